@@ -1,0 +1,97 @@
+#pragma once
+// The .glb reader: container, accessors, scene graph, materials and embedded images. Stateless; loading runs
+// on the caller's thread (image decoding fans out to worker threads) and two loads may run at once.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model/LoadedModel.hpp"
+#include "support/Error.hpp"
+
+namespace qm {
+
+class GLBError : public Error {
+public:
+    enum class Kind { badChunk, unsupported, missing, notGLB };
+
+    static GLBError badChunk(const std::string& text) {
+        return {Kind::badChunk, "bad GLB chunk: " + text, text};
+    }
+    static GLBError unsupported(const std::string& text) {
+        return {Kind::unsupported, "unsupported glTF feature: " + text, text};
+    }
+    static GLBError missing(const std::string& text) {
+        return {Kind::missing, "missing glTF data: " + text, text};
+    }
+    static GLBError notGLB() { return {Kind::notGLB, "file is not a binary glTF (.glb)", ""}; }
+
+    Kind kind() const noexcept { return kind_; }
+    const std::string& text() const noexcept { return text_; } // the payload; empty for notGLB
+
+private:
+    GLBError(Kind kind, std::string message, std::string text)
+        : Error(std::move(message)), kind_(kind), text_(std::move(text)) {}
+    Kind kind_;
+    std::string text_;
+};
+
+namespace GLBLoader {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Hostile-file limits for one load.
+inline constexpr std::uint64_t kMaxComponents = 1ull << 28; // accessor components read, over the whole model
+inline constexpr std::uint64_t kMaxNodeVisits = 1ull << 22;
+inline constexpr std::uint64_t kMaxTriangles = 100'000'000;
+inline constexpr std::int64_t kMaxImagePixels = 8192ll * 8192ll; // per image, checked before decoding
+inline constexpr std::int64_t kMaxImageSide = 32768;
+inline constexpr std::uint64_t kDecodeBudgetBytes = 1ull << 31; // decoded bytes in flight at once
+inline constexpr int kMaxTextureSide = 2048;
+
+// Reads the file and returns the model. Throws PlatformError (domain "file") when the file cannot be read,
+// PlatformError (domain "json") when the JSON chunk is not valid JSON, GLBError otherwise.
+LoadedModel load(const std::filesystem::path& path);
+// The same from bytes in memory.
+LoadedModel loadBytes(const Bytes& file);
+
+// Assembles the model from the JSON root and the BIN bytes (empty without a BIN chunk).
+LoadedModel parse(const nlohmann::json& root, const Bytes& bin);
+
+ModelMaterial parseMaterial(const nlohmann::json& material, std::int64_t index);
+std::vector<std::optional<ModelTexture>> parseTextures(const nlohmann::json& root, const Bytes& bin,
+                                                       std::vector<std::string>& warnings);
+// An image object's encoded bytes: from its buffer view, or from a Base64 data URI.
+std::optional<Bytes> imageData(const nlohmann::json& image, const nlohmann::json& bufferViews,
+                               const Bytes& bin);
+// Strict standard Base64 ('=' padding only at the end, length a multiple of 4).
+std::optional<Bytes> decodeBase64(std::string_view text);
+
+struct AccessorData {
+    std::vector<float> floats;
+    std::vector<std::uint32_t> uints;
+    std::int64_t comps = 1;
+    std::int64_t count = 0;
+};
+
+// Reads accessors of one document, charging every component read to the model's budget.
+class AccessorReader {
+public:
+    AccessorReader(const nlohmann::json& root, const Bytes& bin,
+                   std::uint64_t componentBudget = kMaxComponents);
+    AccessorData read(std::int64_t index);
+    std::uint64_t componentsRead() const { return used_; }
+
+private:
+    const nlohmann::json* accessors_;
+    const nlohmann::json* bufferViews_;
+    const Bytes& bin_;
+    std::uint64_t budget_;
+    std::uint64_t used_ = 0;
+};
+
+} // namespace GLBLoader
+} // namespace qm
