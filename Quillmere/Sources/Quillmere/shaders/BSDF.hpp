@@ -1,0 +1,251 @@
+#pragma once
+// The surface model of the GPU program: GGX microfacet terms, the energy-table lookups, the opaque BSDF
+// (Lambert plus GGX with energy compensation) and frosted thin glass. Directions are unit vectors in a local
+// frame whose z axis is the shading normal (glass: the pane normal on the incident side); v points to the
+// viewer, l to the light. Evaluations return f without the cosine; pdfs are per unit solid angle.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "shaders/ShaderTypes.hpp"
+#include "shaders/Utility.hpp"
+
+namespace qm {
+
+// ---------------------------------------------------------------------------------------------------------
+// Microfacet terms (a2 = alpha^2)
+// ---------------------------------------------------------------------------------------------------------
+inline float D_GGX(float NoH, float a2) {
+    const float k = NoH * NoH * (a2 - 1.0f) + 1.0f;
+    return a2 / (PI * k * k);
+}
+
+inline float G1_GGX(float NoX, float a2) {
+    return 2.0f * NoX / (NoX + std::sqrt(a2 + (1.0f - a2) * NoX * NoX));
+}
+
+inline float3 F_Schlick(float3 F0, float c) {
+    const float m = std::fmin(std::fmax(1.0f - c, 0.0f), 1.0f);
+    const float m2 = m * m;
+    return F0 + (float3(1.0f) - F0) * (m2 * m2 * m);
+}
+
+inline float3 reflectAbout(float3 v, float3 h) {
+    return h * (2.0f * glm::dot(v, h)) - v;
+}
+
+// A microfacet normal from the GGX distribution of normals visible from v (Heitz 2018).
+inline float3 sampleVNDF(float3 v, float alpha, float2 u) {
+    const float3 Vh = glm::normalize(float3(alpha * v.x, alpha * v.y, v.z));
+    const float len2 = Vh.x * Vh.x + Vh.y * Vh.y;
+    const float3 T1 = len2 > 0.0f ? float3(-Vh.y, Vh.x, 0.0f) / std::sqrt(len2) : float3(1.0f, 0.0f, 0.0f);
+    const float3 T2 = glm::cross(Vh, T1);
+    const float r = std::sqrt(u.x);
+    const float phi = TWO_PI * u.y;
+    const float t1 = r * std::cos(phi);
+    float t2 = r * std::sin(phi);
+    const float s = 0.5f * (1.0f + Vh.z);
+    t2 = (1.0f - s) * std::sqrt(std::fmax(0.0f, 1.0f - t1 * t1)) + s * t2;
+    const float3 Nh = T1 * t1 + T2 * t2 + Vh * std::sqrt(std::fmax(0.0f, 1.0f - t1 * t1 - t2 * t2));
+    return glm::normalize(float3(alpha * Nh.x, alpha * Nh.y, std::fmax(0.0f, Nh.z)));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Energy tables: dfg[j * DFG_N + i] = (T1, T2) at cosine column i and roughness row j; dfgAvg[j] the
+// row's average compensated albedo as a quadratic in F0
+// ---------------------------------------------------------------------------------------------------------
+struct TableCoord {
+    int i0;
+    float t;
+};
+
+inline TableCoord tableCoord(float x) {
+    // Written so that a value that is not a number lands on entry 0 instead of an undefined conversion.
+    const float f = std::fmin(std::fmax(x, 0.0f), 1.0f) * static_cast<float>(DFG_N - 1);
+    const float fc = f == f ? f : 0.0f;
+    const int i0 = std::min(static_cast<int>(fc), static_cast<int>(DFG_N) - 2);
+    return {i0, fc - static_cast<float>(i0)};
+}
+
+inline float2 dfgLookup(const float2* tab, float mu, float rough) {
+    const TableCoord x = tableCoord(mu);
+    const TableCoord y = tableCoord(rough);
+    const float2* r0 = tab + y.i0 * DFG_N;
+    const float2* r1 = r0 + DFG_N;
+    const float2 a = glm::mix(r0[x.i0], r0[x.i0 + 1], x.t);
+    const float2 b = glm::mix(r1[x.i0], r1[x.i0 + 1], x.t);
+    return glm::mix(a, b, y.t);
+}
+
+inline float4 dfgAvgLookup(const float4* tab, float rough) {
+    const TableCoord y = tableCoord(rough);
+    return glm::mix(tab[y.i0], tab[y.i0 + 1], y.t);
+}
+
+// Energy-compensated specular directional albedo for a table entry t.
+inline float3 specAlbedo(float3 F0, float2 t) {
+    const float E = std::fmax(t.x + t.y, 0.01f);
+    return (F0 * t.x + t.y) * (float3(1.0f) + F0 * (1.0f / E - 1.0f));
+}
+
+// One cell of the single-scattering GGX directional albedo: the view at cosine mu on a surface of the given
+// roughness, integrated over a 96 x 96 stratified set of visible normals.
+inline float2 dfgCell(std::uint32_t i, std::uint32_t j) {
+    constexpr int kSide = 96;
+    const float mu = std::fmax(static_cast<float>(i) / 31.0f, 0.001f);
+    const float rough = std::fmax(static_cast<float>(j) / 31.0f, 0.03f);
+    const float alpha = rough * rough;
+    const float a2 = alpha * alpha;
+    const float3 v(std::sqrt(std::fmax(0.0f, 1.0f - mu * mu)), 0.0f, mu);
+    float T1 = 0.0f;
+    float T2 = 0.0f;
+    for (int p = 0; p < kSide; ++p) {
+        for (int q = 0; q < kSide; ++q) {
+            const float2 u((static_cast<float>(p) + 0.5f) / kSide, (static_cast<float>(q) + 0.5f) / kSide);
+            const float3 h = sampleVNDF(v, alpha, u);
+            const float3 l = reflectAbout(v, h);
+            if (l.z <= 0.0f) continue;
+            const float g = G1_GGX(l.z, a2);
+            const float m = std::fmin(std::fmax(1.0f - glm::dot(v, h), 0.0f), 1.0f);
+            const float m2 = m * m;
+            const float fc = m2 * m2 * m;
+            T1 += g * (1.0f - fc);
+            T2 += g * fc;
+        }
+    }
+    return float2(T1, T2) / static_cast<float>(kSide * kSide);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The opaque BSDF: Lambert coupled to the compensated GGX lobe
+// ---------------------------------------------------------------------------------------------------------
+struct BSDF {
+    float3 diffuse{0.0f}; // albedo/pi x (1 - Es(mu_o)) / (1 - Es_avg), before the light-side coupling
+    float3 F0{0.0f};      // specular reflectance at normal incidence
+    float3 msScale{1.0f}; // multiple-scattering factor of the specular lobe at the view angle
+    float alpha = 1.0f;   // GGX alpha = rough^2
+    float rough = 1.0f;   // the tables' row coordinate
+    float pSpec = 1.0f;   // probability of sampling the specular lobe
+    const float2* dfg = nullptr;
+};
+
+inline BSDF makeBSDF(const float2* dfg, const float4* dfgAvg, float3 base, float metallic, float rough,
+                     float mu) {
+    BSDF m;
+    m.rough = rough;
+    m.alpha = rough * rough;
+    m.dfg = dfg;
+    const float3 baseDiff = base * (1.0f - metallic);
+    m.F0 = glm::mix(float3(0.04f), base, metallic);
+
+    // Compensate the single-scattering lobe at the view angle and find the energy it leaves to the diffuse.
+    const float2 tv = dfgLookup(dfg, mu, rough);
+    const float Ev = std::fmax(tv.x + tv.y, 0.01f);
+    m.msScale = float3(1.0f) + m.F0 * (1.0f / Ev - 1.0f);
+    const float3 esv = glm::clamp((m.F0 * tv.x + tv.y) * m.msScale, 0.0f, 1.0f);
+    const float4 av = dfgAvgLookup(dfgAvg, rough);
+    const float3 eavg = glm::clamp(float3(av.x) + m.F0 * av.y + m.F0 * m.F0 * av.z, 0.0f, 0.999f);
+    m.diffuse = baseDiff * INV_PI * (float3(1.0f) - esv) / (float3(1.0f) - eavg);
+
+    // Pick lobes by their share of the reflected energy, never starving either.
+    const float sw = luminance(esv);
+    const float dw = luminance(baseDiff * (float3(1.0f) - esv));
+    m.pSpec = dw <= 0.0f ? 1.0f : std::fmin(std::fmax(sw / (sw + dw), 0.1f), 0.9f);
+    return m;
+}
+
+// f(v, l) and the density with which bsdfSample produces l.
+inline float3 bsdfEval(const BSDF& m, float3 v, float3 l, float& pdf) {
+    pdf = 0.0f;
+    if (l.z <= 0.0f || v.z <= 0.0f) return float3(0.0f);
+    const float3 h = glm::normalize(v + l);
+    const float VoH = std::fmax(glm::dot(v, h), 1e-6f);
+    const float a2 = m.alpha * m.alpha;
+    const float D = D_GGX(std::fmax(h.z, 0.0f), a2);
+    const float G1v = G1_GGX(v.z, a2);
+    const float G = G1v * G1_GGX(l.z, a2);
+    const float3 F = F_Schlick(m.F0, VoH);
+    const float3 spec = F * (D * G / (4.0f * v.z * l.z)) * m.msScale;
+
+    // The diffuse lobe gives up the compensated specular albedo at both angles, which keeps it reciprocal.
+    float3 diff(0.0f);
+    if (maxComp(m.diffuse) > 0.0f)
+        diff = m.diffuse *
+               (float3(1.0f) - glm::clamp(specAlbedo(m.F0, dfgLookup(m.dfg, l.z, m.rough)), 0.0f, 1.0f));
+
+    pdf = m.pSpec * (G1v * D / (4.0f * v.z)) + (1.0f - m.pSpec) * (l.z * INV_PI);
+    return diff + spec;
+}
+
+// Draws l from three uniform numbers: the specular lobe through visible normals, or the cosine lobe.
+inline bool bsdfSample(const BSDF& m, float3 v, float3 u, float3& l, float3& f, float& pdf, bool& spec) {
+    spec = u.x < m.pSpec;
+    if (spec) {
+        l = reflectAbout(v, sampleVNDF(v, m.alpha, float2(u.y, u.z)));
+    } else {
+        const float r = std::sqrt(u.y);
+        const float phi = TWO_PI * u.z;
+        l = float3(r * std::cos(phi), r * std::sin(phi), std::sqrt(std::fmax(0.0f, 1.0f - u.y)));
+    }
+    pdf = 0.0f;
+    f = float3(0.0f);
+    if (l.z <= 0.0f) return false;
+    f = bsdfEval(m, v, l, pdf);
+    return pdf > 0.0f;
+}
+
+// A cheap stand-in for bsdfEval used as the resampling target of lamp candidates: the diffuse lobe without
+// its light-side coupling plus the specular lobe. Positive wherever bsdfEval is.
+inline float3 bsdfEvalTarget(const BSDF& m, float3 v, float3 l) {
+    if (l.z <= 0.0f || v.z <= 0.0f) return float3(0.0f);
+    const float3 h = glm::normalize(v + l);
+    const float VoH = std::fmax(glm::dot(v, h), 1e-6f);
+    const float a2 = m.alpha * m.alpha;
+    const float D = D_GGX(std::fmax(h.z, 0.0f), a2);
+    const float G = G1_GGX(v.z, a2) * G1_GGX(l.z, a2);
+    const float3 F = F_Schlick(m.F0, VoH);
+    return m.diffuse + F * (D * G / (4.0f * v.z * l.z)) * m.msScale;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Frosted thin glass: one rough interface that reflects by Fresnel at the microfacet and otherwise transmits
+// the microfacet reflection mirrored through the pane (l.z < 0), tinted
+// ---------------------------------------------------------------------------------------------------------
+inline float3 frostedEval(float3 v, float3 l, float alpha, float eta, float3 tint, float& pdf) {
+    pdf = 0.0f;
+    if (v.z <= 1e-6f) return float3(0.0f);
+    const bool refl = l.z > 0.0f;
+    const float3 lr = refl ? l : float3(l.x, l.y, -l.z);
+    if (lr.z <= 1e-6f) return float3(0.0f);
+    const float3 h = glm::normalize(v + lr);
+    const float a2 = alpha * alpha;
+    const float D = D_GGX(std::fmax(h.z, 0.0f), a2);
+    const float G1v = G1_GGX(v.z, a2);
+    const float G = G1v * G1_GGX(lr.z, a2);
+    const float F = fresnelDielectric(glm::dot(v, h), eta);
+    const float pr = refl ? F : 1.0f - F;
+    pdf = pr * G1v * D / (4.0f * v.z);
+    const float3 colour = refl ? float3(1.0f) : tint;
+    return colour * (pr * D * G / (4.0f * v.z * lr.z));
+}
+
+// Samples frostedEval exactly; w = f |l.z| / pdf is the throughput weight of the sample.
+inline bool frostedSample(float3 v, float alpha, float eta, float3 tint, float3 u, float3& l, float3& w,
+                          float& pdf) {
+    pdf = 0.0f;
+    w = float3(0.0f);
+    if (v.z <= 1e-6f) return false;
+    const float3 h = sampleVNDF(v, alpha, float2(u.x, u.y));
+    const float3 lr = reflectAbout(v, h);
+    if (lr.z <= 1e-6f) return false;
+    const float F = fresnelDielectric(glm::dot(v, h), eta);
+    const bool refl = u.z < F;
+    const float pr = refl ? F : 1.0f - F;
+    l = refl ? lr : float3(lr.x, lr.y, -lr.z);
+    const float a2 = alpha * alpha;
+    w = (refl ? float3(1.0f) : tint) * G1_GGX(lr.z, a2);
+    pdf = pr * G1_GGX(v.z, a2) * D_GGX(std::fmax(h.z, 0.0f), a2) / (4.0f * v.z);
+    return pdf > 0.0f;
+}
+
+} // namespace qm
