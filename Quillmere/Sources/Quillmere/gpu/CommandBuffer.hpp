@@ -48,18 +48,19 @@ public:
     CommandBuffer(const CommandBuffer&) = delete;
     CommandBuffer& operator=(const CommandBuffer&) = delete;
 
-    // Encoders; null through the device's fault seam or while another encoder is open.
+    // Encoders; null through the device's fault seam. Throws std::logic_error after commit().
     std::shared_ptr<ComputeEncoder> makeComputeCommandEncoder();
     std::shared_ptr<BlitEncoder> makeBlitCommandEncoder();
 
     // The generic hook encoders build on: `work` runs on the queue's worker, inside the device's task arena,
     // in encode order. An exception it throws becomes the buffer's error and the rest is skipped.
+    // Throws std::logic_error after commit().
     void encodeWork(std::function<void()> work);
     // Keeps `object` alive until the buffer has completed (after its completion handlers).
     void retain(std::shared_ptr<const void> object);
 
     // Runs on the queue's worker after the work (or the failure), never on the committing thread's call.
-    // Handlers must be added before commit(); a handler added later is ignored.
+    // Handlers must be added before commit(); adding one later throws std::logic_error.
     template <class F>
     void addCompletedHandler(F&& handler) {
         if constexpr (std::is_invocable_v<F&, CommandBuffer&>) {
@@ -91,8 +92,6 @@ public:
                                                std::shared_ptr<QueueState> queue, QueuePriority priority);
     void run();
     void fail(std::string description);
-    // Internal: encoders report that they ended, so the next encoder may open.
-    void encoderEnded() { encoderOpen_ = false; }
 
 private:
     CommandBuffer() = default;
@@ -108,7 +107,6 @@ private:
     std::vector<std::function<void()>> work_;
     std::vector<std::shared_ptr<const void>> retained_;
     std::vector<CompletedHandler> handlers_;
-    bool encoderOpen_ = false;
 
     mutable std::mutex mutex_;
     std::condition_variable finished_;
