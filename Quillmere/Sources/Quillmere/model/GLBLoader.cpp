@@ -1,0 +1,629 @@
+#include "model/GLBLoader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "model/JSONRead.hpp"
+
+namespace qm::GLBLoader {
+namespace {
+
+using json = nlohmann::json;
+using namespace jsonread;
+
+constexpr std::uint32_t kMagic = 0x46546C67;
+constexpr std::uint32_t kChunkJSON = 0x4E4F534A;
+constexpr std::uint32_t kChunkBIN = 0x004E4942;
+constexpr float kMaxCoordinate = 100000.0f;
+
+std::uint32_t readU32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// Lower case of a UTF-8 text, character by character (invalid sequences are kept byte for byte).
+std::string lowercased(const std::string& text) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        if (b0 < 0x80) {
+            out += static_cast<char>(b0 >= 'A' && b0 <= 'Z' ? b0 + 32 : b0);
+            ++i;
+            continue;
+        }
+        int length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
+        if (length == 1 || i + static_cast<std::size_t>(length) > text.size() || utf8 == nullptr) {
+            out += text[i++];
+            continue;
+        }
+        std::uint32_t cp = b0 & (0xFF >> (length + 1));
+        for (int k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        const auto lower = static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+        if (lower < 0x80) {
+            out += static_cast<char>(lower);
+        } else if (lower < 0x800) {
+            out += static_cast<char>(0xC0 | (lower >> 6));
+            out += static_cast<char>(0x80 | (lower & 0x3F));
+        } else if (lower < 0x10000) {
+            out += static_cast<char>(0xE0 | (lower >> 12));
+            out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (lower & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (lower >> 18));
+            out += static_cast<char>(0x80 | ((lower >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (lower & 0x3F));
+        }
+        i += static_cast<std::size_t>(length);
+    }
+    return out;
+}
+
+std::size_t componentBytes(std::int64_t componentType) {
+    switch (componentType) {
+    case 5120:
+    case 5121:
+        return 1;
+    case 5122:
+    case 5123:
+        return 2;
+    default:
+        return 4;
+    }
+}
+
+std::int64_t componentsOf(const std::string& type) {
+    if (type == "SCALAR") return 1;
+    if (type == "VEC2") return 2;
+    if (type == "VEC3") return 3;
+    if (type == "VEC4") return 4;
+    if (type == "MAT4") return 16;
+    return 1;
+}
+
+GLBError overrun(std::int64_t index) {
+    return GLBError::badChunk("accessor " + std::to_string(index) + " overruns BIN chunk");
+}
+
+void writeStderrLine(const std::string& line) {
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+float4x4 nodeLocalMatrix(const json& node) {
+    if (const json* m = memberArray(node, "matrix"); m && m->size() == 16) {
+        float4x4 local(0.0f);
+        for (int i = 0; i < 16; ++i) local[i / 4][i % 4] = numberOr((*m)[static_cast<std::size_t>(i)], 0.0f);
+        return local;
+    }
+    float4x4 t(1.0f), r(1.0f), s(1.0f);
+    if (const json* v = memberArray(node, "translation"); v && v->size() == 3)
+        t[3] = float4(numberOr((*v)[0], 0.0f), numberOr((*v)[1], 0.0f), numberOr((*v)[2], 0.0f), 1.0f);
+    if (const json* q = memberArray(node, "rotation"); q && q->size() == 4) {
+        const float x = numberOr((*q)[0], 0.0f), y = numberOr((*q)[1], 0.0f), z = numberOr((*q)[2], 0.0f),
+                    w = numberOr((*q)[3], 0.0f);
+        // Columns of the rotation matrix of the quaternion, as given (not normalised).
+        r[0] = float4(1 - 2 * (y * y + z * z), 2 * (x * y + z * w), 2 * (x * z - y * w), 0);
+        r[1] = float4(2 * (x * y - z * w), 1 - 2 * (x * x + z * z), 2 * (y * z + x * w), 0);
+        r[2] = float4(2 * (x * z + y * w), 2 * (y * z - x * w), 1 - 2 * (x * x + y * y), 0);
+    }
+    if (const json* v = memberArray(node, "scale"); v && v->size() == 3) {
+        s[0][0] = numberOr((*v)[0], 0.0f);
+        s[1][1] = numberOr((*v)[1], 0.0f);
+        s[2][2] = numberOr((*v)[2], 0.0f);
+    }
+    return t * r * s;
+}
+
+std::optional<std::string> roleOf(const json& object) {
+    const json* extras = memberObject(object, "extras");
+    if (!extras) return std::nullopt;
+    return memberString(*extras, "role");
+}
+
+// A list whose every entry is an integer; none when any entry is not.
+std::optional<std::vector<std::int64_t>> integerList(const json& object, const char* key) {
+    const json* list = memberArray(object, key);
+    if (!list) return std::nullopt;
+    std::vector<std::int64_t> out;
+    out.reserve(list->size());
+    for (const json& v : *list) {
+        auto i = asInteger(v);
+        if (!i) return std::nullopt;
+        out.push_back(*i);
+    }
+    return out;
+}
+
+bool inRange(std::int64_t i, std::size_t n) {
+    return i >= 0 && static_cast<std::uint64_t>(i) < n;
+}
+
+class Assembler {
+public:
+    Assembler(const json& root, const Bytes& bin)
+        : root_(root), bin_(bin), accessorsList_(listOrEmpty(root, "accessors")),
+          meshes_(listOrEmpty(root, "meshes")), nodes_(listOrEmpty(root, "nodes")),
+          materialsList_(listOrEmpty(root, "materials")), reader_(root, bin) {}
+
+    LoadedModel run() {
+        model_.roleNames.push_back("");
+        roleIds_.emplace("", 0);
+
+        for (std::size_t i = 0; i < materialsList_.size(); ++i)
+            model_.materials.push_back(parseMaterial(materialsList_[i], static_cast<std::int64_t>(i)));
+
+        model_.textures = parseTextures(root_, bin_, model_.warnings);
+        for (ModelMaterial& m : model_.materials) {
+            if (!m.baseColorTexture) continue;
+            const std::int64_t t = *m.baseColorTexture;
+            if (!inRange(t, model_.textures.size()) || !model_.textures[static_cast<std::size_t>(t)]) {
+                model_.warnings.push_back("material '" + m.name + "': baseColorTexture " + std::to_string(t) +
+                                          " is missing or could not be decoded - using baseColorFactor only");
+                m.baseColorTexture.reset();
+            }
+        }
+        fileMaterials_ = model_.materials.size();
+        if (fileMaterials_ >= std::numeric_limits<std::uint32_t>::max())
+            throw GLBError::unsupported("more than 4294967294 materials");
+        defaultMaterial_ = static_cast<std::uint32_t>(fileMaterials_);
+        ModelMaterial fallback;
+        fallback.name = "__default";
+        fallback.baseColor = float4(0.8f, 0.8f, 0.8f, 1.0f);
+        fallback.metallic = 0;
+        fallback.roughness = 0.9f;
+        fallback.doubleSided = true;
+        model_.materials.push_back(fallback);
+
+        walkRoots();
+
+        if (model_.coreBoundsMax.x < model_.coreBoundsMin.x) {
+            model_.coreBoundsMin = model_.boundsMin;
+            model_.coreBoundsMax = model_.boundsMax;
+        }
+        return std::move(model_);
+    }
+
+private:
+    void walkRoots() {
+        const float4x4 identity(1.0f);
+        const std::int64_t s = integerOr(root_, "scene", 0);
+        const json& scenes = listOrEmpty(root_, "scenes");
+        if (inRange(s, scenes.size())) {
+            if (auto roots = integerList(scenes[static_cast<std::size_t>(s)], "nodes")) {
+                for (std::int64_t n : *roots) visit(n, identity, 0, std::nullopt);
+                return;
+            }
+        }
+        if (!nodes_.empty()) {
+            std::vector<bool> isChild(nodes_.size(), false);
+            for (const json& node : nodes_)
+                if (auto children = integerList(node, "children"))
+                    for (std::int64_t c : *children)
+                        if (inRange(c, nodes_.size())) isChild[static_cast<std::size_t>(c)] = true;
+            for (std::size_t i = 0; i < nodes_.size(); ++i)
+                if (!isChild[i]) visit(static_cast<std::int64_t>(i), identity, 0, std::nullopt);
+            return;
+        }
+        for (std::size_t m = 0; m < meshes_.size(); ++m)
+            appendMesh(static_cast<std::int64_t>(m), identity, std::nullopt);
+    }
+
+    void visit(std::int64_t i, const float4x4& parent, int depth,
+               const std::optional<std::string>& inherited) {
+        if (!inRange(i, nodes_.size())) return;
+        if (depth > 63) return;
+        if (++visits_ > kMaxNodeVisits)
+            throw GLBError::unsupported("node tree with more than " + std::to_string(kMaxNodeVisits) +
+                                        " node visits (nodes instanced too often or in a cycle)");
+        const json& node = nodes_[static_cast<std::size_t>(i)];
+        const float4x4 world = parent * nodeLocalMatrix(node);
+        std::optional<std::string> role = roleOf(node);
+        if (!role) role = inherited;
+        if (auto mesh = memberInteger(node, "mesh")) appendMesh(*mesh, world, role);
+        if (auto children = integerList(node, "children"))
+            for (std::int64_t c : *children) visit(c, world, depth + 1, role);
+    }
+
+    std::uint16_t roleID(const std::string& name) {
+        if (auto it = roleIds_.find(name); it != roleIds_.end()) return it->second;
+        const auto id = static_cast<std::uint16_t>(std::min<std::size_t>(model_.roleNames.size(), 65535));
+        model_.roleNames.push_back(name);
+        roleIds_.emplace(name, id);
+        return id;
+    }
+
+    std::uint32_t untexturedCopy(std::uint32_t material, std::int64_t mesh) {
+        if (auto it = copies_.find(material); it != copies_.end()) return it->second;
+        ModelMaterial copy = model_.materials[material];
+        copy.baseColorTexture.reset();
+        if (model_.materials.size() >= std::numeric_limits<std::uint32_t>::max())
+            throw GLBError::unsupported("more than 4294967294 materials");
+        const auto index = static_cast<std::uint32_t>(model_.materials.size());
+        model_.warnings.push_back("material '" + copy.name + "' is textured but a primitive of mesh " +
+                                  std::to_string(mesh) + " has no usable TEXCOORD_" +
+                                  std::to_string(copy.baseColorTexCoord) + " - drawn untextured");
+        model_.materials.push_back(std::move(copy));
+        copies_.emplace(material, index);
+        return index;
+    }
+
+    void appendMesh(std::int64_t m, const float4x4& world, const std::optional<std::string>& nodeRole) {
+        if (!inRange(m, meshes_.size())) return;
+        const json& mesh = meshes_[static_cast<std::size_t>(m)];
+        std::string roleText = nodeRole ? *nodeRole : roleOf(mesh).value_or("");
+        roleText = lowercased(roleText);
+        const std::uint16_t role = roleID(roleText);
+        const bool site = roleText == "site";
+
+        const float3x3 upper(world);
+        const float3x3 normalMatrix = glm::inverse(upper);
+        bool finiteInverse = true;
+        for (int c = 0; c < 3; ++c)
+            for (int r = 0; r < 3; ++r) finiteInverse = finiteInverse && std::isfinite(normalMatrix[c][r]);
+        const bool flip = finiteInverse && glm::determinant(normalMatrix) < 0;
+        const float3x3 normalTransform = glm::transpose(normalMatrix);
+
+        const json* primitives = memberArray(mesh, "primitives");
+        if (!primitives) return;
+        for (const json& prim : *primitives) {
+            if (!prim.is_object()) continue;
+            if (auto mode = memberInteger(prim, "mode"); mode && *mode != 4) {
+                writeStderrLine("warning: skipping glTF primitive with mode " + std::to_string(*mode) +
+                                " (only triangles)");
+                continue;
+            }
+            const json* attributes = memberObject(prim, "attributes");
+            if (!attributes) continue;
+            const auto positionAccessor = memberInteger(*attributes, "POSITION");
+            if (!positionAccessor) continue;
+
+            std::uint32_t materialIndex = defaultMaterial_;
+            if (auto mi = memberInteger(prim, "material"); mi && inRange(*mi, fileMaterials_))
+                materialIndex = static_cast<std::uint32_t>(*mi);
+            {
+                const ModelMaterial& mat = model_.materials[materialIndex];
+                if (mat.alphaMode == "MASK" && mat.baseColor.w < mat.alphaCutoff) continue;
+            }
+
+            const AccessorData pos = reader_.read(*positionAccessor);
+            if (pos.comps != 3 || pos.floats.empty()) continue;
+            const std::int64_t n = pos.count;
+            if (static_cast<std::uint64_t>(n) * 3 > pos.floats.size()) continue;
+
+            std::vector<float> normals;
+            if (auto na = memberInteger(*attributes, "NORMAL")) normals = reader_.read(*na).floats;
+
+            std::vector<float> texcoords;
+            bool useUV = false;
+            if (model_.materials[materialIndex].baseColorTexture) {
+                const std::string key =
+                    "TEXCOORD_" + std::to_string(model_.materials[materialIndex].baseColorTexCoord);
+                if (auto ta = memberInteger(*attributes, key.c_str())) {
+                    AccessorData uv = reader_.read(*ta);
+                    if (uv.comps == 2 && uv.count == n) {
+                        if (uv.floats.size() == static_cast<std::size_t>(2 * n)) {
+                            texcoords = std::move(uv.floats);
+                            useUV = true;
+                        } else if (uv.uints.size() == static_cast<std::size_t>(2 * n)) {
+                            texcoords.assign(uv.uints.begin(), uv.uints.end());
+                            useUV = true;
+                        }
+                    }
+                }
+                if (!useUV) materialIndex = untexturedCopy(materialIndex, m);
+            }
+
+            const std::size_t base = model_.positions.size();
+            if (base + static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max())
+                throw GLBError::unsupported("model with more than 4294967295 vertices");
+            const auto count = static_cast<std::size_t>(n);
+            std::vector<bool> valid(count);
+            for (std::size_t v = 0; v < count; ++v) {
+                const float4 p4 =
+                    world * float4(pos.floats[3 * v], pos.floats[3 * v + 1], pos.floats[3 * v + 2], 1.0f);
+                float3 p(p4);
+                const bool ok = std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) &&
+                                std::max({std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)}) <= kMaxCoordinate;
+                if (!ok) p = float3(0.0f);
+                valid[v] = ok;
+
+                float2 uv(0.0f);
+                if (useUV && 2 * v + 1 < texcoords.size()) {
+                    const float u = texcoords[2 * v], w = texcoords[2 * v + 1];
+                    if (std::isfinite(u) && std::isfinite(w)) uv = float2(u, w);
+                }
+                float3 normal(0.0f);
+                if (3 * v + 2 < normals.size()) {
+                    const float3 t =
+                        normalTransform * float3(normals[3 * v], normals[3 * v + 1], normals[3 * v + 2]);
+                    const float length = glm::length(t);
+                    if (length > 1e-12f) normal = t / length;
+                }
+                model_.positions.push_back(p);
+                model_.normals.push_back(normal);
+                model_.uvs.push_back(uv);
+            }
+
+            std::vector<std::uint32_t> generated;
+            const std::vector<std::uint32_t>* indices = &generated;
+            AccessorData indexData;
+            if (auto ia = memberInteger(prim, "indices")) {
+                indexData = reader_.read(*ia);
+                indices = &indexData.uints;
+            } else {
+                generated.resize(count);
+                for (std::size_t v = 0; v < count; ++v) generated[v] = static_cast<std::uint32_t>(v);
+            }
+            const std::size_t triangles = indices->size() / 3;
+            if (model_.triMaterial.size() + triangles > kMaxTriangles && triangles > 0) {
+                // Count what would be kept before refusing: skipped corners do not count.
+                std::size_t kept = 0;
+                for (std::size_t t = 0; t < triangles; ++t)
+                    if ((*indices)[3 * t] < count && (*indices)[3 * t + 1] < count &&
+                        (*indices)[3 * t + 2] < count)
+                        ++kept;
+                if (model_.triMaterial.size() + kept > kMaxTriangles)
+                    throw GLBError::unsupported("model with more than " + std::to_string(kMaxTriangles) +
+                                                " triangles");
+            }
+            std::int64_t dropped = 0;
+            const auto b32 = static_cast<std::uint32_t>(base);
+            for (std::size_t t = 0; t < triangles; ++t) {
+                const std::uint32_t a = (*indices)[3 * t], b = (*indices)[3 * t + 1],
+                                    c = (*indices)[3 * t + 2];
+                if (a >= count || b >= count || c >= count) continue;
+                if (!valid[a] || !valid[b] || !valid[c]) {
+                    ++dropped;
+                    continue;
+                }
+                model_.indices.push_back(b32 + a);
+                model_.indices.push_back(b32 + (flip ? c : b));
+                model_.indices.push_back(b32 + (flip ? b : c));
+                for (std::uint32_t k : {a, b, c}) {
+                    const float3& p = model_.positions[base + k];
+                    model_.boundsMin = glm::min(model_.boundsMin, p);
+                    model_.boundsMax = glm::max(model_.boundsMax, p);
+                    if (!site) {
+                        model_.coreBoundsMin = glm::min(model_.coreBoundsMin, p);
+                        model_.coreBoundsMax = glm::max(model_.coreBoundsMax, p);
+                    }
+                }
+                model_.triMaterial.push_back(materialIndex);
+                model_.triRole.push_back(role);
+            }
+            if (dropped > 0) {
+                model_.droppedTriangles += dropped;
+                writeStderrLine("warning: mesh " + std::to_string(m) + " (material '" +
+                                model_.materials[materialIndex].name + "'): dropped " +
+                                std::to_string(dropped) +
+                                " triangle(s) with non-finite or out-of-range (> 100 km) vertex positions");
+            }
+        }
+    }
+
+    const json& root_;
+    const Bytes& bin_;
+    const json& accessorsList_;
+    const json& meshes_;
+    const json& nodes_;
+    const json& materialsList_;
+    AccessorReader reader_;
+    LoadedModel model_;
+    std::unordered_map<std::string, std::uint16_t> roleIds_;
+    std::map<std::uint32_t, std::uint32_t> copies_;
+    std::size_t fileMaterials_ = 0;
+    std::uint32_t defaultMaterial_ = 0;
+    std::uint64_t visits_ = 0;
+};
+
+Bytes readFile(const std::filesystem::path& path) {
+    auto fail = [&](int code) {
+        return PlatformError("file", code,
+                             "The file \"" + path.filename().string() +
+                                 "\" couldn't be read: " + std::strerror(code) + " (" + path.string() + ")");
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw fail(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        throw fail(e);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw fail(EISDIR);
+    }
+    Bytes data;
+    if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buffer[1 << 16];
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            throw fail(e);
+        }
+        if (got == 0) break;
+        data.insert(data.end(), buffer, buffer + got);
+    }
+    ::close(fd);
+    return data;
+}
+
+} // namespace
+
+AccessorReader::AccessorReader(const json& root, const Bytes& bin, std::uint64_t componentBudget)
+    : accessors_(&listOrEmpty(root, "accessors")), bufferViews_(&listOrEmpty(root, "bufferViews")), bin_(bin),
+      budget_(componentBudget) {}
+
+AccessorData AccessorReader::read(std::int64_t index) {
+    if (!inRange(index, accessors_->size())) throw GLBError::missing("accessor " + std::to_string(index));
+    const json& accessor = (*accessors_)[static_cast<std::size_t>(index)];
+    if (accessor.is_object() && accessor.contains("sparse")) throw GLBError::unsupported("sparse accessors");
+
+    AccessorData out;
+    const std::int64_t count = integerOr(accessor, "count", 0);
+    const std::int64_t componentType = integerOr(accessor, "componentType", 5126);
+    out.comps = componentsOf(stringOr(accessor, "type", "SCALAR"));
+    out.count = count;
+    if (count == 0) return out;
+    if (count < 0) throw overrun(index);
+    const auto ucount = static_cast<std::uint64_t>(count);
+    const auto comps = static_cast<std::uint64_t>(out.comps);
+
+    // Every component a file asks for is charged to one budget for the whole model, so a tiny file cannot
+    // make the reader allocate without bound (zero-filled accessors, a stride of 0, repeated instancing).
+    auto charge = [&](std::uint64_t arrays) {
+        if (ucount > budget_ || ucount * comps * arrays > budget_ - used_) throw overrun(index);
+        used_ += ucount * comps * arrays;
+    };
+
+    const auto viewIndex = memberInteger(accessor, "bufferView");
+    if (!viewIndex || !inRange(*viewIndex, bufferViews_->size())) {
+        charge(2);
+        out.floats.assign(static_cast<std::size_t>(ucount * comps), 0.0f);
+        out.uints.assign(static_cast<std::size_t>(ucount * comps), 0u);
+        return out;
+    }
+    const json& view = (*bufferViews_)[static_cast<std::size_t>(*viewIndex)];
+    if (auto buffer = memberInteger(view, "buffer"); buffer && *buffer != 0)
+        throw GLBError::unsupported("external buffers");
+
+    const std::int64_t viewOffset = integerOr(view, "byteOffset", 0);
+    const std::int64_t accessorOffset = integerOr(accessor, "byteOffset", 0);
+    const std::uint64_t size = componentBytes(componentType);
+    const auto strideValue = memberInteger(view, "byteStride");
+    if (viewOffset < 0 || accessorOffset < 0 || (strideValue && *strideValue < 0)) throw overrun(index);
+    const unsigned __int128 stride = strideValue ? static_cast<unsigned __int128>(*strideValue)
+                                                 : static_cast<unsigned __int128>(size * comps);
+    const unsigned __int128 start =
+        static_cast<unsigned __int128>(viewOffset) + static_cast<unsigned __int128>(accessorOffset);
+    const unsigned __int128 end = start + stride * (ucount - 1) + size * comps;
+    if (end > bin_.size()) throw overrun(index);
+
+    const bool normalized = boolOr(accessor, "normalized", false);
+    const std::uint8_t* base = bin_.data() + static_cast<std::size_t>(start);
+    const auto step = static_cast<std::size_t>(stride);
+    const std::size_t total = static_cast<std::size_t>(ucount * comps);
+
+    switch (componentType) {
+    case 5126: {
+        charge(1);
+        out.floats.resize(total);
+        for (std::size_t e = 0, k = 0; e < ucount; ++e)
+            for (std::size_t c = 0; c < comps; ++c, ++k)
+                std::memcpy(&out.floats[k], base + e * step + c * 4, 4);
+        break;
+    }
+    case 5120:
+    case 5122: {
+        charge(1);
+        const bool bytes = componentType == 5120;
+        auto value = [&](std::size_t e, std::size_t c) -> std::int32_t {
+            const std::uint8_t* p = base + e * step + c * size;
+            return bytes ? static_cast<std::int8_t>(p[0]) : static_cast<std::int16_t>(p[0] | (p[1] << 8));
+        };
+        if (normalized) {
+            const float divisor = bytes ? 127.0f : 32767.0f;
+            out.floats.resize(total);
+            for (std::size_t e = 0, k = 0; e < ucount; ++e)
+                for (std::size_t c = 0; c < comps; ++c, ++k)
+                    out.floats[k] = std::max(static_cast<float>(value(e, c)) / divisor, -1.0f);
+        } else {
+            out.uints.resize(total);
+            for (std::size_t e = 0, k = 0; e < ucount; ++e)
+                for (std::size_t c = 0; c < comps; ++c, ++k)
+                    out.uints[k] = static_cast<std::uint32_t>(value(e, c));
+        }
+        break;
+    }
+    case 5121:
+    case 5123:
+    case 5125: {
+        charge(normalized ? 2 : 1);
+        out.uints.resize(total);
+        for (std::size_t e = 0, k = 0; e < ucount; ++e)
+            for (std::size_t c = 0; c < comps; ++c, ++k) {
+                const std::uint8_t* p = base + e * step + c * size;
+                out.uints[k] = size == 1   ? p[0]
+                               : size == 2 ? static_cast<std::uint32_t>(p[0] | (p[1] << 8))
+                                           : readU32(p);
+            }
+        if (normalized) {
+            const float divisor = size == 1 ? 255.0f : 65535.0f;
+            out.floats.resize(total);
+            for (std::size_t k = 0; k < total; ++k)
+                out.floats[k] = static_cast<float>(out.uints[k]) / divisor;
+        }
+        break;
+    }
+    default:
+        throw GLBError::unsupported("componentType " + std::to_string(componentType));
+    }
+    return out;
+}
+
+LoadedModel parse(const json& root, const Bytes& bin) {
+    return Assembler(root, bin).run();
+}
+
+LoadedModel loadBytes(const Bytes& file) {
+    if (file.size() < 20 || readU32(file.data()) != kMagic || readU32(file.data() + 4) != 2)
+        throw GLBError::notGLB();
+    const std::uint64_t declared = readU32(file.data() + 8);
+    const std::uint64_t limit = std::min<std::uint64_t>(file.size(), declared);
+    std::uint64_t o = 12;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> jsonChunk, binChunk; // offset, length
+    while (o + 8 <= limit) {
+        const std::uint64_t length = readU32(file.data() + o);
+        const std::uint32_t type = readU32(file.data() + o + 4);
+        if (o + 8 + length > file.size()) throw GLBError::badChunk("chunk overruns file");
+        if (type == kChunkBIN)
+            binChunk = {{o + 8, length}};
+        else if (type == kChunkJSON)
+            jsonChunk = {{o + 8, length}};
+        o = o + 8 + ((length + 3) & ~std::uint64_t(3));
+    }
+    if (!jsonChunk) throw GLBError::badChunk("no JSON chunk");
+
+    json root;
+    try {
+        const auto* begin = file.data() + jsonChunk->first;
+        root = json::parse(begin, begin + jsonChunk->second);
+    } catch (const json::parse_error& e) {
+        throw PlatformError("json", e.id, std::string("The GLB's JSON chunk is not valid JSON: ") + e.what());
+    }
+    if (!root.is_object()) throw GLBError::badChunk("no JSON chunk");
+
+    Bytes bin;
+    if (binChunk) {
+        const auto begin = file.begin() + static_cast<std::ptrdiff_t>(binChunk->first);
+        bin.assign(begin, begin + static_cast<std::ptrdiff_t>(binChunk->second));
+    }
+    return parse(root, bin);
+}
+
+LoadedModel load(const std::filesystem::path& path) {
+    return loadBytes(readFile(path));
+}
+
+} // namespace qm::GLBLoader
