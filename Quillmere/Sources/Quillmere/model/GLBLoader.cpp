@@ -203,6 +203,7 @@ public:
 private:
     void walkRoots() {
         const float4x4 identity(1.0f);
+        prepareNodes();
         const std::int64_t s = integerOr(root_, "scene", 0);
         const json& scenes = listOrEmpty(root_, "scenes");
         if (inRange(s, scenes.size())) {
@@ -225,20 +226,35 @@ private:
             appendMesh(static_cast<std::int64_t>(m), identity, std::nullopt);
     }
 
+    // What the walk needs of each node, read from the JSON once however often the node is reached.
+    struct NodeInfo {
+        float4x4 local;
+        std::optional<std::int64_t> mesh;
+        std::optional<std::string> role;
+        std::vector<std::int64_t> children;
+    };
+
+    void prepareNodes() {
+        nodeInfo_.reserve(nodes_.size());
+        for (const json& node : nodes_) {
+            NodeInfo info{nodeLocalMatrix(node), memberInteger(node, "mesh"), roleOf(node), {}};
+            if (auto children = integerList(node, "children")) info.children = std::move(*children);
+            nodeInfo_.push_back(std::move(info));
+        }
+    }
+
     void visit(std::int64_t i, const float4x4& parent, int depth,
                const std::optional<std::string>& inherited) {
-        if (!inRange(i, nodes_.size())) return;
+        if (!inRange(i, nodeInfo_.size())) return;
         if (depth > 63) return;
         if (++visits_ > kMaxNodeVisits)
             throw GLBError::unsupported("node tree with more than " + std::to_string(kMaxNodeVisits) +
                                         " node visits (nodes instanced too often or in a cycle)");
-        const json& node = nodes_[static_cast<std::size_t>(i)];
-        const float4x4 world = parent * nodeLocalMatrix(node);
-        std::optional<std::string> role = roleOf(node);
-        if (!role) role = inherited;
-        if (auto mesh = memberInteger(node, "mesh")) appendMesh(*mesh, world, role);
-        if (auto children = integerList(node, "children"))
-            for (std::int64_t c : *children) visit(c, world, depth + 1, role);
+        const NodeInfo& node = nodeInfo_[static_cast<std::size_t>(i)];
+        const float4x4 world = parent * node.local;
+        const std::optional<std::string>& role = node.role ? node.role : inherited;
+        if (node.mesh) appendMesh(*node.mesh, world, role);
+        for (std::int64_t c : node.children) visit(c, world, depth + 1, role);
     }
 
     std::uint16_t roleID(const std::string& name) {
@@ -431,6 +447,7 @@ private:
     std::size_t fileMaterials_ = 0;
     std::uint32_t defaultMaterial_ = 0;
     std::uint64_t visits_ = 0;
+    std::vector<NodeInfo> nodeInfo_;
 };
 
 Bytes readFile(const std::filesystem::path& path) {
