@@ -9,6 +9,13 @@
 #include <vector>
 
 #include "gpu/AccelerationStructure.hpp"
+#include "gpu/AccelerationStructureEncoder.hpp"
+#include "gpu/Buffer.hpp"
+#include "gpu/CommandBuffer.hpp"
+#include "gpu/CommandQueue.hpp"
+#include "gpu/ComputeEncoder.hpp"
+#include "gpu/Device.hpp"
+#include "gpu/Library.hpp"
 #include "gpu/RayQuery.hpp"
 
 #include <glm/geometric.hpp>
@@ -386,6 +393,223 @@ TEST(AccelerationStructureBuild, DescriptorsThatDoNotFitTheirBuffersFail) {
         EXPECT_EQ(as->triangleCount(), 0u);
         EXPECT_FALSE(anyHit(as.get(), {0, 0.5f, 0}, {0, 0, 1}, 0, 100));
     }
+}
+
+// Builds encoded on a queue, as the renderer makes them.
+class AccelerationStructureEncoding : public testing::Test {
+protected:
+    void SetUp() override {
+        device = Device::createSystemDefault();
+        ASSERT_TRUE(device);
+        queue = device->makeCommandQueue();
+        ASSERT_TRUE(queue);
+    }
+    void TearDown() override {
+        if (device) device->faults().reset();
+    }
+
+    std::shared_ptr<Buffer> upload(const void* bytes, std::size_t length) {
+        auto b = device->makeBuffer(bytes, length);
+        EXPECT_TRUE(b);
+        return b;
+    }
+    PrimitiveAccelerationStructureDescriptor describe(const Mesh& m, std::size_t prefix) {
+        PrimitiveAccelerationStructureDescriptor d;
+        d.geometry.vertexBuffer = upload(m.positions.data(), m.positions.size() * sizeof(float));
+        d.geometry.indexBuffer = upload(m.indices.data(), m.indices.size() * sizeof(std::uint32_t));
+        d.geometry.triangleCount = prefix;
+        return d;
+    }
+    // Encodes the build in a command buffer of its own, commits it and waits.
+    std::shared_ptr<CommandBuffer> buildAndWait(const std::shared_ptr<AccelerationStructure>& as,
+                                                const PrimitiveAccelerationStructureDescriptor& d) {
+        auto cb = queue->makeCommandBuffer();
+        auto encoder = AccelerationStructureEncoder::make(cb);
+        EXPECT_TRUE(encoder);
+        encoder->build(as, d);
+        encoder->endEncoding();
+        cb->commit();
+        cb->waitUntilCompleted();
+        return cb;
+    }
+
+    std::shared_ptr<Device> device;
+    std::shared_ptr<CommandQueue> queue;
+};
+
+// One ray per thread along +z from (x / 4 - 1, 0.25, 0): the distance to the structure at slot 1, or -1.
+void traceAlongZ(const ArgumentTable& args, const ThreadPosition& t) {
+    const float x = t.threadPositionInGrid.x / 4.0f - 1.0f;
+    const RayHit h = closestHit(args.accelerationStructure(1), {x, 0.25f, 0}, {0, 0, 1}, 0, 100);
+    args.buffer<float>(2)[t.threadPositionInGrid.x] = h.hit ? h.distance : -1.0f;
+}
+
+TEST_F(AccelerationStructureEncoding, KernelsEncodedAfterTheBuildSeeIt) {
+    Mesh m;
+    m.squareZ(5.0f, 0.6f);
+    m.squareZ(3.0f, 0.6f); // past the prefix
+    ProgramTable program;
+    program.addKernel<traceAlongZ>("traceAlongZ");
+    auto library = device->makeLibrary(program, {});
+    auto pipeline = device->makeComputePipelineState(library->makeFunction("traceAlongZ"));
+    auto out = device->makeBuffer(9 * sizeof(float));
+
+    auto as = AccelerationStructure::make();
+    auto cb = queue->makeCommandBuffer();
+    auto encoder = AccelerationStructureEncoder::make(cb);
+    ASSERT_TRUE(encoder);
+    encoder->build(as, describe(m, 2));
+    encoder->endEncoding();
+    auto compute = cb->makeComputeCommandEncoder();
+    compute->setComputePipelineState(pipeline);
+    compute->setAccelerationStructure(as, 1);
+    compute->setBuffer(out, 0, 2);
+    compute->dispatchThreads({9, 1, 1}, {4, 1, 1});
+    compute->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    ASSERT_EQ(cb->status(), CommandBufferStatus::completed);
+    const float* d = out->contentsAs<float>();
+    const float expected[9] = {-1, -1, 5, 5, 5, 5, 5, -1, -1}; // x = -1 ... 1 against |x| <= 0.6
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(d[i], expected[i]) << "thread " << i;
+}
+
+TEST_F(AccelerationStructureEncoding, RebuildOnTheQueueFollowsTheNewBuffers) {
+    Mesh a, b;
+    a.squareZ(2.0f, 1.0f);
+    b.squareZ(4.0f, 1.0f);
+    b.squareZ(6.0f, 1.0f);
+    b.squareZ(8.0f, 1.0f);
+    auto as = AccelerationStructure::make();
+    ASSERT_EQ(buildAndWait(as, describe(a, 2))->status(), CommandBufferStatus::completed);
+    EXPECT_FLOAT_EQ(closestHit(as.get(), {0, 0.5f, 0}, {0, 0, 1}, 0, 100).distance, 2.0f);
+    ASSERT_EQ(buildAndWait(as, describe(b, 6))->status(), CommandBufferStatus::completed);
+    EXPECT_EQ(as->triangleCount(), 6u);
+    EXPECT_FLOAT_EQ(closestHit(as.get(), {0, 0.5f, 0}, {0, 0, 1}, 0, 100).distance, 4.0f);
+    EXPECT_EQ(closestHit(as.get(), {0, 0.5f, 0}, {0, 0, 1}, 7, 100).primitiveIndex / 2, 2u);
+}
+
+TEST_F(AccelerationStructureEncoding, NonIndexedBuildWithOffsetAndStride) {
+    // Positions of 16-byte elements after a 32-byte header, as an interleaved vertex buffer holds them.
+    Mesh m;
+    m.squareZ(3.0f, 1.0f);
+    std::vector<float> memory(8, 0.0f);
+    for (std::uint32_t i : m.indices)
+        memory.insert(memory.end(),
+                      {m.positions[3 * i], m.positions[3 * i + 1], m.positions[3 * i + 2], 0.0f});
+    PrimitiveAccelerationStructureDescriptor d;
+    d.geometry.vertexBuffer = upload(memory.data(), memory.size() * sizeof(float));
+    d.geometry.vertexBufferOffset = 32;
+    d.geometry.vertexStride = 16;
+    d.geometry.triangleCount = 2;
+    auto as = AccelerationStructure::make();
+    ASSERT_EQ(buildAndWait(as, d)->status(), CommandBufferStatus::completed);
+    EXPECT_FLOAT_EQ(closestHit(as.get(), {0.5f, 0.5f, 0}, {0, 0, 1}, 0, 100).distance, 3.0f);
+}
+
+TEST_F(AccelerationStructureEncoding, BuildFailuresBecomeTheCommandBufferError) {
+    Mesh m;
+    m.squareZ(2.0f, 1.0f);
+    const struct {
+        const char* name;
+        void (*edit)(PrimitiveAccelerationStructureDescriptor&, FaultInjection&);
+        const char* message;
+    } cases[] = {
+        {"injected",
+         [](PrimitiveAccelerationStructureDescriptor&, FaultInjection& f) {
+             f.failAccelerationStructureBuild = true;
+         },
+         "injected acceleration-structure failure"},
+        {"index past the vertices",
+         [](PrimitiveAccelerationStructureDescriptor& d, FaultInjection&) {
+             d.geometry.vertexBufferOffset = 3 * 12;
+         },
+         "past the 3 vertices"},
+        {"prefix past the indices",
+         [](PrimitiveAccelerationStructureDescriptor& d, FaultInjection&) { d.geometry.triangleCount = 3; },
+         "fewer than 3 triangles"},
+        {"index offset past the buffer",
+         [](PrimitiveAccelerationStructureDescriptor& d, FaultInjection&) {
+             d.geometry.indexBufferOffset = 1000;
+         },
+         "offset 1000"},
+        {"no vertex buffer",
+         [](PrimitiveAccelerationStructureDescriptor& d, FaultInjection&) {
+             d.geometry.vertexBuffer.reset();
+         },
+         "no vertex buffer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto as = AccelerationStructure::make();
+        ASSERT_EQ(buildAndWait(as, describe(m, 2))->status(), CommandBufferStatus::completed);
+        PrimitiveAccelerationStructureDescriptor d = describe(m, 2);
+        c.edit(d, device->faults());
+
+        // Work encoded after the failing build does not run.
+        auto cb = queue->makeCommandBuffer();
+        auto encoder = AccelerationStructureEncoder::make(cb);
+        encoder->build(as, d);
+        encoder->endEncoding();
+        bool ranAfter = false;
+        cb->encodeWork([&] { ranAfter = true; });
+        cb->commit();
+        cb->waitUntilCompleted();
+        EXPECT_EQ(cb->status(), CommandBufferStatus::error);
+        ASSERT_TRUE(cb->error());
+        EXPECT_NE(cb->error()->description.find(c.message), std::string::npos) << cb->error()->description;
+        EXPECT_FALSE(ranAfter);
+        EXPECT_EQ(as->triangleCount(), 0u);
+        EXPECT_FALSE(anyHit(as.get(), {0, 0.5f, 0}, {0, 0, 1}, 0, 100));
+        device->faults().reset();
+
+        // The next build succeeds again.
+        EXPECT_EQ(buildAndWait(as, describe(m, 2))->status(), CommandBufferStatus::completed);
+        EXPECT_TRUE(anyHit(as.get(), {0, 0.5f, 0}, {0, 0, 1}, 0, 100));
+    }
+}
+
+TEST_F(AccelerationStructureEncoding, EncoderSeamAndMisuse) {
+    auto cb = queue->makeCommandBuffer();
+    device->faults().failAccelerationStructureEncoder = true;
+    EXPECT_EQ(AccelerationStructureEncoder::make(cb), nullptr);
+    device->faults().failAccelerationStructureEncoder = false;
+    auto encoder = AccelerationStructureEncoder::make(cb);
+    ASSERT_TRUE(encoder);
+    EXPECT_THROW(encoder->build(nullptr, {}), std::invalid_argument);
+    encoder->endEncoding();
+    EXPECT_THROW(encoder->build(AccelerationStructure::make(), {}), std::logic_error);
+    EXPECT_THROW(AccelerationStructureEncoder::make(nullptr), std::invalid_argument);
+}
+
+TEST_F(AccelerationStructureEncoding, CommandBufferKeepsTheStructureAndBuffersAlive) {
+    Mesh m;
+    m.squareZ(2.0f, 1.0f);
+    std::weak_ptr<AccelerationStructure> weak;
+    std::weak_ptr<Buffer> weakVertices;
+    auto cb = queue->makeCommandBuffer();
+    bool hitInWork = false;
+    {
+        auto as = AccelerationStructure::make();
+        weak = as;
+        auto d = describe(m, 2);
+        weakVertices = d.geometry.vertexBuffer;
+        auto encoder = AccelerationStructureEncoder::make(cb);
+        encoder->build(as, d);
+        encoder->endEncoding();
+        cb->encodeWork([&hitInWork, raw = as.get()] {
+            hitInWork = anyHit(raw, {0, 0.5f, 0}, {0, 0, 1}, 0, 100);
+        });
+    }
+    EXPECT_FALSE(weak.expired());
+    EXPECT_FALSE(weakVertices.expired());
+    cb->commit();
+    cb->waitUntilCompleted();
+    EXPECT_EQ(cb->status(), CommandBufferStatus::completed);
+    EXPECT_TRUE(hitInWork);
+    cb.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(weakVertices.expired());
 }
 
 TEST(RaytracingDevice, IsAvailable) {

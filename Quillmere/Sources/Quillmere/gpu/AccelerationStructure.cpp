@@ -123,11 +123,11 @@ AccelerationStructure::~AccelerationStructure() {
 void AccelerationStructure::clear() noexcept {
     if (scene_) rtcReleaseScene(scene_);
     scene_ = nullptr;
-    triangleCount_ = 0;
+    triangleCount_.store(0, std::memory_order_release);
 }
 
 void AccelerationStructure::build(const TriangleGeometryView& g) {
-    ++buildCount_;
+    buildCount_.fetch_add(1, std::memory_order_acq_rel);
     // Whatever happens below, the previous contents are gone: a failed build leaves an empty structure, never
     // one whose primitive indices belong to older buffers.
     clear();
@@ -198,7 +198,7 @@ void AccelerationStructure::build(const TriangleGeometryView& g) {
     checkEmbree(device, "scene build");
 
     scene_ = scene.release();
-    triangleCount_ = g.triangleCount;
+    triangleCount_.store(g.triangleCount, std::memory_order_release);
 }
 
 void AccelerationStructure::build(const PrimitiveAccelerationStructureDescriptor& descriptor) {
@@ -210,14 +210,14 @@ void AccelerationStructure::build(const PrimitiveAccelerationStructureDescriptor
         g.vertices = static_cast<const std::byte*>(d.vertexBuffer->contents()) + d.vertexBufferOffset;
         g.vertexBytes = d.vertexBuffer->length() - d.vertexBufferOffset;
     } else if (d.vertexBuffer && d.triangleCount > 0) {
-        ++buildCount_;
+        buildCount_.fetch_add(1, std::memory_order_acq_rel);
         clear();
         fail("the vertex buffer offset " + std::to_string(d.vertexBufferOffset) + " is past its " +
              std::to_string(d.vertexBuffer->length()) + " bytes");
     }
     if (d.indexBuffer) {
         if (d.indexBufferOffset > d.indexBuffer->length()) {
-            ++buildCount_;
+            buildCount_.fetch_add(1, std::memory_order_acq_rel);
             clear();
             fail("the index buffer offset " + std::to_string(d.indexBufferOffset) + " is past its " +
                  std::to_string(d.indexBuffer->length()) + " bytes");

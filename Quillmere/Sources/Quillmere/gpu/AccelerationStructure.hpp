@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -88,10 +89,10 @@ public:
     void build(const PrimitiveAccelerationStructureDescriptor& descriptor);
     void build(const TriangleGeometryView& geometry);
 
-    // Triangles of the last successful build (0 when empty or never built).
-    std::size_t triangleCount() const noexcept { return triangleCount_; }
-    // Completed builds, successful or not.
-    std::uint64_t buildCount() const noexcept { return buildCount_; }
+    // Triangles of the last successful build (0 when empty or never built), and the builds run so far,
+    // successful or not; both safe to read from any thread.
+    std::size_t triangleCount() const noexcept { return triangleCount_.load(std::memory_order_acquire); }
+    std::uint64_t buildCount() const noexcept { return buildCount_.load(std::memory_order_acquire); }
 
     // The committed Embree scene, or null when the structure is empty.
     RTCScene scene() const noexcept { return scene_; }
@@ -102,8 +103,8 @@ private:
     void clear() noexcept;
 
     RTCScene scene_ = nullptr;
-    std::size_t triangleCount_ = 0;
-    std::uint64_t buildCount_ = 0;
+    std::atomic<std::size_t> triangleCount_{0};
+    std::atomic<std::uint64_t> buildCount_{0};
 };
 
 } // namespace qm::gpu

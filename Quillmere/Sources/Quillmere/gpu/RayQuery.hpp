@@ -1,4 +1,5 @@
 #pragma once
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -42,6 +43,14 @@ inline bool finite3(const float3& a) noexcept {
     return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z);
 }
 
+// One float step toward zero and toward infinity, for values known to be finite and non-negative.
+inline float stepDown(float x) noexcept {
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) - 1u);
+}
+inline float stepUp(float x) noexcept {
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) + 1u);
+}
+
 // Embree makes no promise for hits exactly at tnear or tfar; widening the range by one step on each side
 // and clamping the reported distance back into it keeps both ends inclusive.
 inline bool prepareRay(const Ray& r, RTCRay& out) noexcept {
@@ -52,12 +61,12 @@ inline bool prepareRay(const Ray& r, RTCRay& out) noexcept {
     out.org_x = r.origin.x;
     out.org_y = r.origin.y;
     out.org_z = r.origin.z;
-    out.tnear = tmin > 0.0f ? std::nextafter(tmin, 0.0f) : 0.0f;
+    out.tnear = tmin > 0.0f ? stepDown(tmin) : 0.0f;
     out.dir_x = r.direction.x;
     out.dir_y = r.direction.y;
     out.dir_z = r.direction.z;
     out.time = 0.0f;
-    out.tfar = std::isinf(tmax) ? tmax : std::nextafter(tmax, std::numeric_limits<float>::infinity());
+    out.tfar = std::isinf(tmax) ? tmax : stepUp(tmax + 0.0f); // + 0 turns -0 into +0
     out.mask = 0xFFFFFFFFu;
     out.id = 0;
     out.flags = 0;
