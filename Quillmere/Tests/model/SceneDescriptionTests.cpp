@@ -175,6 +175,16 @@ TEST(SceneDescriptionLoad, UnreadableFiles) {
         EXPECT_EQ(std::string(error.what()),
                   "could not read " + (folder.path() / "dir.json").string() + ": Is a directory");
     }
+    // A file far beyond any scene's size is not read into memory.
+    const fs::path huge = folder.write("huge.json", "{}");
+    fs::resize_file(huge, SceneDescription::kMaxFileBytes + 1);
+    try {
+        SceneDescription::load(huge, {});
+        ADD_FAILURE() << "loaded an oversized file";
+    } catch (const SceneError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "could not read " + huge.string() + ": the file is larger than 16 MiB");
+    }
     // A relative path is reported in full.
     const fs::path previous = fs::current_path();
     fs::current_path(folder.path());

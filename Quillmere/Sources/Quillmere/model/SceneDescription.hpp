@@ -95,7 +95,7 @@ struct SceneDescription {
     std::optional<SiteDef> site;
 
     // Files larger than this are refused as unreadable; a scene file is a few kilobytes.
-    static constexpr std::uintmax_t kMaxFileBytes = 64u << 20;
+    static constexpr std::uintmax_t kMaxFileBytes = 16u << 20;
 
     // Reads and validates one scene file leniently: bad entries and values are skipped or repaired with one
     // warning line each, written to `log` in a fixed order. Throws SceneError when the file cannot be read
