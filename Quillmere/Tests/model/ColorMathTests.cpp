@@ -173,6 +173,11 @@ TEST(LightingPresets, TheThreePresets) {
     EXPECT_EQ(night.ev100, 6.6f);
     EXPECT_EQ(night.whiteBalance, WhiteBalance::kelvin(3600));
 
+    EXPECT_EQ(EnvironmentPreset::preset(TimeOfDay::dusk), dusk);
+    EXPECT_NE(day, night);
+    auto moved = day;
+    moved.sunAzimuthDeg = 36;
+    EXPECT_NE(moved, day);
     for (const auto& p : {day, dusk, night}) {
         EXPECT_EQ(p.mieG, 0.8f);
         EXPECT_EQ(p.sunAngularRadiusDeg, 0.27f);

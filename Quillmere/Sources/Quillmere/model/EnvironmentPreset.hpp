@@ -23,6 +23,8 @@ struct EnvironmentPreset {
 
     // The fixed preset of a time of day.
     static EnvironmentPreset preset(TimeOfDay time);
+
+    friend bool operator==(const EnvironmentPreset&, const EnvironmentPreset&) = default;
 };
 
 } // namespace qm
