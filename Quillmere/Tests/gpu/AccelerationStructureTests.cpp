@@ -616,6 +616,14 @@ TEST(RaytracingDevice, IsAvailable) {
     EXPECT_TRUE(RaytracingDevice::available()) << RaytracingDevice::failureReason();
     EXPECT_NE(RaytracingDevice::shared(), nullptr);
     EXPECT_EQ(RaytracingDevice::shared(), RaytracingDevice::shared());
+
+    // Structures' memory is counted while they live and given back when they go.
+    const Mesh m = sphere(1.0f, 40, 80);
+    const std::uint64_t before = RaytracingDevice::allocatedSize();
+    auto as = built(m);
+    EXPECT_GT(RaytracingDevice::allocatedSize(), before + m.triangles() * 12);
+    as.reset();
+    EXPECT_LE(RaytracingDevice::allocatedSize(), before + 4096);
 }
 
 } // namespace

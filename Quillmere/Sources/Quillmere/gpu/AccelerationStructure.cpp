@@ -40,6 +40,13 @@ const char* errorName(RTCError code) {
     return "unknown error";
 }
 
+std::atomic<std::int64_t> embreeBytes{0};
+
+bool onEmbreeMemory(void*, ssize_t bytes, bool) {
+    embreeBytes.fetch_add(bytes, std::memory_order_relaxed);
+    return true;
+}
+
 struct SharedDevice {
     RTCDevice device = nullptr;
     std::string failure;
@@ -52,6 +59,7 @@ struct SharedDevice {
             return;
         }
         rtcSetDeviceErrorFunction(device, onEmbreeError, nullptr);
+        rtcSetDeviceMemoryMonitorFunction(device, onEmbreeMemory, nullptr);
     }
     // The device lives as long as the process: structures released during static destruction still need it.
 };
@@ -105,6 +113,11 @@ std::string RaytracingDevice::failureReason() {
     return sharedDevice().failure;
 }
 
+std::uint64_t RaytracingDevice::allocatedSize() noexcept {
+    const std::int64_t bytes = embreeBytes.load(std::memory_order_relaxed);
+    return bytes > 0 ? std::uint64_t(bytes) : 0;
+}
+
 AccelerationStructureSizes
 accelerationStructureSizes(const PrimitiveAccelerationStructureDescriptor& descriptor) {
     // About the nodes and leaves of a BVH of four-wide nodes over copied triangles.
@@ -149,6 +162,7 @@ void AccelerationStructure::build(const TriangleGeometryView& g) {
 
     GeometryHandle geometry{rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE)};
     checkEmbree(device, "geometry creation");
+    if (!geometry.geometry) fail("Embree geometry creation failed");
 
     // Indices: copied, checked against the vertices present, and the largest one noted so that only the
     // vertices in use are copied.
@@ -156,6 +170,7 @@ void AccelerationStructure::build(const TriangleGeometryView& g) {
         rtcSetNewGeometryBuffer(geometry.geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
                                 3 * sizeof(std::uint32_t), g.triangleCount));
     checkEmbree(device, "index buffer allocation");
+    if (!indices) fail("Embree index buffer allocation failed");
     std::size_t vertexCount = 0;
     if (g.indices) {
         if (g.indexBytes / 12 < g.triangleCount)
@@ -178,6 +193,7 @@ void AccelerationStructure::build(const TriangleGeometryView& g) {
     auto* vertices = static_cast<float*>(rtcSetNewGeometryBuffer(
         geometry.geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), vertexCount));
     checkEmbree(device, "vertex buffer allocation");
+    if (!vertices) fail("Embree vertex buffer allocation failed");
     if (g.vertexStride == 12) {
         std::memcpy(vertices, g.vertices, vertexCount * 12);
     } else {
@@ -190,6 +206,7 @@ void AccelerationStructure::build(const TriangleGeometryView& g) {
 
     SceneHandle scene{rtcNewScene(device)};
     checkEmbree(device, "scene creation");
+    if (!scene.scene) fail("Embree scene creation failed");
     rtcSetSceneFlags(scene.scene, RTC_SCENE_FLAG_ROBUST);
     rtcSetSceneBuildQuality(scene.scene, RTC_BUILD_QUALITY_HIGH);
     rtcAttachGeometryByID(scene.scene, geometry.geometry, 0);

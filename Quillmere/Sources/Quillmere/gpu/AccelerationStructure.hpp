@@ -53,6 +53,8 @@ namespace RaytracingDevice {
 RTCDevice shared() noexcept;
 bool available() noexcept;
 std::string failureReason();
+// Bytes Embree holds for every structure of the process (their hierarchies and geometry copies).
+std::uint64_t allocatedSize() noexcept;
 } // namespace RaytracingDevice
 
 // What a build of the descriptor needs, as Metal reports it before making the structure. Here the structure
