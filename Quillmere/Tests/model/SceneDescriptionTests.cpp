@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm {
@@ -184,6 +185,16 @@ TEST(SceneDescriptionLoad, UnreadableFiles) {
     } catch (const SceneError& error) {
         EXPECT_EQ(std::string(error.what()),
                   "could not read " + huge.string() + ": the file is larger than 16 MiB");
+    }
+    // A named pipe that nobody writes to reads as an empty file instead of stalling the reader.
+    const fs::path pipe = folder.path() / "pipe.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    try {
+        SceneDescription::load(pipe, {});
+        ADD_FAILURE() << "loaded an empty pipe";
+    } catch (const SceneError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "could not parse " + pipe.string() + ": unexpected end of text at line 1, column 1");
     }
     // A relative path is reported in full.
     const fs::path previous = fs::current_path();

@@ -353,12 +353,16 @@ std::string readWholeFile(const fs::path& url) {
     const auto systemReason = [](int code) {
         return std::error_code(code, std::generic_category()).message();
     };
-    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking, so that a named pipe without a writer cannot stall the open; reads block
+    // again.
+    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw failure(systemReason(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     struct stat info {};
     if (::fstat(fd, &info) != 0) throw failure(systemReason(errno));
     if (S_ISDIR(info.st_mode)) throw failure(systemReason(EISDIR));
