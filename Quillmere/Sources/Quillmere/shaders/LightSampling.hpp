@@ -1,0 +1,403 @@
+#pragma once
+// Lamp choice and lamp sampling of the GPU program: the importance of a lamp and of a light-tree node for a
+// shading point, the stochastic tree descent with its replayed probability, points on each lamp shape with
+// their solid-angle densities, and the radiance a lamp emits toward a direction. Plain inline functions over
+// the shared records, callable from kernels, fragment functions and host tests alike; no allocation, no
+// state.
+//
+// A sampling routine and its density sit side by side (`selectLight` / `lightSelectPmf`,
+// `sampleStrip` / `stripAreaPdf`, `sampleLight` / `lightPdf`): the pairs must be changed together, because
+// multiple importance sampling needs the density of a BSDF-sampled hit to equal the sampler's own.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "shaders/ShaderTypes.hpp"
+#include "shaders/Utility.hpp"
+
+namespace qm {
+
+// Lamp shape codes of `Light.posType.w`.
+inline constexpr int LIGHT_DISC = 0;
+inline constexpr int LIGHT_SPHERE = 1;
+inline constexpr int LIGHT_QUAD = 2;
+
+// The largest float below 1: keeps a reused random number inside [0, 1).
+inline constexpr float kOneMinusEpsilon = 0.99999994f;
+
+// Steps of the tree descent before it gives up (the build stops splitting at depth 30).
+inline constexpr int kMaxTreeSteps = 48;
+
+// One sampled point on a lamp, seen from a shading point.
+struct LightSample {
+    float3 dir{0.0f};  // unit direction from the shading point to the sampled point
+    float dist = 0.0f; // distance to the sampled point
+    float3 Le{0.0f};   // radiance arriving along dir
+    float pdf = 0.0f;  // solid-angle density of dir for this lamp (without the lamp-choice probability)
+};
+
+inline int lightShape(const Light& L) {
+    return static_cast<int>(L.posType.w + 0.5f);
+}
+
+inline float3 lightCentre(const Light& L) {
+    return float3(L.posType);
+}
+
+inline float3 lightNormal(const Light& L) {
+    return float3(L.normalRadius);
+}
+
+// The light-tree path of a lamp: bit k set means "right" at the inner node of depth k.
+inline std::uint32_t lightPathBits(const Light& L) {
+    return std::bit_cast<std::uint32_t>(L.extra.z);
+}
+
+inline std::uint32_t lightPathDepth(const Light& L) {
+    return std::bit_cast<std::uint32_t>(L.extra.w);
+}
+
+// Emission lobe cos^(p-1) of discs and quads toward a direction at cosine cosL from the normal.
+inline float lightLobe(const Light& L, float cosL) {
+    const float p = L.vExp.w;
+    return p == 1.0f ? 1.0f : std::pow(cosL, p - 1.0f);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Importance
+// ---------------------------------------------------------------------------------------------------------
+
+// Unnormalised importance of lamp L for point x with normal n: the approximate illuminance it delivers.
+inline float lightWeight(const Light& L, float3 x, float3 n) {
+    const float3 d = lightCentre(L) - x;
+    const float d2 = std::fmax(glm::dot(d, d), 1e-8f);
+    const float invDist = 1.0f / std::sqrt(d2);
+    const float r = L.normalRadius.w;
+    const float sinA = std::fmin(r * invDist, 1.0f);
+
+    // Receiver cosine, widened by the lamp's angular radius.
+    const float recv = glm::dot(n, d) * invDist + sinA;
+    if (recv <= 0.0f) return 0.0f;
+
+    float emit = 1.0f;
+    if (L.posType.w != 1.0f) {
+        // One-sided emitters: nothing reaches a point behind them.
+        const float side = -glm::dot(d, lightNormal(L));
+        if (side <= 0.0f) return 0.0f;
+        const float cosL = std::clamp(side * invDist + sinA, 0.02f, 1.0f);
+        const float p = L.vExp.w;
+        emit = p == 1.0f ? cosL : std::pow(cosL, p);
+    }
+    return L.radiance.w * emit * std::fmin(recv, 1.0f) / std::fmax(d2, r * r);
+}
+
+// Conservative importance of a tree node for (x, n): 0 only when no lamp below it can reach x's upper
+// hemisphere (bounding-sphere cone against the receiver, then against the emitters' normal cone).
+inline float nodeImportance(const LightNode& N, float3 x, float3 n) {
+    const float3 lo = float3(N.bmin);
+    const float3 hi = float3(N.bmax);
+    const float3 c = (lo + hi) * 0.5f;
+    const float r = glm::length(hi - lo) * 0.5f;
+    const float3 d = c - x;
+    const float d2 = glm::dot(d, d);
+    const float flux = N.bmin.w;
+
+    // Inside the node's bounding sphere no direction can be ruled out.
+    if (d2 <= r * r) return flux / std::fmax(r * r, 1e-8f);
+
+    const float dist = std::sqrt(d2);
+    const float3 w = d / dist;
+    const float thetaU = std::asin(std::fmin(r / dist, 1.0f));
+
+    const float thetaI = std::fmax(0.0f, std::acos(std::clamp(glm::dot(n, w), -1.0f, 1.0f)) - thetaU);
+    if (thetaI >= PI * 0.5f) return 0.0f;
+    float imp = flux * std::cos(thetaI) / d2;
+
+    if (N.bmax.w > -1.0f) {
+        const float thetaO = std::acos(std::clamp(N.bmax.w, -1.0f, 1.0f));
+        const float cosAxis = std::clamp(-glm::dot(float3(N.axis), w), -1.0f, 1.0f);
+        const float thetaE = std::fmax(0.0f, std::acos(cosAxis) - thetaO - thetaU);
+        if (thetaE >= PI * 0.5f) return 0.0f;
+        imp *= std::cos(thetaE);
+    }
+    return imp;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Lamp choice through the light tree
+// ---------------------------------------------------------------------------------------------------------
+
+// One lamp by stochastic descent of the light tree (S provides `lights` and `nodes`); pmf receives the
+// probability of the choice. Returns -1 with pmf 0 when nothing below the root can contribute.
+template <class Scene>
+inline int selectLight(const Scene& S, float3 x, float3 n, std::uint32_t& seed, float& pmf) {
+    pmf = 1.0f;
+    std::uint32_t node = 0;
+    for (int step = 0; step < kMaxTreeSteps; ++step) {
+        const LightNode& N = S.nodes[node];
+        if (N.info.z == 1u) {
+            // Leaf: weighted reservoir over its lamps in order, one random number reused.
+            float u = rnd(seed);
+            int chosen = -1;
+            float wChosen = 0.0f;
+            float wsum = 0.0f;
+            const std::uint32_t first = N.info.x;
+            const std::uint32_t end = first + N.info.y;
+            for (std::uint32_t i = first; i < end; ++i) {
+                const float w = lightWeight(S.lights[i], x, n);
+                wsum += w;
+                if (w <= 0.0f) continue;
+                const float p = w / wsum;
+                if (u < p) {
+                    chosen = static_cast<int>(i);
+                    wChosen = w;
+                    u = std::fmin(u / p, kOneMinusEpsilon);
+                } else {
+                    u = std::fmin((u - p) / (1.0f - p), kOneMinusEpsilon);
+                }
+            }
+            if (chosen < 0 || !(wsum > 0.0f)) {
+                pmf = 0.0f;
+                return -1;
+            }
+            pmf *= wChosen / wsum;
+            return chosen;
+        }
+
+        // Inner node: compute child importances and randomly descend into one child.
+        const float wl = nodeImportance(S.nodes[N.info.x], x, n);
+        const float wr = nodeImportance(S.nodes[N.info.y], x, n);
+        const float ws = wl + wr;
+        if (!(ws > 0.0f)) {
+            pmf = 0.0f;
+            return -1;
+        }
+        if (rnd(seed) * ws < wl) {
+            pmf *= wl / ws;
+            node = N.info.x;
+        } else {
+            pmf *= wr / ws;
+            node = N.info.y;
+        }
+    }
+    pmf = 0.0f;
+    return -1;
+}
+
+// The probability that `selectLight` at (x, n) returns lamp li: the lamp's path is replayed with the same
+// arithmetic in the same order, so the two agree bit for bit.
+template <class Scene>
+inline float lightSelectPmf(const Scene& S, int li, float3 x, float3 n) {
+    if (li < 0) return 0.0f;
+    const Light& target = S.lights[li];
+    const std::uint32_t bits = lightPathBits(target);
+    const std::uint32_t depth = lightPathDepth(target);
+    float pmf = 1.0f;
+    std::uint32_t node = 0;
+    for (std::uint32_t k = 0; k < depth && k < static_cast<std::uint32_t>(kMaxTreeSteps); ++k) {
+        const LightNode& N = S.nodes[node];
+        if (N.info.z == 1u) break;
+        const float wl = nodeImportance(S.nodes[N.info.x], x, n);
+        const float wr = nodeImportance(S.nodes[N.info.y], x, n);
+        const float ws = wl + wr;
+        if (!(ws > 0.0f)) return 0.0f;
+        if ((bits >> k) & 1u) {
+            pmf *= wr / ws;
+            node = N.info.y;
+        } else {
+            pmf *= wl / ws;
+            node = N.info.x;
+        }
+    }
+
+    const LightNode& leaf = S.nodes[node];
+    if (leaf.info.z != 1u) return 0.0f;
+    float wsum = 0.0f;
+    float wTarget = 0.0f;
+    const std::uint32_t first = leaf.info.x;
+    const std::uint32_t end = first + leaf.info.y;
+    for (std::uint32_t i = first; i < end; ++i) {
+        const float w = lightWeight(S.lights[i], x, n);
+        wsum += w;
+        if (static_cast<int>(i) == li) wTarget = w;
+    }
+    if (!(wsum > 0.0f)) return 0.0f;
+    return pmf * (wTarget / wsum);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Strip lamps (quads): equi-angular along the length as seen from x, uniform across the width
+// ---------------------------------------------------------------------------------------------------------
+
+// The strip's centre-line frame seen from x: unit axis a, half-length Lh, x's coordinate s0 along the axis,
+// its distance h from the centre line and the angles th0, th1 under which the two ends appear.
+inline void stripFrame(const Light& L, float3 x, float3& a, float& Lh, float& s0, float& h, float& th0,
+                       float& th1) {
+    const float3 hu = float3(L.uArea);
+    Lh = glm::length(hu);
+    a = hu / std::fmax(Lh, 1e-12f);
+    const float3 rel = x - lightCentre(L);
+    s0 = glm::dot(rel, a);
+    h = std::fmax(glm::length(rel - a * s0), 1e-4f);
+    th0 = std::atan((-Lh - s0) / h);
+    th1 = std::atan((Lh - s0) / h);
+}
+
+// Equi-angular density along the length at offset ds from x's foot point, uniform across the width.
+inline float stripDensity(float ds, float h, float dth, float Wh) {
+    return (h / (ds * ds + h * h)) / dth / (2.0f * Wh);
+}
+
+// A point on the strip for two uniform numbers; areaPdf receives its density per unit area.
+inline float3 sampleStrip(const Light& L, float3 x, float2 u, float& areaPdf) {
+    float3 a;
+    float Lh, s0, h, th0, th1;
+    stripFrame(L, x, a, Lh, s0, h, th0, th1);
+    const float dth = th1 - th0;
+    const float3 hv = float3(L.vExp);
+    const float Wh = glm::length(hv);
+    const float3 centre = lightCentre(L);
+    if (!(dth > 1e-7f) || !(Wh > 0.0f)) {
+        // Seen end-on (or without width): uniform over the area.
+        areaPdf = 1.0f / L.uArea.w;
+        return centre + float3(L.uArea) * (2.0f * u.x - 1.0f) + hv * (2.0f * u.y - 1.0f);
+    }
+    const float t = std::clamp(s0 + h * std::tan(th0 + u.x * dth), -Lh, Lh);
+    const float ds = t - s0;
+    areaPdf = stripDensity(ds, h, dth, Wh);
+    return centre + a * t + hv * (2.0f * u.y - 1.0f);
+}
+
+// The area density that `sampleStrip` from x has at strip point y (any point of the strip, so that a
+// BSDF-sampled hit gets the same density as a light sample).
+inline float stripAreaPdf(const Light& L, float3 x, float3 y) {
+    float3 a;
+    float Lh, s0, h, th0, th1;
+    stripFrame(L, x, a, Lh, s0, h, th0, th1);
+    const float dth = th1 - th0;
+    const float Wh = glm::length(float3(L.vExp));
+    if (!(dth > 1e-7f) || !(Wh > 0.0f)) return 1.0f / L.uArea.w;
+    const float ds = glm::dot(y - lightCentre(L), a) - s0;
+    return stripDensity(ds, h, dth, Wh);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Points on lamps and their solid-angle densities
+// ---------------------------------------------------------------------------------------------------------
+
+// 1 - cos of the half-angle a sphere of squared radius r2 subtends at squared distance d2, without
+// cancellation.
+inline float sphereOneMinusCosMax(float r2, float d2) {
+    const float s2 = r2 / d2;
+    const float cosMax = std::sqrt(std::fmax(0.0f, 1.0f - s2));
+    return s2 / (1.0f + cosMax);
+}
+
+// True when x lies inside (or on) a sphere lamp, where it can be neither sampled nor weighted by density.
+inline bool insideSphereLamp(const Light& L, float3 x) {
+    const float3 d = lightCentre(L) - x;
+    const float r = L.normalRadius.w;
+    return glm::dot(d, d) <= r * r * 1.0001f;
+}
+
+// Corner k of a disc lamp's N-gon rim (the same points as its proxy fan).
+inline float3 discRimPoint(float3 centre, float3 t1, float3 t2, float r, float k, float N) {
+    const float ang = TWO_PI * k / N;
+    return centre + (t1 * std::cos(ang) + t2 * std::sin(ang)) * r;
+}
+
+// The shared end of the area lamps: direction, distance, facing test and emitted radiance toward x.
+inline bool finishAreaSample(const Light& L, float3 x, float3 y, LightSample& ls, float& cosL) {
+    const float3 d = y - x;
+    const float dd = glm::dot(d, d);
+    if (dd < 1e-10f) return false;
+    ls.dist = std::sqrt(dd);
+    ls.dir = d / ls.dist;
+    cosL = -glm::dot(ls.dir, lightNormal(L));
+    if (cosL <= 1e-6f) return false; // x is behind the emitter
+    ls.Le = float3(L.radiance) * lightLobe(L, cosL);
+    return true;
+}
+
+// A point on lamp L seen from x for u in [0, 1)^2. False when the lamp cannot be sampled from x (then ls is
+// undefined).
+inline bool sampleLight(const Light& L, float3 x, float2 u, LightSample& ls) {
+    const int shape = lightShape(L);
+    const float3 centre = lightCentre(L);
+    const float r = L.normalRadius.w;
+
+    if (shape == LIGHT_SPHERE) {
+        // Uniform in the cone the sphere subtends.
+        const float3 d = centre - x;
+        const float d2 = glm::dot(d, d);
+        if (d2 <= r * r * 1.0001f) return false;
+        const float dist = std::sqrt(d2);
+        const float3 w = d / dist;
+        const float omc = sphereOneMinusCosMax(r * r, d2);
+        const float cosT = 1.0f - u.x * omc;
+        const float sinT = std::sqrt(std::fmax(0.0f, 1.0f - cosT * cosT));
+        const float phi = TWO_PI * u.y;
+        const Basis f = makeBasis(w);
+        ls.dir = glm::normalize(f.t * (std::cos(phi) * sinT) + f.b * (std::sin(phi) * sinT) + w * cosT);
+        ls.dist = std::fmax(dist * cosT - std::sqrt(std::fmax(r * r - d2 * sinT * sinT, 0.0f)), 0.0f);
+        ls.Le = float3(L.radiance);
+        ls.pdf = 1.0f / (TWO_PI * omc);
+        return true;
+    }
+
+    if (shape == LIGHT_QUAD) {
+        float areaPdf = 0.0f;
+        const float3 y = sampleStrip(L, x, u, areaPdf);
+        const float3 d = y - x;
+        if (glm::dot(d, d) < 1e-10f || !(areaPdf > 0.0f)) return false;
+        float cosL = 0.0f;
+        if (!finishAreaSample(L, x, y, ls, cosL)) return false;
+        ls.pdf = areaPdf * glm::dot(d, d) / cosL;
+        return true;
+    }
+
+    // Disc: exactly the N-gon of the proxy fan; every fan triangle has the same area.
+    const float N = L.extra.x;
+    if (!(N >= 3.0f)) return false;
+    const float fk = std::fmin(std::floor(u.x * N), N - 1.0f);
+    const float uu = std::clamp(u.x * N - fk, 0.0f, 1.0f);
+    const float3 t1 = float3(L.uArea);
+    const float3 t2 = float3(L.vExp);
+    const float3 p1 = discRimPoint(centre, t1, t2, r, fk, N);
+    const float3 p2 = discRimPoint(centre, t1, t2, r, fk + 1.0f, N);
+    const float su = std::sqrt(uu);
+    const float3 y = centre * (1.0f - su) + p1 * (u.y * su) + p2 * (1.0f - (1.0f - su) - u.y * su);
+    float cosL = 0.0f;
+    if (!finishAreaSample(L, x, y, ls, cosL)) return false;
+    const float3 d = y - x;
+    ls.pdf = glm::dot(d, d) / (L.uArea.w * cosL);
+    return true;
+}
+
+// Solid-angle density with which `sampleLight` from x produces point y of lamp L in direction dir; 0 where it
+// cannot.
+inline float lightPdf(const Light& L, float3 x, float3 y, float3 dir) {
+    const int shape = lightShape(L);
+    if (shape == LIGHT_SPHERE) {
+        if (insideSphereLamp(L, x)) return 0.0f;
+        const float3 d = lightCentre(L) - x;
+        const float r = L.normalRadius.w;
+        return 1.0f / (TWO_PI * sphereOneMinusCosMax(r * r, glm::dot(d, d)));
+    }
+    const float cosL = -glm::dot(dir, lightNormal(L));
+    if (cosL <= 1e-6f) return 0.0f;
+    const float3 d = y - x;
+    if (shape == LIGHT_QUAD) return stripAreaPdf(L, x, y) * glm::dot(d, d) / cosL;
+    return glm::dot(d, d) / (L.uArea.w * cosL);
+}
+
+// Radiance emitted by L toward -dir, that is, seen along dir.
+inline float3 lightLe(const Light& L, float3 dir) {
+    if (lightShape(L) == LIGHT_SPHERE) return float3(L.radiance);
+    const float cosL = -glm::dot(dir, lightNormal(L));
+    if (cosL <= 0.0f) return float3(0.0f);
+    return float3(L.radiance) * lightLobe(L, cosL);
+}
+
+} // namespace qm

@@ -1,0 +1,434 @@
+// Lamp choice and lamp sampling: the tree descent against its replayed probability (bit for bit, summing to
+// one, matching the frequencies it draws), sampled points against their densities, and irradiance estimated
+// by light sampling against brute-force integration over the lamp's surface.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "pathtracer/LightBuild.hpp"
+#include "shaders/LightSampling.hpp"
+#include "shaders/Utility.hpp"
+
+namespace qm {
+namespace {
+
+// The part of the scene data that lamp choice reads.
+struct TreeScene {
+    const GPULight* lights;
+    const GPULightNode* nodes;
+};
+
+TreeScene sceneOf(const LightBuild& b) {
+    return {b.lights.data(), b.nodes.data()};
+}
+
+const float3 kWhite(1.0f);
+
+float3 randomUnit(std::mt19937& rng) {
+    std::normal_distribution<float> g;
+    float3 v;
+    do v = float3(g(rng), g(rng), g(rng));
+    while (glm::length(v) < 1e-3f);
+    return glm::normalize(v);
+}
+
+// A room of 10 x 3 x 10 m with every kind of lamp.
+LightBuild mixedRoom() {
+    LightBuild b;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> ux(0.0f, 10.0f), uy(1.8f, 2.8f), ul(200.0f, 1500.0f);
+    for (int i = 0; i < 48; ++i) {
+        const float3 p(ux(rng), uy(rng), ux(rng));
+        switch (i % 4) {
+        case 0:
+            b.addSphere(std::nullopt, p, 0.12f, ul(rng), kWhite);
+            break;
+        case 1:
+            b.addDisc(std::nullopt, p, float3(0, -1, 0), 0.045f, ul(rng), 1.5684f, kWhite);
+            break;
+        case 2:
+            b.addDisc(std::nullopt, p, randomUnit(rng), 0.06f, ul(rng), 4.82f, kWhite);
+            break;
+        default:
+            b.addQuad(std::nullopt, p, p + float3(1.5f, 0.0f, 0.4f), float3(0, -1, 0), 0.012f, ul(rng),
+                      kWhite);
+        }
+    }
+    b.buildTree();
+    return b;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Lamp choice
+// ---------------------------------------------------------------------------------------------------------
+
+TEST(LightChoice, ReplayIsBitExactAndProbabilitiesSumToOne) {
+    const LightBuild b = mixedRoom();
+    const TreeScene S = sceneOf(b);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> ux(-1.0f, 11.0f), uy(0.0f, 3.0f);
+    const int draws = 64;
+    double expectedMisses = 0.0;
+    int misses = 0;
+    for (int pt = 0; pt < 300; ++pt) {
+        const float3 x(ux(rng), uy(rng), ux(rng));
+        const float3 n = randomUnit(rng);
+        double sum = 0.0;
+        for (int li = 0; li < static_cast<int>(b.lights.size()); ++li) {
+            const float p = lightSelectPmf(S, li, x, n);
+            EXPECT_GE(p, 0.0f);
+            sum += p;
+        }
+        EXPECT_LE(sum, 1.0 + 1e-5);
+        expectedMisses += (1.0 - sum) * draws;
+
+        std::uint32_t seed = pcgHash(static_cast<std::uint32_t>(pt));
+        for (int k = 0; k < draws; ++k) {
+            float pmf = -1.0f;
+            const int li = selectLight(S, x, n, seed, pmf);
+            if (li < 0) {
+                EXPECT_EQ(li, -1);
+                EXPECT_EQ(pmf, 0.0f);
+                ++misses;
+                continue;
+            }
+            ASSERT_LT(li, static_cast<int>(b.lights.size()));
+            EXPECT_GT(pmf, 0.0f);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(pmf),
+                      std::bit_cast<std::uint32_t>(lightSelectPmf(S, li, x, n)))
+                << "point " << pt << " lamp " << li;
+        }
+    }
+    // Probability mass that the descent loses (a reachable leaf whose lamps all weigh 0) shows as misses.
+    EXPECT_NEAR(misses, expectedMisses, 5.0 * std::sqrt(expectedMisses + 1.0) + 2.0);
+}
+
+TEST(LightChoice, EverythingReachableSumsToExactlyOne) {
+    // Sphere lamps above a floor: every lamp and every node can reach every floor point.
+    LightBuild b;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> ux(0.0f, 8.0f), uy(2.0f, 3.0f);
+    for (int i = 0; i < 40; ++i)
+        b.addSphere(std::nullopt, float3(ux(rng), uy(rng), ux(rng)), 0.1f, 500.0f, kWhite);
+    b.buildTree();
+    const TreeScene S = sceneOf(b);
+    for (int pt = 0; pt < 100; ++pt) {
+        const float3 x(ux(rng), 0.0f, ux(rng));
+        double sum = 0.0;
+        for (int li = 0; li < 40; ++li) sum += lightSelectPmf(S, li, x, float3(0, 1, 0));
+        EXPECT_NEAR(sum, 1.0, 1e-5) << pt;
+    }
+}
+
+TEST(LightChoice, FrequenciesMatchTheProbabilities) {
+    const LightBuild b = mixedRoom();
+    const TreeScene S = sceneOf(b);
+    const float3 x(5.0f, 0.8f, 5.0f);
+    const float3 n = glm::normalize(float3(0.2f, 1.0f, -0.1f));
+    const int N = 200000;
+    std::vector<int> count(b.lights.size(), 0);
+    std::uint32_t seed = 12345u;
+    for (int k = 0; k < N; ++k) {
+        float pmf = 0.0f;
+        const int li = selectLight(S, x, n, seed, pmf);
+        if (li >= 0) ++count[li];
+    }
+    for (std::size_t li = 0; li < b.lights.size(); ++li) {
+        const double p = lightSelectPmf(S, static_cast<int>(li), x, n);
+        const double sigma = std::sqrt(p * (1.0 - p) / N);
+        EXPECT_NEAR(static_cast<double>(count[li]) / N, p, 5.0 * sigma + 1e-5) << li;
+    }
+}
+
+TEST(LightChoice, NothingCanContributeGivesMinusOne) {
+    // Four downlights in one leaf; points above them (normal up) and above them facing down (behind the
+    // one-sided emitters) receive nothing.
+    LightBuild b;
+    for (int i = 0; i < 4; ++i)
+        b.addDisc(std::nullopt, float3(static_cast<float>(i), 3.0f, 0.0f), float3(0, -1, 0), 0.05f, 800.0f,
+                  1.5684f, kWhite);
+    b.buildTree();
+    ASSERT_EQ(b.nodes.size(), 1u);
+    const TreeScene S = sceneOf(b);
+    for (const float3 n : {float3(0, 1, 0), float3(0, -1, 0)}) {
+        const float3 x(1.5f, 3.5f, 0.2f);
+        for (const GPULight& L : b.lights) EXPECT_EQ(lightWeight(L, x, n), 0.0f);
+        std::uint32_t seed = 99u;
+        float pmf = 1.0f;
+        EXPECT_EQ(selectLight(S, x, n, seed, pmf), -1);
+        EXPECT_EQ(pmf, 0.0f);
+        for (int li = 0; li < 4; ++li) EXPECT_EQ(lightSelectPmf(S, li, x, n), 0.0f);
+    }
+    // Below them they all count.
+    for (const GPULight& L : b.lights)
+        EXPECT_GT(lightWeight(L, float3(1.5f, 0.0f, 0.0f), float3(0, 1, 0)), 0.0f);
+}
+
+TEST(LightChoice, NodeImportanceIsConservative) {
+    // Wherever a lamp has weight, every node on its path has importance.
+    const LightBuild b = mixedRoom();
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> ux(-1.0f, 11.0f), uy(0.0f, 3.0f);
+    for (int pt = 0; pt < 500; ++pt) {
+        const float3 x(ux(rng), uy(rng), ux(rng));
+        const float3 n = randomUnit(rng);
+        for (const GPULight& L : b.lights) {
+            if (lightWeight(L, x, n) <= 0.0f) continue;
+            // A strip's weight widens by its half-length in every direction; test the lamps whose bounds
+            // contain that sphere.
+            if (L.posType.w == 2.0f) continue;
+            std::uint32_t node = 0;
+            for (std::uint32_t k = 0; k < lightPathDepth(L); ++k) {
+                const GPULightNode& N = b.nodes[node];
+                node = ((lightPathBits(L) >> k) & 1u) ? N.info.y : N.info.x;
+                EXPECT_GT(nodeImportance(b.nodes[node], x, n), 0.0f) << pt;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Points on lamps
+// ---------------------------------------------------------------------------------------------------------
+
+struct Emitter {
+    const char* name;
+    GPULight light;
+};
+
+std::vector<Emitter> emitters() {
+    LightBuild b;
+    b.addSphere(std::nullopt, float3(0.0f, 2.5f, 0.0f), 0.12f, 600.0f, kWhite);
+    b.addDisc(std::nullopt, float3(0.0f, 2.5f, 0.0f), float3(0, -1, 0), 0.3f, 800.0f, 1.5684f, kWhite);
+    b.addDisc(std::nullopt, float3(0.0f, 2.5f, 0.0f), glm::normalize(float3(0.4f, -1.0f, 0.3f)), 0.2f, 800.0f,
+              8.0f, kWhite);
+    b.addQuad(std::nullopt, float3(-1.0f, 2.5f, 0.0f), float3(1.0f, 2.5f, 0.0f), float3(0, -1, 0), 0.02f,
+              1200.0f, kWhite);
+    b.addQuad(std::nullopt, float3(-0.5f, 2.5f, -0.5f), float3(0.7f, 2.3f, 0.5f), float3(0.2f, -1, 0.1f),
+              0.3f, 900.0f, kWhite);
+    return {{"sphere", b.lights[0]},
+            {"downlight disc", b.lights[1]},
+            {"tilted narrow disc", b.lights[2]},
+            {"strip", b.lights[3]},
+            {"wide tilted quad", b.lights[4]}};
+}
+
+// Shading points and normals that see the emitters from near, far and at grazing angles.
+struct Receiver {
+    float3 x;
+    float3 n;
+};
+
+std::vector<Receiver> receivers() {
+    return {
+        {{0.0f, 2.3f, 0.05f}, {0, 1, 0}},                                // close under the lamp
+        {{0.3f, 1.2f, -0.4f}, glm::normalize(float3(0.1f, 1.0f, 0.2f))}, // below, oblique
+        {{1.4f, 2.44f, 0.0f}, {-1, 0, 0}}, // near the lamp's plane, beyond the end
+        {{-2.0f, 0.0f, 1.5f}, glm::normalize(float3(0.5f, 1.0f, 0.0f))}, // far on the floor
+        {{0.2f, 2.45f, 0.0f}, {0, 1, 0}},                                // a few centimetres under a strip
+    };
+}
+
+bool insideTriangle(float3 p, float3 a, float3 b, float3 c, float tol) {
+    const float3 n = glm::cross(b - a, c - a);
+    const float area2 = glm::dot(n, n);
+    const float u = glm::dot(glm::cross(c - b, p - b), n) / area2;
+    const float v = glm::dot(glm::cross(a - c, p - c), n) / area2;
+    const float w = 1.0f - u - v;
+    return u >= -tol && v >= -tol && w >= -tol;
+}
+
+// The sampled point lies on the emitting surface (for a disc: inside its 24-gon, the proxy fan).
+void expectOnSurface(const GPULight& L, float3 y) {
+    const float3 c = float3(L.posType);
+    const float3 n = float3(L.normalRadius);
+    const float r = L.normalRadius.w;
+    if (L.posType.w == 1.0f) {
+        EXPECT_NEAR(glm::distance(y, c), r, 1e-4f * r + 1e-5f);
+        return;
+    }
+    EXPECT_NEAR(glm::dot(y - c, n), 0.0f, 1e-5f);
+    if (L.posType.w == 2.0f) {
+        const float3 u = float3(L.uArea), v = float3(L.vExp);
+        EXPECT_LE(std::fabs(glm::dot(y - c, glm::normalize(u))), glm::length(u) * (1 + 1e-5f));
+        EXPECT_LE(std::fabs(glm::dot(y - c, glm::normalize(v))), glm::length(v) * (1 + 1e-5f) + 1e-6f);
+        return;
+    }
+    bool inside = false;
+    for (int k = 0; k < 24 && !inside; ++k) {
+        const float3 p1 = discRimPoint(c, float3(L.uArea), float3(L.vExp), r, float(k), 24.0f);
+        const float3 p2 = discRimPoint(c, float3(L.uArea), float3(L.vExp), r, float(k + 1), 24.0f);
+        inside = insideTriangle(y, c, p1, p2, 1e-5f);
+    }
+    EXPECT_TRUE(inside) << y.x << " " << y.y << " " << y.z;
+}
+
+TEST(LightSampling, SampledDensityEqualsEvaluatedDensity) {
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> u01(0.0f, 1.0f);
+    for (const Emitter& e : emitters()) {
+        for (const Receiver& rcv : receivers()) {
+            SCOPED_TRACE(::testing::Message()
+                         << e.name << " from " << rcv.x.x << "," << rcv.x.y << "," << rcv.x.z);
+            int accepted = 0;
+            for (int k = 0; k < 400; ++k) {
+                const float2 u(std::min(u01(rng), kOneMinusEpsilon), std::min(u01(rng), kOneMinusEpsilon));
+                LightSample ls;
+                if (!sampleLight(e.light, rcv.x, u, ls)) continue;
+                ++accepted;
+                EXPECT_NEAR(glm::length(ls.dir), 1.0f, 1e-5f);
+                const float3 y = rcv.x + ls.dir * ls.dist;
+                expectOnSurface(e.light, y);
+                const float pdf = lightPdf(e.light, rcv.x, y, ls.dir);
+                EXPECT_NEAR(pdf, ls.pdf, 2e-3f * ls.pdf);
+                const float3 Le = lightLe(e.light, ls.dir);
+                EXPECT_NEAR(luminance(Le), luminance(ls.Le), 1e-3f * luminance(ls.Le));
+            }
+            // A one-sided emitter can be sampled exactly from in front of its plane.
+            const bool inFront =
+                lightShape(e.light) == LIGHT_SPHERE ||
+                glm::dot(rcv.x - float3(e.light.posType), float3(e.light.normalRadius)) > 0.0f;
+            EXPECT_EQ(accepted > 0, inFront);
+        }
+    }
+}
+
+// Irradiance at (x, n) by brute-force integration over the lamp's emitting surface.
+double bruteForceIrradiance(const GPULight& L, float3 x, float3 n) {
+    const float3 c = float3(L.posType);
+    double E = 0.0;
+    const auto add = [&](float3 y, float3 ny, double dA) {
+        const float3 d = y - x;
+        const double d2 = glm::dot(d, d);
+        const float3 dir = d / static_cast<float>(std::sqrt(d2));
+        const double cosY = -glm::dot(dir, ny);
+        const double cosX = glm::dot(dir, n);
+        if (cosY <= 0.0 || cosX <= 0.0) return;
+        E += luminance(lightLe(L, dir)) * cosX * cosY / d2 * dA;
+    };
+    const int shape = lightShape(L);
+    if (shape == LIGHT_SPHERE) {
+        const double r = L.normalRadius.w;
+        const int nt = 700, np = 1400;
+        for (int i = 0; i < nt; ++i) {
+            const double th = (i + 0.5) * M_PI / nt;
+            for (int j = 0; j < np; ++j) {
+                const double ph = (j + 0.5) * 2.0 * M_PI / np;
+                const float3 ny(static_cast<float>(std::sin(th) * std::cos(ph)),
+                                static_cast<float>(std::cos(th)),
+                                static_cast<float>(std::sin(th) * std::sin(ph)));
+                add(c + ny * static_cast<float>(r), ny,
+                    r * r * std::sin(th) * (M_PI / nt) * (2.0 * M_PI / np));
+            }
+        }
+    } else if (shape == LIGHT_QUAD) {
+        const float3 u = float3(L.uArea), v = float3(L.vExp);
+        const int nu = 8000, nv = 24;
+        const double dA = L.uArea.w / (double(nu) * nv);
+        for (int i = 0; i < nu; ++i) {
+            for (int j = 0; j < nv; ++j) {
+                const float s = (i + 0.5f) / nu * 2.0f - 1.0f, t = (j + 0.5f) / nv * 2.0f - 1.0f;
+                add(c + u * s + v * t, float3(L.normalRadius), dA);
+            }
+        }
+    } else {
+        // The 24 fan triangles, each cut into m^2 similar triangles evaluated at their centroids.
+        const int m = 80;
+        const float r = L.normalRadius.w;
+        for (int k = 0; k < 24; ++k) {
+            const float3 p1 = discRimPoint(c, float3(L.uArea), float3(L.vExp), r, float(k), 24.0f);
+            const float3 p2 = discRimPoint(c, float3(L.uArea), float3(L.vExp), r, float(k + 1), 24.0f);
+            const float3 e1 = (p1 - c) / float(m), e2 = (p2 - c) / float(m);
+            const double dA = 0.5 * glm::length(glm::cross(p1 - c, p2 - c)) / (double(m) * m);
+            for (int i = 0; i < m; ++i) {
+                for (int j = 0; i + j < m; ++j) {
+                    const float3 base = c + e1 * float(i) + e2 * float(j);
+                    add(base + (e1 + e2) / 3.0f, float3(L.normalRadius), dA);
+                    if (i + j < m - 1) add(base + (e1 + e2) * (2.0f / 3.0f), float3(L.normalRadius), dA);
+                }
+            }
+        }
+    }
+    return E;
+}
+
+// Irradiance estimated with the lamp's own sampler on a stratified grid of numbers.
+double sampledIrradiance(const GPULight& L, float3 x, float3 n) {
+    const int g = 400;
+    double E = 0.0;
+    for (int i = 0; i < g; ++i) {
+        for (int j = 0; j < g; ++j) {
+            const float2 u(std::min((i + 0.5f) / g, kOneMinusEpsilon),
+                           std::min((j + 0.5f) / g, kOneMinusEpsilon));
+            LightSample ls;
+            if (!sampleLight(L, x, u, ls)) continue;
+            const double cosX = glm::dot(ls.dir, n);
+            if (cosX <= 0.0) continue;
+            E += luminance(ls.Le) * cosX / ls.pdf;
+        }
+    }
+    return E / (double(g) * g);
+}
+
+TEST(LightSampling, IrradianceIsUnbiasedAgainstSurfaceIntegration) {
+    for (const Emitter& e : emitters()) {
+        for (const Receiver& rcv : receivers()) {
+            SCOPED_TRACE(::testing::Message()
+                         << e.name << " from " << rcv.x.x << "," << rcv.x.y << "," << rcv.x.z);
+            if (lightShape(e.light) == LIGHT_SPHERE && insideSphereLamp(e.light, rcv.x)) continue;
+            const double reference = bruteForceIrradiance(e.light, rcv.x, rcv.n);
+            const double estimate = sampledIrradiance(e.light, rcv.x, rcv.n);
+            EXPECT_NEAR(estimate, reference, 0.01 * reference + 1e-6);
+        }
+    }
+}
+
+TEST(LightSampling, StripDensityIntegratesToOneOverTheStrip) {
+    const GPULight L = emitters()[3].light;
+    const float3 c = float3(L.posType), u = float3(L.uArea), v = float3(L.vExp);
+    for (const float3 x : {float3(0.2f, 2.45f, 0.0f), float3(1.5f, 2.45f, 0.0f), float3(-3.0f, 0.0f, 2.0f),
+                           float3(0.0f, 2.498f - 1e-5f, 0.3f)}) {
+        const int nu = 40000;
+        double total = 0.0;
+        for (int i = 0; i < nu; ++i) {
+            const float s = (i + 0.5f) / nu * 2.0f - 1.0f;
+            total += stripAreaPdf(L, x, c + u * s + v * 0.3f) * L.uArea.w / nu;
+        }
+        EXPECT_NEAR(total, 1.0, 2e-3) << x.x << " " << x.y << " " << x.z;
+    }
+}
+
+TEST(LightSampling, NothingFromBehindOrInside) {
+    const std::vector<Emitter> all = emitters();
+    const float2 u(0.3f, 0.7f);
+    LightSample ls;
+    // Above the downward disc and the strip: behind the emitters.
+    for (const int k : {1, 3}) {
+        const GPULight& L = all[k].light;
+        const float3 x(0.1f, 2.8f, 0.05f);
+        EXPECT_EQ(lightWeight(L, x, float3(0, -1, 0)), 0.0f);
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_FALSE(sampleLight(L, x, float2((i + 0.5f) / 16.0f, u.y), ls)) << all[k].name;
+        }
+        const float3 dir = glm::normalize(float3(L.posType) - x);
+        EXPECT_EQ(lightPdf(L, x, float3(L.posType), dir), 0.0f);
+        EXPECT_EQ(lightLe(L, dir), float3(0.0f));
+    }
+    // Inside (or on) the sphere lamp.
+    const GPULight& sphere = all[0].light;
+    const float r = sphere.normalRadius.w;
+    for (const float f : {0.0f, 0.5f, 1.0f, 1.00004f}) {
+        const float3 x = float3(sphere.posType) + float3(0.0f, -r * f, 0.0f);
+        EXPECT_FALSE(sampleLight(sphere, x, u, ls)) << f;
+        EXPECT_EQ(lightPdf(sphere, x, float3(sphere.posType), float3(0, 1, 0)), 0.0f) << f;
+    }
+    EXPECT_TRUE(sampleLight(sphere, float3(sphere.posType) + float3(0.0f, -1.01f * r, 0.0f), u, ls));
+    // Spheres glow the same in every direction.
+    EXPECT_EQ(lightLe(sphere, float3(0, 1, 0)), float3(sphere.radiance));
+}
+
+} // namespace
+} // namespace qm
