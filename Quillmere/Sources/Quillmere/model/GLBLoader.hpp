@@ -50,6 +50,7 @@ inline constexpr std::uint64_t kMaxTriangles = 100'000'000;
 inline constexpr std::int64_t kMaxImagePixels = 8192ll * 8192ll; // per image, checked before decoding
 inline constexpr std::int64_t kMaxImageSide = 32768;
 inline constexpr std::uint64_t kDecodeBudgetBytes = 1ull << 31; // decoded bytes in flight at once
+inline constexpr std::uint64_t kMaxPictureBytes = 1ull << 31;   // all kept pictures of one model
 inline constexpr int kMaxTextureSide = 2048;
 
 // Reads the file and returns the model. Throws PlatformError (domain "file") when the file cannot be read,

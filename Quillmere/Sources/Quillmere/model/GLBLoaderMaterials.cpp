@@ -65,6 +65,15 @@ struct ImageSlot {
     std::optional<std::string> failure;
 };
 
+// The size a picture is kept at: the long side at most the largest texture side, halves rounded away from 0.
+std::pair<int, int> shrunkSize(int width, int height) {
+    const int longer = std::max(width, height);
+    if (longer <= kMaxTextureSide) return {width, height};
+    const double s = static_cast<double>(kMaxTextureSide) / longer;
+    return {std::max(1, static_cast<int>(std::round(s * width))),
+            std::max(1, static_cast<int>(std::round(s * height)))};
+}
+
 void decodeSlot(ImageSlot& slot) {
     const auto bytes = slot.encoded.bytes();
     int width = 0, height = 0, channels = 0;
@@ -88,10 +97,7 @@ void decodeSlot(ImageSlot& slot) {
         slot.picture = std::move(image);
         return;
     }
-    // Shrink so that the long side is the largest texture side.
-    const double s = static_cast<double>(kMaxTextureSide) / longer;
-    const int w = std::max(1, static_cast<int>(std::round(s * width)));
-    const int h = std::max(1, static_cast<int>(std::round(s * height)));
+    const auto [w, h] = shrunkSize(width, height);
     slot.picture = TextureMath::resample(*image, w, h);
 }
 
@@ -205,6 +211,23 @@ std::vector<std::optional<ModelTexture>> parseTextures(const json& root, const B
         // The decoded pixels, the decoder's own working copy and a shrunk copy may coexist.
         slot.cost = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4 * 3;
     });
+
+    // The pictures kept after shrinking share one budget, taken in image order, so that many small files of
+    // large pictures cannot fill the memory; images past it take the undecodable road.
+    std::uint64_t kept = 0;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        ImageSlot& slot = slots[i];
+        if (slot.failure) continue;
+        const auto [w, h] = shrunkSize(slot.infoWidth, slot.infoHeight);
+        const std::uint64_t bytes = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4;
+        if (bytes > kMaxPictureBytes - kept) {
+            slot.failure = "image " + std::to_string(i) + ": could not decode (" +
+                           stringOr(images[i], "mimeType", "unknown type") + ")";
+            slot.encoded = EncodedImage{};
+            continue;
+        }
+        kept += bytes;
+    }
 
     // Decode in batches whose summed cost stays within the budget; each batch runs in parallel.
     std::size_t next = 0;
