@@ -174,17 +174,17 @@ TEST(RayQuery, DistanceRangeIncludesBothEnds) {
     }
 }
 
-TEST(RayQuery, NonFiniteRaysMiss) {
+TEST(RayQuery, DegenerateRaysMiss) {
     Mesh m;
     m.squareZ(2.0f, 1.0f);
     const auto as = built(m);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const Ray rays[] = {
-        {{nan, 0, 0}, {0, 0, 1}, 0, 10},
-        {{0, 0, -inf}, {0, 0, 1}, 0, 10},
-        {{0, 0, 0}, {0, nan, 1}, 0, 10},
-        {{0, 0, 0}, {inf, 0, 1}, 0, 10},
+        {{nan, 0, 0}, {0, 0, 1}, 0, 10},       {{0, 0, -inf}, {0, 0, 1}, 0, 10},
+        {{0, 0, 0}, {0, nan, 1}, 0, 10},       {{0, 0, 0}, {inf, 0, 1}, 0, 10},
+        {{0.25f, 0.25f, 2}, {0, 0, 0}, 0, 10}, // no direction, even from a point on the square
+        {{0.25f, 0.25f, 0}, {0, 0, 0}, 0, 10},
     };
     for (const Ray& r : rays) {
         EXPECT_FALSE(closestHit(as.get(), r).hit);
@@ -287,6 +287,30 @@ TEST(RayQuery, RaysFromInsideAClosedMeshHitItsWalls) {
         EXPECT_EQ(h.primitiveIndex / 2, std::uint32_t(2 * axis + sign));
         EXPECT_TRUE(anyHit(as.get(), o, d, 0.0f, 1e30f));
     }
+}
+
+TEST(RayQuery, SharedEdgesAndVerticesDoNotLeak) {
+    // Rays from inside a closed sphere mesh aimed exactly at its vertices and at points of its edges, where
+    // a ray passes between triangles unless their intersection is watertight.
+    const Mesh m = sphere(1.0f, 9, 17);
+    const auto as = built(m);
+    const auto p = [&](std::uint32_t i) {
+        return vec3(m.positions[3 * i], m.positions[3 * i + 1], m.positions[3 * i + 2]);
+    };
+    int misses = 0, rays = 0;
+    for (const vec3 o : {vec3(0.0f), vec3(0.1f, -0.2f, 0.05f), vec3(-0.3f, 0.3f, 0.2f)}) {
+        for (std::size_t t = 0; t < m.triangles(); ++t) {
+            const vec3 a = p(m.indices[3 * t]), b = p(m.indices[3 * t + 1]);
+            for (float s : {0.0f, 0.5f, 0.25f, 1.0f / 3.0f}) {
+                const vec3 d = a + s * (b - a) - o;
+                if (glm::dot(d, d) < 1e-6f) continue;
+                misses += !closestHit(as.get(), o, d, 0, 100).hit;
+                misses += !anyHit(as.get(), o, d, 0, 100);
+                ++rays;
+            }
+        }
+    }
+    EXPECT_EQ(misses, 0) << "of " << rays << " rays";
 }
 
 TEST(RayQuery, ParallelQueriesAgreeWithSerialOnes) {

@@ -12,8 +12,9 @@
 // Ray queries against an acceleration structure, callable from any kernel or fragment function: no
 // allocation, no locks, no virtual calls. Triangles are opaque and two-sided; a hit counts when its distance
 // lies in [minDistance, maxDistance], both ends included. A null or empty structure misses every ray, and so
-// does a ray with a non-finite origin, direction or range, or a range with minDistance above maxDistance.
-// A range starting below 0 starts at 0.
+// does a ray with a non-finite origin, direction or range, a zero direction, or a range with minDistance
+// above maxDistance. A range starting below 0 starts at 0. Shared edges and vertices of a mesh are
+// watertight: a ray through them hits one of the triangles that meet there.
 namespace qm::gpu {
 
 struct Ray {
