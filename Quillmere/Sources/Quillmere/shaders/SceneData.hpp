@@ -5,6 +5,7 @@
 // the emissive arrays only when `Uniforms.counts.y` is non-zero.
 #include <cstdint>
 
+#include "gpu/Atomics.hpp"
 #include "gpu/Kernel.hpp"
 #include "shaders/ShaderTypes.hpp"
 
@@ -88,6 +89,16 @@ inline PTBuffers ptSceneData(const gpu::ArgumentTable& a) {
     S.cellEntry = a.buffer<const std::uint32_t>(B::cellEntry);
     S.hasGlass = p.U.flags.w != 0;
     return p;
+}
+
+// Counts one event in a QA counter (relaxed); a kernel without its counters bound counts nothing.
+inline void qaCount(std::uint32_t* counters, std::uint32_t index) {
+    if (counters && index < QACounter::count) gpu::atomicAdd(counters + index, 1u);
+}
+
+// Counts a next-event-estimation statistic, only when the statistics are switched on for this dispatch.
+inline void qaCountNee(const SceneData& S, std::uint32_t index) {
+    if (S.dbgOn) qaCount(S.dbg, index);
 }
 
 } // namespace qm
