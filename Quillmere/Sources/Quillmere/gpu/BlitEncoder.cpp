@@ -4,11 +4,9 @@
 #include <stdexcept>
 #include <string>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "gpu/Buffer.hpp"
 #include "gpu/CommandBuffer.hpp"
+#include "gpu/Parallel.hpp"
 #include "gpu/Texture.hpp"
 
 namespace qm::gpu {
@@ -165,8 +163,8 @@ void BlitEncoder::generateMipmaps(const std::shared_ptr<Texture>& texture) {
             for (std::uint32_t level = 1; level < t->mipmapLevelCount(); ++level) {
                 const std::uint32_t sw = t->levelWidth(level - 1), sh = t->levelHeight(level - 1);
                 const std::uint32_t dw = t->levelWidth(level), dh = t->levelHeight(level);
-                tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, dh), [&](const auto& rows) {
-                    for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+                parallelFor(dh, 1, [&](std::uint64_t begin, std::uint64_t end) {
+                    for (std::uint32_t y = std::uint32_t(begin); y != std::uint32_t(end); ++y) {
                         // Source rows and columns of this texel; an odd last row or column joins the last
                         // texel.
                         const std::uint32_t y0 = std::min(2 * y, sh - 1);

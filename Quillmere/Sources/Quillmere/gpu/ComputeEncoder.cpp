@@ -4,12 +4,10 @@
 #include <stdexcept>
 #include <string>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "gpu/Buffer.hpp"
 #include "gpu/CommandBuffer.hpp"
 #include "gpu/Library.hpp"
+#include "gpu/Parallel.hpp"
 #include "gpu/Sampler.hpp"
 #include "gpu/Texture.hpp"
 
@@ -31,24 +29,23 @@ void runDispatch(KernelGroupFunction kernel, const ArgumentTable& table, uint3 g
     const uint3 groups(count(grid.x, group.x), count(grid.y, group.y), count(grid.z, group.z));
     const std::uint64_t perSlice = std::uint64_t(groups.x) * groups.y;
     const std::uint64_t total = perSlice * groups.z;
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, total),
-                      [&](const tbb::blocked_range<std::uint64_t>& r) {
-                          ThreadgroupContext ctx;
-                          ctx.threadgroupsPerGrid = groups;
-                          ctx.threadsPerThreadgroup = group;
-                          ctx.threadsPerGrid = grid;
-                          for (std::uint64_t g = r.begin(); g != r.end(); ++g) {
-                              const std::uint32_t gz = std::uint32_t(g / perSlice);
-                              const std::uint64_t rest = g - std::uint64_t(gz) * perSlice;
-                              const std::uint32_t gy = std::uint32_t(rest / groups.x);
-                              const std::uint32_t gx = std::uint32_t(rest - std::uint64_t(gy) * groups.x);
-                              ctx.threadgroupPositionInGrid = uint3(gx, gy, gz);
-                              ctx.threadsInThreadgroup = uint3(std::min(group.x, grid.x - gx * group.x),
-                                                               std::min(group.y, grid.y - gy * group.y),
-                                                               std::min(group.z, grid.z - gz * group.z));
-                              kernel(table, ctx);
-                          }
-                      });
+    parallelFor(total, 1, [&](std::uint64_t begin, std::uint64_t end) {
+        ThreadgroupContext ctx;
+        ctx.threadgroupsPerGrid = groups;
+        ctx.threadsPerThreadgroup = group;
+        ctx.threadsPerGrid = grid;
+        for (std::uint64_t g = begin; g != end; ++g) {
+            const std::uint32_t gz = std::uint32_t(g / perSlice);
+            const std::uint64_t rest = g - std::uint64_t(gz) * perSlice;
+            const std::uint32_t gy = std::uint32_t(rest / groups.x);
+            const std::uint32_t gx = std::uint32_t(rest - std::uint64_t(gy) * groups.x);
+            ctx.threadgroupPositionInGrid = uint3(gx, gy, gz);
+            ctx.threadsInThreadgroup =
+                uint3(std::min(group.x, grid.x - gx * group.x), std::min(group.y, grid.y - gy * group.y),
+                      std::min(group.z, grid.z - gz * group.z));
+            kernel(table, ctx);
+        }
+    });
 }
 
 } // namespace

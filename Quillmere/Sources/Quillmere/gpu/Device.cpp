@@ -141,8 +141,14 @@ Device::makeComputePipelineState(const std::shared_ptr<Function>& function) {
 }
 
 void Device::execute(QueuePriority priority, const std::function<void()>& work) {
+#if defined(__SANITIZE_THREAD__)
+    // See Parallel.hpp: under ThreadSanitizer device work runs on the queue's worker and plain threads.
+    (void)priority;
+    work();
+#else
     tbb::task_arena& arena = priority == QueuePriority::background ? arenas_->background : arenas_->normal;
     arena.execute(work);
+#endif
 }
 
 } // namespace qm::gpu
