@@ -261,3 +261,14 @@ TEST(FrostedGlass, EdgeCases) {
     EXPECT_EQ(pdf, 0.0f);
     EXPECT_FALSE(frostedSample(float3(0.6f, 0, -0.8f), 0.3f, 1.5f, float3(1.0f), float3(0.5f), l, w, pdf));
 }
+
+TEST(MaterialInputs, RoughnessFloorTexelCapAndFrostedAlpha) {
+    EXPECT_EQ(shadingRoughness(0.0f), 0.03f);
+    EXPECT_EQ(shadingRoughness(0.5f), 0.5f);
+    EXPECT_EQ(texturedBaseColor(float3(1.0f, 0.5f, 0.9f), float4(1.0f, 0.5f, 0.2f, 0.0f)),
+              float3(0.98f, 0.25f, 0.9f * 0.2f));
+    EXPECT_EQ(frostedAlpha(0.0f), 0.001f);
+    EXPECT_FLOAT_EQ(frostedAlpha(0.5f), 0.25f);
+    EXPECT_FLOAT_EQ(frostedAlphaBothFaces(0.5f), 0.25f * 1.41421f);
+    EXPECT_EQ(frostedAlphaBothFaces(1.0f), 1.0f);
+}

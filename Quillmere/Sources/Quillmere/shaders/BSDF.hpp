@@ -208,6 +208,29 @@ inline float3 bsdfEvalTarget(const BSDF& m, float3 v, float3 l) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// How every caller turns a material row into the BSDF's inputs
+// ---------------------------------------------------------------------------------------------------------
+
+// Stored roughness below 0.03 is never used: a perfectly smooth GGX lobe cannot be evaluated.
+inline float shadingRoughness(float stored) {
+    return std::fmax(stored, 0.03f);
+}
+
+// The base colour with its texel applied, capped below 1 so no surface reflects all the light it receives.
+inline float3 texturedBaseColor(float3 baseColor, float4 texel) {
+    return glm::min(baseColor * float3(texel), float3(0.98f));
+}
+
+// Frosted-pane alpha of one interface (the path tracer), and of both faces taken as one lobe (the viewport).
+inline float frostedAlpha(float frostedRoughness) {
+    return std::fmax(frostedRoughness * frostedRoughness, 0.001f);
+}
+
+inline float frostedAlphaBothFaces(float frostedRoughness) {
+    return std::fmin(frostedAlpha(frostedRoughness) * 1.41421f, 1.0f);
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Frosted thin glass: one rough interface that reflects by Fresnel at the microfacet and otherwise transmits
 // the microfacet reflection mirrored through the pane (l.z < 0), tinted
 // ---------------------------------------------------------------------------------------------------------
