@@ -477,6 +477,30 @@ TEST(LightBuildEntries, ExponentFromBeamAngleHalvesIntensityAtTheEdge) {
     EXPECT_EQ(LightBuild::cosineExponent(200.0f), 1.0f);
 }
 
+TEST(LightBuildEntries, LampsThatOverflowSinglePrecisionAreSkipped) {
+    LightDef huge = lamp("pendant");
+    huge.radius = 1e20f; // its area overflows
+    LightDef far = lamp(std::nullopt, {3e38f, 2.5f, 0.0f});
+    far.radius = 1e38f; // its rim points overflow
+    LightDef longStrip = lamp("strip", {-3e38f, 2.5f, 0.0f});
+    longStrip.end = {{3e38f, 2.5f, 0.0f}}; // its length overflows
+    longStrip.lumens = 500.0f;
+    const Result r = run({lamp(), huge, far, longStrip, lamp("pendant", {1, 2, 3})});
+    EXPECT_EQ(r.log, (std::vector<std::string>{
+                         "warning: light 1 (no id) skipped: its position or size is too large",
+                         "warning: light 2 (no id) skipped: its position or size is too large",
+                         "warning: light 3 (no id) skipped: its position or size is too large",
+                     }));
+    EXPECT_EQ(r.build.skipped, 3);
+    ASSERT_EQ(r.build.lights.size(), 2u);
+    EXPECT_EQ(r.build.positions.size(), 25u + 162u);
+    EXPECT_EQ(r.build.triLight.size(), 24u + 320u);
+    EXPECT_FLOAT_EQ(r.build.totalLumens, 1400.0f);
+    // The tree stays usable for the lamps that remain.
+    EXPECT_TRUE(std::isfinite(r.build.nodes[0].bmin.w));
+    EXPECT_GT(nodeImportance(r.build.nodes[0], float3(0.5f, 0.0f, 1.0f), float3(0, 1, 0)), 0.0f);
+}
+
 TEST(LightBuildEntries, LampsBeyondTheGridAddressRangeAreSkipped) {
     std::vector<LightDef> defs(LightBuild::kMaxLights + 1, lamp());
     for (std::size_t i = 0; i < defs.size(); ++i)

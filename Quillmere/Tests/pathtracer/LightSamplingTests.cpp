@@ -15,14 +15,12 @@
 namespace qm {
 namespace {
 
-// The part of the scene data that lamp choice reads.
-struct TreeScene {
-    const GPULight* lights;
-    const GPULightNode* nodes;
-};
-
-TreeScene sceneOf(const LightBuild& b) {
-    return {b.lights.data(), b.nodes.data()};
+// The scene data that lamp choice reads: the lamp records and the tree.
+SceneData sceneOf(const LightBuild& b) {
+    SceneData S;
+    S.lights = b.lights.data();
+    S.nodes = b.nodes.data();
+    return S;
 }
 
 const float3 kWhite(1.0f);
@@ -67,7 +65,7 @@ LightBuild mixedRoom() {
 
 TEST(LightChoice, ReplayIsBitExactAndProbabilitiesSumToOne) {
     const LightBuild b = mixedRoom();
-    const TreeScene S = sceneOf(b);
+    const SceneData S = sceneOf(b);
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> ux(-1.0f, 11.0f), uy(0.0f, 3.0f);
     const int draws = 64;
@@ -114,7 +112,7 @@ TEST(LightChoice, EverythingReachableSumsToExactlyOne) {
     for (int i = 0; i < 40; ++i)
         b.addSphere(std::nullopt, float3(ux(rng), uy(rng), ux(rng)), 0.1f, 500.0f, kWhite);
     b.buildTree();
-    const TreeScene S = sceneOf(b);
+    const SceneData S = sceneOf(b);
     for (int pt = 0; pt < 100; ++pt) {
         const float3 x(ux(rng), 0.0f, ux(rng));
         double sum = 0.0;
@@ -125,7 +123,7 @@ TEST(LightChoice, EverythingReachableSumsToExactlyOne) {
 
 TEST(LightChoice, FrequenciesMatchTheProbabilities) {
     const LightBuild b = mixedRoom();
-    const TreeScene S = sceneOf(b);
+    const SceneData S = sceneOf(b);
     const float3 x(5.0f, 0.8f, 5.0f);
     const float3 n = glm::normalize(float3(0.2f, 1.0f, -0.1f));
     const int N = 200000;
@@ -152,7 +150,7 @@ TEST(LightChoice, NothingCanContributeGivesMinusOne) {
                   1.5684f, kWhite);
     b.buildTree();
     ASSERT_EQ(b.nodes.size(), 1u);
-    const TreeScene S = sceneOf(b);
+    const SceneData S = sceneOf(b);
     for (const float3 n : {float3(0, 1, 0), float3(0, -1, 0)}) {
         const float3 x(1.5f, 3.5f, 0.2f);
         for (const GPULight& L : b.lights) EXPECT_EQ(lightWeight(L, x, n), 0.0f);

@@ -44,6 +44,21 @@ std::uint32_t toIndex(std::size_t n) {
 
 enum class Shape { sphere, disc, quad };
 
+template <int N>
+bool allFinite(const glm::vec<N, float>& v) {
+    for (int k = 0; k < N; ++k) {
+        if (!std::isfinite(v[k])) return false;
+    }
+    return true;
+}
+
+bool finiteRecord(const GPULight& L) {
+    for (const float4& row : {L.posType, L.normalRadius, L.uArea, L.vExp, L.radiance, L.extra}) {
+        if (!allFinite(row)) return false;
+    }
+    return true;
+}
+
 // The per-light record of the tree build.
 struct Prim {
     float3 lo;
@@ -255,6 +270,11 @@ LightBuild LightBuild::build(const std::vector<SceneDescription::LightDef>& defs
             }
         }
 
+        const std::size_t lightCount = out.lights.size();
+        const std::size_t vertexCount = out.positions.size();
+        const std::size_t indexCount = out.indices.size();
+        const std::size_t triCount = out.triLight.size();
+        const float lumensBefore = out.totalLumens;
         switch (shape) {
         case Shape::sphere:
             out.addSphere(def.id, position, radius, lumens, color);
@@ -271,6 +291,19 @@ LightBuild LightBuild::build(const std::vector<SceneDescription::LightDef>& defs
             out.addQuad(def.id, position, end, direction, width, lumens, color);
             break;
         }
+        }
+
+        // Sizes and positions near the float range overflow in the record or the proxy mesh; one such lamp
+        // would poison the light tree's sums for every lamp, so it is taken back out.
+        if (!finiteRecord(out.lights.back()) ||
+            !std::all_of(out.positions.begin() + static_cast<std::ptrdiff_t>(vertexCount),
+                         out.positions.end(), [](const float3& v) { return allFinite(v); })) {
+            out.lights.resize(lightCount);
+            out.positions.resize(vertexCount);
+            out.indices.resize(indexCount);
+            out.triLight.resize(triCount);
+            out.totalLumens = lumensBefore;
+            skip("its position or size is too large");
         }
     }
     out.buildTree();

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "shaders/SceneData.hpp"
 #include "shaders/ShaderTypes.hpp"
 #include "shaders/Utility.hpp"
 
@@ -128,10 +129,9 @@ inline float nodeImportance(const LightNode& N, float3 x, float3 n) {
 // Lamp choice through the light tree
 // ---------------------------------------------------------------------------------------------------------
 
-// One lamp by stochastic descent of the light tree (S provides `lights` and `nodes`); pmf receives the
-// probability of the choice. Returns -1 with pmf 0 when nothing below the root can contribute.
-template <class Scene>
-inline int selectLight(const Scene& S, float3 x, float3 n, std::uint32_t& seed, float& pmf) {
+// One lamp by stochastic descent of the light tree; pmf receives the probability of the choice. Returns -1
+// with pmf 0 when nothing below the root can contribute.
+inline int selectLight(const SceneData& S, float3 x, float3 n, std::uint32_t& seed, float& pmf) {
     pmf = 1.0f;
     std::uint32_t node = 0;
     for (int step = 0; step < kMaxTreeSteps; ++step) {
@@ -187,8 +187,7 @@ inline int selectLight(const Scene& S, float3 x, float3 n, std::uint32_t& seed, 
 
 // The probability that `selectLight` at (x, n) returns lamp li: the lamp's path is replayed with the same
 // arithmetic in the same order, so the two agree bit for bit.
-template <class Scene>
-inline float lightSelectPmf(const Scene& S, int li, float3 x, float3 n) {
+inline float lightSelectPmf(const SceneData& S, int li, float3 x, float3 n) {
     if (li < 0) return 0.0f;
     const Light& target = S.lights[li];
     const std::uint32_t bits = lightPathBits(target);
