@@ -1,9 +1,13 @@
 #pragma once
+// Acceleration structures on Embree: one bounding-volume hierarchy per structure over a prefix of a
+// triangle buffer, built as encoded work (AccelerationStructureEncoder.hpp) and queried from kernels
+// (RayQuery.hpp).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <embree3/rtcore.h>
 
@@ -99,11 +103,13 @@ public:
     // The committed Embree scene, or null when the structure is empty.
     RTCScene scene() const noexcept { return scene_; }
 
-    std::string label;
+    const std::string& label() const { return label_; }
+    void setLabel(std::string label) { label_ = std::move(label); }
 
 private:
     void clear() noexcept;
 
+    std::string label_;
     RTCScene scene_ = nullptr;
     std::atomic<std::size_t> triangleCount_{0};
     std::atomic<std::uint64_t> buildCount_{0};
