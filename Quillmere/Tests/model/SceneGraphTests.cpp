@@ -409,3 +409,32 @@ TEST(SceneGraph, LoadedModelInvariants) {
     for (auto t : m.triMaterial) EXPECT_LT(t, m.materials.size());
     for (auto r : m.triRole) EXPECT_LT(r, m.roleNames.size());
 }
+
+TEST(SceneGraph, RoleIdsAreCappedAt65535) {
+    // Zero-filled positions need no BIN: every node adds one triangle at the origin with its own role.
+    nlohmann::json nodes = nlohmann::json::array();
+    for (int i = 0; i < 65537; ++i)
+        nodes.push_back({{"mesh", 0}, {"extras", {{"role", "R" + std::to_string(i)}}}});
+    nlohmann::json root = {{"accessors", {{{"count", 3}, {"type", "VEC3"}}}},
+                           {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}}}}}}}}},
+                           {"nodes", nodes}};
+    LoadedModel m = GLBLoader::parse(root, {});
+    ASSERT_EQ(m.triangleCount(), 65537u);
+    EXPECT_EQ(m.roleNames.size(), 65538u);
+    EXPECT_EQ(m.roleNames[1], "r0");
+    EXPECT_EQ(m.triRole[65533], 65534);
+    EXPECT_EQ(m.triRole[65534], 65535);
+    EXPECT_EQ(m.triRole[65536], 65535);
+}
+
+TEST(SceneGraph, IllTypedListsCountAsAbsent) {
+    nlohmann::json root = {{"accessors", {{{"count", 3}, {"type", "VEC3"}}}},
+                           {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}}}}, 5}}}}},
+                           {"nodes", {{{"mesh", 0}, {"children", {1, "x"}}}, {{"mesh", 0}}}},
+                           {"scenes", {{{"nodes", {0, "y"}}}}},
+                           {"materials", "none"}};
+    // The scene's list and node 0's children are not lists of integers: both nodes are roots.
+    LoadedModel m = GLBLoader::parse(root, {});
+    EXPECT_EQ(m.triangleCount(), 2u);
+    EXPECT_EQ(m.materials.size(), 1u);
+}

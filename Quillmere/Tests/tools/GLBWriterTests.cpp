@@ -189,3 +189,31 @@ TEST(GLBWriter, RootPatchOverridesKeys) {
     EXPECT_EQ(r["scene"], "zero");
     EXPECT_TRUE(r["accessors"][0].contains("sparse"));
 }
+
+#include "model/GLBLoader.hpp"
+
+TEST(GLBWriter, RoundTripThroughTheModelReader) {
+    qm::LoadedModel m = qm::GLBLoader::loadBytes(triangleDocument().toGLB());
+    ASSERT_EQ(m.triangleCount(), 1u);
+    EXPECT_EQ(m.positions[1], qm::float3(2, 2, 3));
+    EXPECT_EQ(m.normals[0], qm::float3(0, 0, 1));
+    EXPECT_EQ(m.uvs[2], qm::float2(0, 1));
+    EXPECT_EQ(m.roleNames, (std::vector<std::string>{"", "roof"}));
+    ASSERT_EQ(m.textures.size(), 1u);
+    ASSERT_TRUE(m.textures[0]);
+    EXPECT_EQ(m.textures[0]->name, "checker");
+    EXPECT_EQ(m.textures[0]->wrapS, kClampToEdge);
+    EXPECT_EQ(m.textures[0]->wrapT, kMirroredRepeat);
+    EXPECT_EQ(m.textures[0]->image->pixels, (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 255, 0, 255, 0, 0,
+                                                                       255, 255, 255, 255, 255, 128}));
+    const qm::ModelMaterial& g = m.materials[0];
+    EXPECT_EQ(g.name, "glass");
+    EXPECT_EQ(g.baseColor, qm::float4(0.5f, 0.5f, 0.5f, 0.25f));
+    EXPECT_EQ(g.emissive, qm::float3(5, 5, 5));
+    EXPECT_EQ(g.transmission, 1.0f);
+    EXPECT_EQ(g.ior, 1.45f);
+    EXPECT_EQ(g.alphaMode, "BLEND");
+    EXPECT_EQ(g.transmissionRoughness, 0.3f);
+    EXPECT_EQ(g.baseColorTexture, 0);
+    EXPECT_TRUE(m.warnings.empty());
+}
