@@ -513,6 +513,17 @@ TEST_F(AccelerationStructureEncoding, RebuildOnTheQueueFollowsTheNewBuffers) {
     EXPECT_EQ(closestHit(as.get(), {0, 0.5f, 0}, {0, 0, 1}, 7, 100).primitiveIndex / 2, 2u);
 }
 
+TEST_F(AccelerationStructureEncoding, BuildsOnABackgroundQueueToo) {
+    const Mesh m = sphere(1.0f, 30, 60);
+    auto background = device->makeCommandQueue(QueuePriority::background);
+    ASSERT_TRUE(background);
+    queue = background;
+    auto as = AccelerationStructure::make();
+    ASSERT_EQ(buildAndWait(as, describe(m, m.triangles()))->status(), CommandBufferStatus::completed);
+    EXPECT_NEAR(closestHit(as.get(), {0, 0, 0}, {0.3f, 0.4f, 0.5f}, 0, 100).distance * std::sqrt(0.5f), 1.0f,
+                0.01f);
+}
+
 TEST_F(AccelerationStructureEncoding, NonIndexedBuildWithOffsetAndStride) {
     // Positions of 16-byte elements after a 32-byte header, as an interleaved vertex buffer holds them.
     Mesh m;
