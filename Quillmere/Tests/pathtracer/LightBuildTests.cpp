@@ -246,6 +246,18 @@ std::vector<EntryCase> entryCases() {
          25,
          24,
          {p + ": direction [0.0, 0.0, 0.0] is not a usable vector - using (0,-1,0)"}},
+        {"direction of huge numbers",
+         with(lamp(),
+              [](LightDef& d) {
+                  d.direction = {{1e30f, 0.0f, 1e30f}};
+              }),
+         0,
+         800.0f,
+         0.045f,
+         1.5684f,
+         25,
+         24,
+         {}},
         {"cone 0", with(lamp(), [](LightDef& d) { d.cone_deg = 0.0f; }), 0, 800.0f, 0.045f, 1.0f, 25, 24, {}},
         {"cone 179",
          with(lamp(), [](LightDef& d) { d.cone_deg = 179.0f; }),
@@ -538,6 +550,18 @@ TEST(LightBuildShapes, DownlightDiscHangsBelowItsPointAndFacesDown) {
         EXPECT_NEAR(q.y, 0.0f, 1e-7f);
     }
     EXPECT_NEAR(r.build.positions[1].x, 0.045f, 1e-7f); // a_0 lies along the first tangent
+}
+
+TEST(LightBuildShapes, DirectionIsNormalisedWhateverItsScale) {
+    for (const float scale : {1e-5f, 1.0f, 1e30f, 3e38f}) {
+        LightDef d = lamp();
+        d.direction = {{scale, 0.0f, -scale}};
+        const Result r = run({d});
+        ASSERT_EQ(r.build.lights.size(), 1u) << scale;
+        EXPECT_NEAR(glm::distance(float3(r.build.lights[0].normalRadius), glm::normalize(float3(1, 0, -1))),
+                    0.0f, 1e-6f)
+            << scale;
+    }
 }
 
 TEST(LightBuildShapes, ProxyWindingFacesTheEmittingSide) {

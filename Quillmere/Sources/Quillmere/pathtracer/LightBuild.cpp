@@ -30,6 +30,12 @@ float3 firstThree(const std::vector<float>& v) {
     return float3(v[0], v[1], v[2]);
 }
 
+// The unit vector along v; components so large that the length overflows are scaled down first.
+float3 unitDirection(float3 v) {
+    if (!std::isfinite(glm::length(v))) v /= std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)});
+    return glm::normalize(v);
+}
+
 std::string lowercased(std::string s) {
     for (char& c : s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -197,7 +203,7 @@ LightBuild LightBuild::build(const std::vector<SceneDescription::LightDef>& defs
             const std::vector<float>& d = *def.direction;
             const bool usable = firstThreeFinite(d) && glm::length(firstThree(d)) > 1e-6f;
             if (usable) {
-                direction = glm::normalize(firstThree(d));
+                direction = unitDirection(firstThree(d));
             } else {
                 warn(": direction " + formatFloatList(d) + " is not a usable vector - using (0,-1,0)");
             }
