@@ -36,15 +36,15 @@ void stamp(const ArgumentTable& a, const ThreadPosition& t) {
     atomicAdd(a.buffer<std::uint32_t>(1), 1u);
 }
 
-// Sum of all elements through a threadgroup reduction of 64 threads in barrier-separated phases.
+// Sum of a 2D image per threadgroup of 8 x 8 through a tree reduction in barrier-separated phases.
 void reduceSum(const ArgumentTable& a, const ThreadgroupContext& g) {
     const auto* in = a.buffer<const std::uint32_t>(0);
-    const std::size_t n = a.count<std::uint32_t>(0);
+    const std::uint32_t width = g.threadsPerGrid.x;
     auto* partial = a.buffer<std::uint32_t>(1);
     std::uint32_t shared[64];
     g.forEachThread([&](const ThreadPosition& t) {
-        const std::size_t i = t.threadPositionInGrid.x;
-        shared[t.threadIndexInThreadgroup] = i < n ? in[i] : 0;
+        const uint3 p = t.threadPositionInGrid;
+        shared[t.threadIndexInThreadgroup] = in[p.y * width + p.x];
     });
     for (std::uint32_t stride = 32; stride > 0; stride /= 2) {
         g.forEachThread([&](const ThreadPosition& t) {
@@ -52,7 +52,8 @@ void reduceSum(const ArgumentTable& a, const ThreadgroupContext& g) {
             if (k < stride && k + stride < g.threadCount()) shared[k] += shared[k + stride];
         });
     }
-    partial[g.threadgroupPositionInGrid.x] = shared[0];
+    partial[g.threadgroupPositionInGrid.y * g.threadgroupsPerGrid.x + g.threadgroupPositionInGrid.x] =
+        shared[0];
 }
 
 // Every thread hits the same few counters.
@@ -170,25 +171,29 @@ TEST_F(ComputeDispatchTests, WholeThreadgroupsAndEmptyGrids) {
 }
 
 TEST_F(ComputeDispatchTests, GroupKernelReducesAcrossPhases) {
-    const std::uint32_t n = 1000; // ragged last group of 40 threads
-    std::vector<std::uint32_t> values(n);
+    const std::uint32_t w = 37, h = 29; // ragged in both axes
+    std::vector<std::uint32_t> values(w * h);
     std::iota(values.begin(), values.end(), 1u);
-    auto in = device->makeBuffer(values.data(), n * 4);
-    const std::uint32_t groups = (n + 63) / 64;
-    auto partial = device->makeBuffer(groups * 4);
+    auto in = device->makeBuffer(values.data(), values.size() * 4);
+    const std::uint32_t gw = (w + 7) / 8, gh = (h + 7) / 8;
+    auto partial = device->makeBuffer(gw * gh * 4);
     run([&](ComputeEncoder& e) {
         e.setComputePipelineState(pipeline("reduceSum"));
         e.setBuffer(in, 0, 0);
         e.setBuffer(partial, 0, 1);
-        e.dispatchThreads({n, 1, 1}, {64, 1, 1});
+        e.dispatchThreads({w, h, 1}, {8, 8, 1});
     });
     std::uint64_t total = 0;
-    for (std::uint32_t g = 0; g < groups; ++g) {
-        const std::uint32_t first = g * 64 + 1, last = std::min(n, first + 63);
-        EXPECT_EQ(partial->contentsAs<std::uint32_t>()[g], (first + last) * (last - first + 1) / 2) << g;
-        total += partial->contentsAs<std::uint32_t>()[g];
-    }
-    EXPECT_EQ(total, std::uint64_t(n) * (n + 1) / 2);
+    for (std::uint32_t gy = 0; gy < gh; ++gy)
+        for (std::uint32_t gx = 0; gx < gw; ++gx) {
+            std::uint32_t expected = 0;
+            for (std::uint32_t y = gy * 8; y < std::min(h, gy * 8 + 8); ++y)
+                for (std::uint32_t x = gx * 8; x < std::min(w, gx * 8 + 8); ++x)
+                    expected += values[y * w + x];
+            EXPECT_EQ(partial->contentsAs<std::uint32_t>()[gy * gw + gx], expected) << gx << "," << gy;
+            total += partial->contentsAs<std::uint32_t>()[gy * gw + gx];
+        }
+    EXPECT_EQ(total, std::uint64_t(w * h) * (w * h + 1) / 2);
 }
 
 TEST_F(ComputeDispatchTests, AtomicsUnderContention) {

@@ -59,7 +59,8 @@ struct ThreadPosition {
 };
 
 // One threadgroup of a dispatch. Edge threadgroups of a ragged grid have fewer threads than
-// threadsPerThreadgroup: `threadsInThreadgroup` counts those that run.
+// threadsPerThreadgroup: `threadsInThreadgroup` counts those that run, and thread indices in the group are
+// dense over them (0 to threadCount() - 1), as with Metal's non-uniform threadgroups.
 struct ThreadgroupContext {
     uint3 threadgroupPositionInGrid;
     uint3 threadgroupsPerGrid;
@@ -80,7 +81,7 @@ struct ThreadgroupContext {
         const uint3 base = threadgroupPositionInGrid * threadsPerThreadgroup;
         for (std::uint32_t z = 0; z < threadsInThreadgroup.z; ++z) {
             for (std::uint32_t y = 0; y < threadsInThreadgroup.y; ++y) {
-                std::uint32_t index = (z * threadsPerThreadgroup.y + y) * threadsPerThreadgroup.x;
+                std::uint32_t index = (z * threadsInThreadgroup.y + y) * threadsInThreadgroup.x;
                 for (std::uint32_t x = 0; x < threadsInThreadgroup.x; ++x, ++index) {
                     t.threadPositionInThreadgroup = uint3(x, y, z);
                     t.threadPositionInGrid = base + t.threadPositionInThreadgroup;
