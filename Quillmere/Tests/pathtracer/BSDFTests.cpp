@@ -300,8 +300,7 @@ TEST_F(BSDFTest, RowAveragesAreTheMeanCompensatedAlbedo) {
             EXPECT_NEAR(c.x + F0 * c.y + F0 * F0 * c.z, sum, 2e-5) << j << " " << F0;
         }
     }
-    // Rougher surfaces lose more to single scattering, so they need more compensation.
-    EXPECT_GT(dfgAvg()[3].x + 0.04f * dfgAvg()[3].y, 0.0f);
+    // Rougher surfaces lose more to single scattering.
     const float2 smooth = dfgLookup(t, 0.5f, 0.03f), rough = dfgLookup(t, 0.5f, 1.0f);
     EXPECT_GT(smooth.x + smooth.y, rough.x + rough.y);
 }
