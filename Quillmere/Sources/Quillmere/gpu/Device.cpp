@@ -9,6 +9,7 @@
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
+#include "gpu/AccelerationStructure.hpp"
 #include "gpu/Buffer.hpp"
 #include "gpu/CommandQueue.hpp"
 #include "gpu/Library.hpp"

@@ -70,8 +70,9 @@ public:
     const std::string& name() const { return name_; }
     std::uint64_t maxBufferLength() const { return maxBufferLength_; }
     std::uint64_t recommendedMaxWorkingSetSize() const { return recommendedMaxWorkingSetSize_; }
-    // Bytes held by live buffers and textures made by this device.
+    // Bytes held by live buffers and textures made by this device, and by acceleration structures.
     std::uint64_t currentAllocatedSize() const;
+    // False when the ray-tracing library cannot make its device (or through the test seam).
     bool supportsRaytracing() const;
     bool supportsRaytracingFromRender() const { return supportsRaytracing(); }
     // Worker threads of the device's compute arena (max(1, cores - 1)).
