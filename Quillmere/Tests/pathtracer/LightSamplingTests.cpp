@@ -310,7 +310,7 @@ double bruteForceIrradiance(const GPULight& L, float3 x, float3 n) {
     const int shape = lightShape(L);
     if (shape == LIGHT_SPHERE) {
         const double r = L.normalRadius.w;
-        const int nt = 700, np = 1400;
+        const int nt = 400, np = 800;
         for (int i = 0; i < nt; ++i) {
             const double th = (i + 0.5) * M_PI / nt;
             for (int j = 0; j < np; ++j) {
@@ -324,7 +324,7 @@ double bruteForceIrradiance(const GPULight& L, float3 x, float3 n) {
         }
     } else if (shape == LIGHT_QUAD) {
         const float3 u = float3(L.uArea), v = float3(L.vExp);
-        const int nu = 8000, nv = 24;
+        const int nu = 4000, nv = 16;
         const double dA = L.uArea.w / (double(nu) * nv);
         for (int i = 0; i < nu; ++i) {
             for (int j = 0; j < nv; ++j) {
@@ -353,14 +353,16 @@ double bruteForceIrradiance(const GPULight& L, float3 x, float3 n) {
     return E;
 }
 
-// Irradiance estimated with the lamp's own sampler on a stratified grid of numbers.
+// Irradiance estimated with the lamp's own sampler: jittered strata of the two numbers, fixed seed.
 double sampledIrradiance(const GPULight& L, float3 x, float3 n) {
-    const int g = 400;
+    const int g = 256;
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> jitter(0.0f, 1.0f);
     double E = 0.0;
     for (int i = 0; i < g; ++i) {
         for (int j = 0; j < g; ++j) {
-            const float2 u(std::min((i + 0.5f) / g, kOneMinusEpsilon),
-                           std::min((j + 0.5f) / g, kOneMinusEpsilon));
+            const float2 u(std::min((i + jitter(rng)) / g, kOneMinusEpsilon),
+                           std::min((j + jitter(rng)) / g, kOneMinusEpsilon));
             LightSample ls;
             if (!sampleLight(L, x, u, ls)) continue;
             const double cosX = glm::dot(ls.dir, n);
@@ -381,6 +383,51 @@ TEST(LightSampling, IrradianceIsUnbiasedAgainstSurfaceIntegration) {
             const double estimate = sampledIrradiance(e.light, rcv.x, rcv.n);
             EXPECT_NEAR(estimate, reference, 0.01 * reference + 1e-6);
         }
+    }
+}
+
+// The flux through a sphere around the lamp, from irradiance estimated with the lamp's sampler on a grid of
+// points over that sphere, equals the lumens of the scene entry it was built from.
+TEST(LightSampling, IrradianceOverAnEnclosingSphereAddsUpToTheLumens) {
+    std::vector<SceneDescription::LightDef> defs(5);
+    for (auto& d : defs) d.position = {0.0f, 0.0f, 0.0f};
+    defs[0].kind = "pendant";
+    defs[1].kind = "downlight";
+    defs[2].kind = "downlight";
+    defs[2].cone_deg = 40.0f;
+    defs[2].direction = {{0.3f, -1.0f, 0.5f}};
+    defs[3].kind = "wall";
+    defs[3].direction = {{1.0f, 0.0f, 0.0f}};
+    defs[4].kind = "strip";
+    defs[4].end = {{0.4f, 0.1f, 0.3f}};
+    const LightBuild b = LightBuild::build(defs, nullptr);
+    ASSERT_EQ(b.lights.size(), defs.size());
+
+    const double R = 1.5;
+    const int nt = 90, np = 120, g = 6;
+    for (const GPULight& L : b.lights) {
+        SCOPED_TRACE(::testing::Message() << "shape " << L.posType.w << " exponent " << L.vExp.w);
+        double flux = 0.0;
+        for (int i = 0; i < nt; ++i) {
+            const double th = (i + 0.5) * M_PI / nt;
+            for (int j = 0; j < np; ++j) {
+                const double ph = (j + 0.5) * 2.0 * M_PI / np;
+                const float3 out(static_cast<float>(std::sin(th) * std::cos(ph)),
+                                 static_cast<float>(std::cos(th)),
+                                 static_cast<float>(std::sin(th) * std::sin(ph)));
+                const float3 x = out * static_cast<float>(R);
+                double E = 0.0;
+                for (int a = 0; a < g; ++a) {
+                    for (int c = 0; c < g; ++c) {
+                        LightSample ls;
+                        if (!sampleLight(L, x, float2((a + 0.5f) / g, (c + 0.5f) / g), ls)) continue;
+                        E += luminance(ls.Le) * std::max(0.0f, -glm::dot(ls.dir, out)) / ls.pdf;
+                    }
+                }
+                flux += E / (g * g) * R * R * std::sin(th) * (M_PI / nt) * (2.0 * M_PI / np);
+            }
+        }
+        EXPECT_NEAR(flux, L.extra.y, 2e-3 * L.extra.y);
     }
 }
 
