@@ -244,6 +244,22 @@ TEST_F(CommandQueueTests, QueueReleasedWithWorkInFlightFinishesIt) {
     EXPECT_EQ(buf->contentsAs<std::uint32_t>()[63], 4u);
 }
 
+TEST_F(CommandQueueTests, CommitAfterTheQueueIsGoneFailsOffTheCommittingThread) {
+    auto cb = queue->makeCommandBuffer();
+    bool ran = false;
+    cb->encodeWork([&] { ran = true; });
+    std::promise<std::thread::id> handlerThread;
+    cb->addCompletedHandler([&] { handlerThread.set_value(std::this_thread::get_id()); });
+    queue.reset();
+    cb->commit();
+    cb->waitUntilCompleted();
+    EXPECT_EQ(cb->status(), CommandBufferStatus::error);
+    ASSERT_TRUE(cb->error());
+    EXPECT_NE(cb->error()->description.find("queue"), std::string::npos);
+    EXPECT_FALSE(ran);
+    EXPECT_NE(handlerThread.get_future().get(), std::this_thread::get_id());
+}
+
 TEST_F(CommandQueueTests, LastQueueReferenceDroppedInsideAHandler) {
     auto q = device->makeCommandQueue();
     auto cb = q->makeCommandBuffer();
