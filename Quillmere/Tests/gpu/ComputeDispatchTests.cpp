@@ -12,6 +12,8 @@
 #include "gpu/ComputeEncoder.hpp"
 #include "gpu/Device.hpp"
 #include "gpu/Library.hpp"
+#include "gpu/Sampler.hpp"
+#include "gpu/Texture.hpp"
 
 using namespace qm;
 using namespace qm::gpu;
@@ -77,6 +79,15 @@ void probeSlots(const ArgumentTable& a, const ThreadPosition&) {
     out[0] = std::uint32_t(a.length(3));
 }
 
+// Resamples texture 0 into texture 1 (half the size) through sampler 0.
+void downsample(const ArgumentTable& a, const ThreadPosition& t) {
+    const Texture& src = *a.texture(0);
+    Texture& dst = *a.texture(1);
+    const uint2 p(t.threadPositionInGrid.x, t.threadPositionInGrid.y);
+    const float2 uv((float(p.x) + 0.5f) / float(dst.width()), (float(p.y) + 0.5f) / float(dst.height()));
+    dst.write(a.sampler(0)->sample(src, uv), p);
+}
+
 template <bool kGuides, int kMode>
 void variantTag(const ArgumentTable& a, const ThreadPosition&) {
     a.buffer<std::uint32_t>(0)[0] = (kGuides ? 1u : 0u) + 10u * kMode;
@@ -89,6 +100,7 @@ ProgramTable makeProgram() {
     p.addKernel<&contend>("contend");
     p.addKernel<&recordBytes>("recordBytes");
     p.addKernel<&probeSlots>("probeSlots");
+    p.addKernel<&downsample>("downsample");
     // The guides constant picks the template; the library's macros pick a second axis.
     p.addFunction("variantTag", [](const VariantRequest& r) -> std::optional<ProgramFunction> {
         const bool guides = r.boolConstant(0).value_or(false);
@@ -263,6 +275,32 @@ TEST_F(ComputeDispatchTests, SlotsOffsetsAndNullBindings) {
     EXPECT_THROW(e->dispatchThreads({1, 1, 1}, {64, 32, 1}), std::logic_error); // 2048 threads
     e->endEncoding();
     EXPECT_THROW(e->dispatchThreads({1, 1, 1}, {1, 1, 1}), std::logic_error);
+}
+
+TEST_F(ComputeDispatchTests, KernelsSampleAndWriteBoundTextures) {
+    std::weak_ptr<Texture> watchSource;
+    auto dst = device->makeTexture(TextureDescriptor::texture2D(PixelFormat::rgba16Float, 4, 2, false));
+    run([&](ComputeEncoder& e) {
+        auto src = device->makeTexture(TextureDescriptor::texture2D(PixelFormat::rgba32Float, 8, 4, false));
+        for (std::uint32_t y = 0; y < 4; ++y)
+            for (std::uint32_t x = 0; x < 8; ++x) src->write(float4(float(x), float(y), 0, 1), uint2(x, y));
+        SamplerDescriptor sd;
+        sd.minFilter = sd.magFilter = SamplerMinMagFilter::linear;
+        e.setComputePipelineState(pipeline("downsample"));
+        e.setTexture(src, 0);
+        e.setTexture(dst, 1);
+        e.setSamplerState(device->makeSamplerState(sd), 0);
+        e.dispatchThreads({4, 2, 1}, {8, 8, 1});
+        watchSource = src; // the command buffer keeps it alive from here
+    });
+    EXPECT_TRUE(watchSource.expired());
+    // Each output texel is the mean of a 2 x 2 block: texel centres x = 2i + 0.5, y = 2j + 0.5.
+    for (std::uint32_t j = 0; j < 2; ++j)
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            const float4 v = dst->read(uint2(i, j));
+            EXPECT_FLOAT_EQ(v.x, 2.0f * float(i) + 0.5f);
+            EXPECT_FLOAT_EQ(v.y, 2.0f * float(j) + 0.5f);
+        }
 }
 
 TEST_F(ComputeDispatchTests, LibraryVariantsFromConstantsAndMacros) {
