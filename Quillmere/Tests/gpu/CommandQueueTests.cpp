@@ -130,7 +130,10 @@ TEST_F(CommandQueueTests, HandlersRunOffTheMainThreadWithOrderedTimes) {
         handlerThread.set_value(std::this_thread::get_id());
         ++calls;
     });
-    cb->addCompletedHandler([&] { ++calls; });
+    cb->addCompletedHandler([&](CommandBuffer& self) {
+        self.waitUntilCompleted(); // its own buffer: returns at once
+        ++calls;
+    });
     EXPECT_EQ(cb->status(), CommandBufferStatus::notEnqueued);
     const double before = monotonicSeconds();
     cb->commit();

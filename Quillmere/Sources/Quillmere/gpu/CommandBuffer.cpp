@@ -79,6 +79,8 @@ void CommandBuffer::commit() {
 void CommandBuffer::waitUntilCompleted() {
     std::unique_lock lock(mutex_);
     if (status_ == CommandBufferStatus::notEnqueued) return;
+    // A completion handler waiting on its own buffer: the buffer has completed already.
+    if (finishingThread_ == std::this_thread::get_id()) return;
     finished_.wait(lock, [&] { return done_; });
 }
 
@@ -136,6 +138,7 @@ void CommandBuffer::finish() {
         if (startTime_ == 0) startTime_ = endTime_;
         status_ = error_ ? CommandBufferStatus::error : CommandBufferStatus::completed;
         handlers.swap(handlers_);
+        finishingThread_ = std::this_thread::get_id();
     }
     for (auto& handler : handlers) {
         try {
@@ -158,6 +161,7 @@ void CommandBuffer::finish() {
     {
         std::lock_guard lock(mutex_);
         done_ = true;
+        finishingThread_ = std::thread::id();
     }
     finished_.notify_all();
 }

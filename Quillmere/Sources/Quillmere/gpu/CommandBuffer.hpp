@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -73,7 +74,7 @@ public:
     // Hands the buffer to its queue; a second commit is ignored.
     void commit();
     // Blocks until the buffer has completed or failed and its handlers have run; returns at once when it
-    // was never committed.
+    // was never committed, or when called from one of its own completion handlers.
     void waitUntilCompleted();
 
     CommandBufferStatus status() const;
@@ -112,6 +113,7 @@ private:
     std::condition_variable finished_;
     CommandBufferStatus status_ = CommandBufferStatus::notEnqueued;
     bool done_ = false;
+    std::thread::id finishingThread_;
     std::optional<CommandBufferError> error_;
     double startTime_ = 0, endTime_ = 0;
 };
