@@ -35,3 +35,16 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The pinned Khronos glTF validator for the demo-house check, into the git-ignored node_modules beside its
+# package.json; installed from the lock file only when it is missing or of another version.
+validator_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/Quillmere/Tools/validator"
+if [ -f "$validator_dir/package-lock.json" ] && command -v npm >/dev/null 2>&1; then
+  if ! node -e '
+    const want = require(process.argv[1] + "/package.json").dependencies["gltf-validator"];
+    const have = require(process.argv[1] + "/node_modules/gltf-validator/package.json").version;
+    process.exit(want === have ? 0 : 1);' "$validator_dir" >/dev/null 2>&1; then
+    echo "install-deps: installing the glTF validator"
+    (cd "$validator_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+fi

@@ -304,7 +304,10 @@ void bed(MeshBuilder& mb, float w, float l) {
     mb.roundedBox(MatSofaFabric, {-0.5f * w + 0.02f, 0.45f, 0.07f}, {0.5f * w - 0.02f, 1.0f, 0.13f}, 0.03f,
                   12);
     mb.box(MatOak, {-0.5f * w - 0.03f, 0.12f, 0.07f}, {0.5f * w + 0.03f, 0.3f, l});
-    legs(mb, MatOak, w, 2.0f * (l - 0.2f), 0.06f, 0.12f, 0.025f);
+    for (int i = 0; i < 4; ++i) {
+        const float x = (i & 1 ? 1 : -1) * (0.5f * w - 0.04f), z = (i & 2) ? l - 0.06f : 0.13f;
+        mb.cylinder(MatOak, {x, 0.0f, z}, 0.025f, 0.12f, 20);
+    }
     mb.roundedBox(MatBedLinen, {-0.5f * w, 0.3f, 0.08f}, {0.5f * w, 0.52f, l - 0.02f}, 0.05f, 16);
     // Duvet folded back at the head, pillows on top.
     mb.roundedBox(MatDuvet, {-0.5f * w - 0.02f, 0.44f, 0.6f}, {0.5f * w + 0.02f, 0.58f, l}, 0.06f, 16);

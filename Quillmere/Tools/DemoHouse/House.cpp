@@ -506,8 +506,8 @@ HouseModel buildHouse() {
         fu::diningTable(mb, 1.8f, 0.9f);
         fu::place(mb, kDiningX, 0, kDiningZ, 0);
         fu::pendantCord(mb, kGroundCeiling, 1.62f + 0.12f);
-        fu::place(mb, 3.3f, 0, -1.9f, 0);
-        fu::pendantCord(mb, kGroundCeiling, 1.75f + 0.12f);
+        fu::place(mb, kIslandPendantX, 0, kIslandPendantZ, 0);
+        fu::pendantCord(mb, kGroundCeiling, kIslandPendantY + 0.1f);
         fu::place(mb, kInnerX - 0.35f, 0, 3.8f, 0);
         fu::plant(mb, 1.4f, 21);
         mb.resetTransform();
@@ -572,7 +572,7 @@ HouseModel buildHouse() {
         fu::desk(mb, 1.2f);
         fu::place(mb, kEastCross1, f, 0.3f, 90);
         fu::wardrobe(mb, 1.2f, 2.1f);
-        fu::place(mb, kEastCross1 + 0.4f, f, kInnerZ - 0.8f, 90);
+        fu::place(mb, kInnerX, f, 3.4f, -90);
         fu::bookshelf(mb, 0.8f, 1.2f, 51);
         mb.resetTransform();
         rooms.push_back(leaf("Bedroom 3", mb.finish()));
@@ -605,16 +605,8 @@ HouseModel buildHouse() {
         rooms.push_back(leaf("Landing", mb.finish()));
     }
     {
-        MeshBuilder mb("Garden furniture", {}, uv);
-        fu::place(mb, -4.6f, -0.02f, -7.4f, 0);
-        fu::bench(mb, 1.6f);
-        fu::place(mb, -1.6f, -0.02f, -6.4f, 0);
-        fu::gardenTable(mb);
-        for (const auto& b : std::vector<glm::vec2>{{0.6f, 8.0f}, {0.6f, 12.0f}, {-6.9f, -6.5f}}) {
-            fu::place(mb, b.x, 0.0f, b.y, 0);
-            fu::bollard(mb, 0.7f);
-        }
         // Lanterns by the front door and the terrace door, their cups opening downward.
+        MeshBuilder mb("Exterior lights", {}, uv);
         auto lantern = [&](float x, float y, float z, float yaw) {
             fu::place(mb, x, y, z, yaw);
             mb.setTransform(mb.transform() * glm::scale(glm::mat4(1.0f), vec3(1, -1, 1)));
@@ -624,7 +616,22 @@ HouseModel buildHouse() {
         lantern(0.35f, 1.9f, kOuterZ, 0);
         lantern(-2.2f, 2.4f, -kOuterZ, 180);
         mb.resetTransform();
-        rooms.push_back(leaf("Garden", mb.finish()));
+        rooms.push_back(leaf("Exterior lights", mb.finish()));
+    }
+    // Garden furniture and bollards belong to the site, outside the house's core bounds.
+    MeshData gardenFurniture;
+    {
+        MeshBuilder mb("Garden furniture", {}, uv);
+        fu::place(mb, -4.6f, -0.02f, -7.4f, 0);
+        fu::bench(mb, 1.6f);
+        fu::place(mb, -1.6f, -0.02f, -6.4f, 0);
+        fu::gardenTable(mb);
+        for (const auto& b : std::vector<glm::vec2>{{0.6f, 8.0f}, {0.6f, 12.0f}, {-6.9f, -6.5f}}) {
+            fu::place(mb, b.x, 0.0f, b.y, 0);
+            fu::bollard(mb, 0.7f);
+        }
+        mb.resetTransform();
+        gardenFurniture = mb.finish();
     }
     // Pieces used many times are one mesh placed by several nodes.
     MeshBuilder chairB("Dining chair", {}, uv);

@@ -69,6 +69,7 @@ std::vector<MaterialDef> makeMaterials() {
     m[MatScreen].emissive = {0.55f, 0.7f, 1.0f};
     m[MatScreen].emissiveStrength = 2.0f;
     m[MatBlackMetal] = plain("black_metal", {0.05f, 0.05f, 0.05f}, 0.4f, 1.0f);
+    m[MatBlackMetal].doubleSided = true; // open lamp shades and cups
     m[MatLeaf] = plain("plant_leaf", {0.09f, 0.25f, 0.07f}, 0.6f);
     m[MatTerracotta] = plain("terracotta", {0.55f, 0.27f, 0.16f}, 0.85f);
     m[MatBark] = plain("tree_bark", {0.20f, 0.15f, 0.11f}, 0.95f);

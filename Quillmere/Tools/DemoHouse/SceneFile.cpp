@@ -77,6 +77,12 @@ ordered_json makeScene() {
         l["radius"] = 0.12;
     }
     {
+        auto& l = L.add("kitchen", "pendant", vec(kIslandPendantX, kIslandPendantY, kIslandPendantZ));
+        l["lumens"] = 500.0;
+        l["kelvin"] = 2700.0;
+        l["radius"] = 0.1;
+    }
+    {
         auto& l = L.add("kitchen", "strip", vec(kInnerX - 0.25, 1.44, -kInnerZ + 0.7));
         l["end"] = vec(kInnerX - 0.25, 1.44, -1.7);
         l["direction"] = ordered_json::array({0.0, -1.0, 0.0});
@@ -161,7 +167,7 @@ ordered_json makeScene() {
     }
 
     ordered_json cams = ordered_json::array();
-    cams.push_back(camera("Exterior", vec(9.5, 1.7, 17.5), vec(0.0, 3.0, 0.0), 50));
+    cams.push_back(camera("Exterior", vec(8.5, 1.7, 13.0), vec(-0.5, 3.0, 0.0), 55));
     cams.push_back(camera("Aerial", vec(-17.0, 15.0, 19.0), vec(0.0, 2.5, -1.0), 45));
     cams.push_back(camera("Living room", vec(-1.75, 1.5, -3.7), vec(-4.6, 0.9, 2.4), 70));
     {
