@@ -103,6 +103,7 @@ void ComputeEncoder::setBufferOffset(std::size_t offset, std::uint32_t index) {
 void ComputeEncoder::setBytes(const void* bytes, std::size_t length, std::uint32_t index) {
     checkOpen();
     checkIndex(index, ArgumentTable::kBufferSlots, "buffer");
+    if (!bytes && length) throw std::invalid_argument("setBytes without bytes");
     // 16-byte aligned copy, so records of float4 rows can be read in place.
     const std::size_t rows = length / sizeof(float4) + 1;
     std::shared_ptr<float4[]> copy(new float4[rows]());
