@@ -1,0 +1,68 @@
+#include "cli/Entry.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/CLIOptions.hpp"
+#include "cli/HeadlessCLI.hpp"
+#include "cli/HelpText.hpp"
+#include "support/Error.hpp"
+
+namespace qm::Entry {
+
+namespace {
+
+void writeError(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The options set once after a successful parse; each face gets its own copy.
+const CLIOptions* gOptions = nullptr;
+
+} // namespace
+
+std::string description(const std::exception& error) {
+    if (const auto* platform = dynamic_cast<const PlatformError*>(&error)) {
+        return platform->message() + " (" + platform->domain() + " error " +
+               std::to_string(platform->code()) + ")";
+    }
+    return error.what();
+}
+
+int run(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    static const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+
+    static CLIOptions options;
+    try {
+        options = CLIOptions::parse(arguments);
+    } catch (const std::exception& error) {
+        writeError("error: " + description(error) + "\n\n");
+        writeError(HelpText::text() + "\n");
+        return 1;
+    }
+    gOptions = &options;
+
+    const bool windowed = !options.headless && !options.listCameras && !options.raster &&
+                          !options.benchRaster && !options.parity;
+    if (windowed) {
+        writeError("error: the windowed app is not part of this build; run with --headless (see --help)\n");
+        return 1;
+    }
+
+    try {
+        const CLIOptions copy = *gOptions;
+        HeadlessCLI::run(copy);
+    } catch (const std::exception& error) {
+        std::fflush(stdout);
+        writeError("error: " + description(error) + "\n");
+        return 1;
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace qm::Entry
