@@ -1,0 +1,232 @@
+#include "pathtracer/Renderer.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "gpu/AccelerationStructure.hpp"
+#include "gpu/BlitEncoder.hpp"
+#include "gpu/Buffer.hpp"
+#include "gpu/CommandBuffer.hpp"
+#include "gpu/CommandQueue.hpp"
+#include "gpu/Device.hpp"
+#include "gpu/Library.hpp"
+#include "pathtracer/EnergyTables.hpp"
+#include "shaders/PlaceholderKernels.hpp"
+#include "shaders/Program.hpp"
+
+namespace qm {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+float4 toFloat4(const std::array<float, 4>& a) {
+    return float4(a[0], a[1], a[2], a[3]);
+}
+float2 toFloat2(const std::array<float, 2>& a) {
+    return float2(a[0], a[1]);
+}
+
+// A list variable of exactly three numbers as (a, b, c, 0); else the default.
+float4 threeAndZero(const Environment& env, std::string_view name, float4 fallback) {
+    const auto list = env.floatList(name, 3);
+    if (!list) return fallback;
+    return float4((*list)[0], (*list)[1], (*list)[2], 0.0f);
+}
+
+// The a-trous stops: four or more numbers give the first four, exactly three take the default fourth.
+float4 atrousSigmasFrom(const Environment& env, float4 fallback) {
+    const auto list = env.floatList("QM_ATROUS_SIGMAS");
+    if (!list || list->size() < 3) return fallback;
+    const std::vector<float>& v = *list;
+    return float4(v[0], v[1], v[2], v.size() >= 4 ? v[3] : fallback.w);
+}
+
+// A plain kernel's pipeline; a kernel the library lacks is the renderer's own error.
+std::shared_ptr<gpu::ComputePipelineState> plainPipeline(gpu::Device& device, const gpu::Library& library,
+                                                         const std::string& name) {
+    std::shared_ptr<gpu::Function> function = library.makeFunction(name);
+    if (!function) throw RendererError::buildFailed("missing kernel " + name);
+    return device.makeComputePipelineState(function);
+}
+
+// A kernel specialised on the guides constant; the library's error passes unchanged.
+std::shared_ptr<gpu::ComputePipelineState> guidesPipeline(gpu::Device& device, const gpu::Library& library,
+                                                          const std::string& name, bool guides) {
+    gpu::FunctionConstantValues constants;
+    constants.setConstantValue(guides, GPUProgram::kGuidesIndex);
+    return device.makeComputePipelineState(library.makeFunction(name, constants));
+}
+
+} // namespace
+
+std::shared_ptr<Renderer> Renderer::create(std::shared_ptr<gpu::Device> device, const Options& options) {
+    return std::make_shared<Renderer>(Token{}, std::move(device), options);
+}
+
+std::shared_ptr<Renderer> Renderer::create(std::shared_ptr<gpu::Device> device) {
+    return create(std::move(device), Options{});
+}
+
+Renderer::Renderer(Token, std::shared_ptr<gpu::Device> dev, const Options& options) {
+    // Defaults that differ from a value-initialised field.
+    camera.eye = {0.0f, 1.5f, 0.0f};
+    camera.target = {1.0f, 1.5f, 0.0f};
+    camera.fov_deg = 70.0f;
+    log = [](const std::string& line) {
+        std::fputs(line.c_str(), stdout);
+        std::fputc('\n', stdout);
+    };
+
+    // Tuning variables, read before the device checks.
+    const Environment& env = options.environment;
+    motionSign = env.floatValue("QM_MFX_MSIGN", motionSign);
+    if (const auto kind = env.value("QM_DENOISER"); kind && denoiserKindFromRaw(*kind))
+        denoiser = *denoiserKindFromRaw(*kind);
+    else
+        denoiser = metalFXAvailable ? DenoiserKind::hybrid : DenoiserKind::atrous;
+    mfxHistory = env.isExactly("QM_MFX_HISTORY", "1");
+    mfxViewNormals = env.isExactly("QM_MFX_VIEW_NORMALS", "1");
+    mfxSplitEmitters = !env.isExactly("QM_MFX_SPLIT", "0");
+    mfxInputScale = env.floatValue("QM_MFX_SCALE", mfxInputScale);
+    mfxGuideMode = env.intValue("QM_MFX_GUIDES", mfxGuideMode);
+    restoreK = env.optionalFloat("QM_DN_RESTORE");
+    creaseParams = threeAndZero(env, "QM_DN_CREASE", creaseParams);
+    blendRange = toFloat2(env.floatArray<2>("QM_DN_BLEND", {blendRange.x, blendRange.y}));
+    blendSpp = toFloat2(env.floatArray<2>("QM_DN_BLEND_SPP", {blendSpp.x, blendSpp.y}));
+    atrousSigmas = atrousSigmasFrom(env, atrousSigmas);
+    atrousChroma = threeAndZero(env, "QM_ATROUS_CHROMA", atrousChroma);
+    confidenceRange = toFloat2(env.floatArray<2>("QM_CONF", {confidenceRange.x, confidenceRange.y}));
+
+    // Device checks.
+    if (!dev) throw RendererError::noDevice();
+    if (!dev->supportsRaytracing() || !gpu::RaytracingDevice::available())
+        throw RendererError::noRaytracing();
+    std::shared_ptr<gpu::CommandQueue> q = dev->makeCommandQueue();
+    if (!q) throw RendererError::noDevice();
+    device = std::move(dev);
+    queue = std::move(q);
+
+    // The program's variants.
+    gpu::CompileOptions compile;
+    if (env.isExactly("QM_NEE_RIS", "1")) compile.preprocessorMacros["QM_NEE_RIS"] = "1";
+    if (env.isExactly("QM_NEE_STATS", "1")) compile.preprocessorMacros["QM_NEE_STATS"] = "1";
+
+    const Clock::time_point compileStart = Clock::now();
+    if (options.program) {
+        library = device->makeLibrary(*options.program, compile);
+    } else {
+        gpu::ProgramTable program = GPUProgram::table();
+        GPUProgram::addPlaceholderKernels(program);
+        library = device->makeLibrary(program, compile);
+    }
+
+    gpu::Device& d = *device;
+    const gpu::Library& lib = *library;
+    ptPipeline = guidesPipeline(d, lib, "pathTrace", false);
+    ptGuidesPipeline = guidesPipeline(d, lib, "pathTrace", true);
+    skyPipeline = plainPipeline(d, lib, "skyGen");
+    tonePipeline = plainPipeline(d, lib, "tonemap");
+    toneTexPipeline = plainPipeline(d, lib, "tonemapTexture");
+    toneConfPipeline = plainPipeline(d, lib, "tonemapConfidence");
+    dnPrepPipeline = plainPipeline(d, lib, "denoisePrep");
+    dnAtrousPipeline = plainPipeline(d, lib, "denoiseAtrous");
+    dnFinishPipeline = plainPipeline(d, lib, "denoiseFinish");
+    mfxPrepPipeline = plainPipeline(d, lib, "mfxPrep");
+    mfxFinishPipeline = plainPipeline(d, lib, "mfxFinish");
+    dnRestorePipeline = plainPipeline(d, lib, "denoiseRestore");
+    dnResidPipeline = plainPipeline(d, lib, "denoiseResid");
+    dnCreasePipeline = plainPipeline(d, lib, "denoiseCrease");
+    dnRestore2Pipeline = plainPipeline(d, lib, "denoiseRestore2");
+    dnBlendPipeline = plainPipeline(d, lib, "denoiseBlend");
+    std::shared_ptr<gpu::ComputePipelineState> dfgPipeline = plainPipeline(d, lib, "dfgGen");
+    probePipeline = guidesPipeline(d, lib, "probeBake", false);
+    probeResolvePipeline = plainPipeline(d, lib, "probeResolve");
+    probeFilterPipeline = plainPipeline(d, lib, "probeFilter");
+    lightGridPipeline = plainPipeline(d, lib, "lightGridBake");
+    compileSeconds = secondsSince(compileStart);
+
+    // QA counters and the sun's read-back.
+    stats = device->makeBuffer(QACounter::bytes, gpu::StorageMode::shared);
+    sunOutBuf = device->makeBuffer(16, gpu::StorageMode::shared);
+    if (!stats || !sunOutBuf) throw RendererError::buildFailed("could not allocate the statistics buffers");
+
+    EnergyTables tables = buildEnergyTables(d, *queue, dfgPipeline);
+    dfgBuf = std::move(tables.dfgBuf);
+    dfgAvgBuf = std::move(tables.dfgAvgBuf);
+}
+
+Renderer::~Renderer() = default;
+
+void Renderer::resetAccumulation(bool keepDenoiserHistory) {
+    if (!keepDenoiserHistory) mfxResetPending = true;
+    mfxRetired = false;
+    mfxGuidesPartial = false;
+    lastMfx.reset();
+    mfxShareDone.reset();
+    sampleCount = 0;
+    bandRow = 0;
+    accumulationGeneration += 1;
+
+    if (!accum) return;
+    std::shared_ptr<gpu::CommandBuffer> cb = queue->makeCommandBuffer();
+    if (!cb) return;
+    std::shared_ptr<gpu::BlitEncoder> blit = cb->makeBlitCommandEncoder();
+    if (!blit) return;
+    const std::size_t pixels = std::size_t(std::max<std::int64_t>(width * height, 1));
+    const auto clear = [&](const std::shared_ptr<gpu::Buffer>& buffer, std::size_t bytesPerPixel) {
+        if (buffer) blit->fill(buffer, 0, std::min(buffer->length(), pixels * bytesPerPixel), 0);
+    };
+    clear(accum, 16);
+    clear(guideA, 16);
+    clear(guideB, 16);
+    clear(guideX, 48);
+    if (stats) blit->fill(stats, 0, stats->length(), 0);
+    blit->endEncoding();
+    cb->commit();
+}
+
+std::optional<SceneBindings> Renderer::sceneBindings() const {
+    SceneResources r;
+    r.opAS = opAS;
+    r.auxAS = auxAS;
+    r.glassAS = glassAS;
+    r.opPos = opPos;
+    r.opIdx = opIdx;
+    r.opNrm = opNrm;
+    r.opInfo = opInfo;
+    r.opUV = opUV;
+    r.auxPos = auxPos;
+    r.auxIdx = auxIdx;
+    r.auxInfo = auxInfo;
+    r.matBuf = matBuf;
+    r.lightBuf = lightBuf;
+    r.nodeBuf = nodeBuf;
+    r.emTriBuf = emTriBuf;
+    r.emCdfBuf = emCdfBuf;
+    r.skyBuf = skyBuf;
+    r.skyRowCdf = skyRowCdf;
+    r.skyColCdf = skyColCdf;
+    r.skyPdf = skyPdf;
+    r.dfgBuf = dfgBuf;
+    r.dfgAvgBuf = dfgAvgBuf;
+    r.cellRangeBuf = cellRangeBuf;
+    r.cellEntryBuf = cellEntryBuf;
+    if (textures) r.texture = textures->array;
+    LightChoiceTuning tuning;
+    tuning.lightGridEps = settings.lightGridEps;
+    tuning.lightGridVisFloor = settings.lightGridVisFloor;
+    tuning.lightGridOffset = settings.lightGridOffset;
+    tuning.emissiveRoulette = settings.emissiveRoulette;
+    tuning.neeMode = rawValue(settings.neeMode);
+    tuning.risCandidates = settings.risCandidates;
+    return SceneBindings::make(r, lightGrid.mode.z != 0 ? &lightGrid : nullptr, tuning);
+}
+
+} // namespace qm

@@ -1,0 +1,234 @@
+#pragma once
+// The path tracer's one long-lived object: the device and its queue, the GPU program and every compute
+// pipeline (the realtime renderer's probe kernels included), the GPU scene, the frame buffers and the
+// denoisers' state. Both faces make one on the system's device and keep it for the process's life.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gpu/VectorTypes.hpp"
+#include "model/EnvironmentPreset.hpp"
+#include "model/LoadedModel.hpp"
+#include "model/SceneDescription.hpp"
+#include "model/TextureSet.hpp"
+#include "pathtracer/DenoiserKind.hpp"
+#include "pathtracer/RenderSettings.hpp"
+#include "pathtracer/RendererError.hpp"
+#include "pathtracer/SceneBindings.hpp"
+#include "shaders/ShaderTypes.hpp"
+#include "support/Environment.hpp"
+
+namespace qm {
+
+namespace gpu {
+class AccelerationStructure;
+class Buffer;
+class CommandQueue;
+class ComputePipelineState;
+class Device;
+class Library;
+class ProgramTable;
+} // namespace gpu
+
+// Owned through std::shared_ptr by its face; used only on the thread that created it (the main thread).
+class Renderer final {
+    struct Token {};
+
+public:
+    using LogFunction = std::function<void(const std::string&)>;
+
+    // A camera's position and unit basis.
+    struct CameraBasis {
+        float3 pos{0.0f}, fwd{0.0f, 0.0f, -1.0f}, right{1.0f, 0.0f, 0.0f}, up{0.0f, 1.0f, 0.0f};
+    };
+
+    // What the hybrid denoiser's temporal image was made from, and the share the last blend measured.
+    struct MfxSource {
+        std::int64_t generation = 0;
+        std::uint32_t spp = 0;
+        std::int64_t width = 0, height = 0;
+    };
+    struct MfxShare {
+        std::int64_t generation = 0;
+        std::uint32_t spp = 0;
+        double share = 0;
+    };
+
+    // What creation may be handed besides the device: the tuning environment (the process's by default) and
+    // the GPU program (the program's own table, with stand-ins for kernels not written yet, by default).
+    struct Options {
+        Environment environment = Environment::process();
+        const gpu::ProgramTable* program = nullptr;
+    };
+
+    static constexpr float3 defaultGroundAlbedo{0.13f, 0.2f, 0.08f};
+    // The temporal denoiser has no implementation in this build.
+    static constexpr bool metalFXAvailable = false;
+
+    // Creates the renderer on `device` (the system's default, which may be null). Throws RendererError for a
+    // missing device, a device without ray tracing or a missing kernel, gpu::LibraryError when a pipeline
+    // cannot be made or specialised, and the energy tables' error.
+    static std::shared_ptr<Renderer> create(std::shared_ptr<gpu::Device> device, const Options& options);
+    static std::shared_ptr<Renderer> create(std::shared_ptr<gpu::Device> device);
+
+    Renderer(Token, std::shared_ptr<gpu::Device> device, const Options& options);
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // Scene build ---------------------------------------------------------------------------------------
+
+    // Stores the model and the scene, builds the texture array and the geometry, resets accumulation. A
+    // failed build throws and leaves the previous model, scene, texture array and GPU scene in place.
+    void load(LoadedModel model, SceneDescription scene);
+    // The whole rebuild from the stored model, scene and settings; all-or-nothing like load. Does not reset
+    // accumulation. Throws RendererError::buildFailed.
+    void buildGeometry();
+    // Rescales lamp and emissive radiance without a rebuild; false when the caller must rebuild instead.
+    bool updateLightIntensity(float lightScale, float emissiveNits);
+    // The radiance row of lamp `index` as the GPU light list holds it; none without a list or out of range.
+    std::optional<float4> lightRadiance(std::int64_t index) const;
+
+    // Starts the accumulation over; the clear of the frame buffers is encoded on the queue.
+    void resetAccumulation(bool keepDenoiserHistory);
+
+    // The current scene's bindings for a kernel; none before the first successful build.
+    std::optional<SceneBindings> sceneBindings() const;
+
+    // Device --------------------------------------------------------------------------------------------
+    std::shared_ptr<gpu::Device> device;
+    std::shared_ptr<gpu::CommandQueue> queue;
+    std::shared_ptr<gpu::CommandQueue> bakeQueue;
+
+    // Program and pipelines ------------------------------------------------------------------------------
+    std::shared_ptr<gpu::Library> library;
+    std::shared_ptr<gpu::ComputePipelineState> ptPipeline, ptGuidesPipeline, skyPipeline, tonePipeline,
+        toneTexPipeline, toneConfPipeline, dnPrepPipeline, dnAtrousPipeline, dnFinishPipeline,
+        mfxPrepPipeline, mfxFinishPipeline, dnRestorePipeline, dnResidPipeline, dnCreasePipeline,
+        dnRestore2Pipeline, dnBlendPipeline, probePipeline, probeResolvePipeline, probeFilterPipeline,
+        lightGridPipeline;
+    double compileSeconds = 0;
+
+    // Energy tables --------------------------------------------------------------------------------------
+    std::shared_ptr<gpu::Buffer> dfgBuf, dfgAvgBuf;
+
+    // Inputs ---------------------------------------------------------------------------------------------
+    RenderSettings settings;
+    std::optional<SceneDescription> scene;
+    std::shared_ptr<const LoadedModel> model;
+    SceneDescription::CameraDef camera;
+    LogFunction log;
+
+    // GPU scene ------------------------------------------------------------------------------------------
+    std::shared_ptr<gpu::AccelerationStructure> opAS, auxAS, glassAS;
+    std::int64_t glassTriangles = 0;
+    std::shared_ptr<gpu::Buffer> opPos, opIdx, opNrm, opInfo, opUV;
+    std::optional<TextureSet> textures;
+    std::int64_t textureLayers = 0;
+    std::int64_t texturedMaterials = 0;
+    std::int64_t frostedMaterials = 0;
+    std::shared_ptr<gpu::Buffer> auxPos, auxIdx, auxInfo;
+    std::shared_ptr<gpu::Buffer> matBuf, emTriBuf, emCdfBuf;
+    std::int64_t emissiveCount = 0;
+    std::int64_t opaqueTriangles = 0;
+    std::int64_t auxTriangles = 0;
+    std::int64_t hiddenTriangles = 0;
+    std::int64_t clippedTriangles = 0;
+    float3 groundAlbedo = defaultGroundAlbedo;
+    std::int64_t geometryGeneration = 0;
+    float builtLightScale = 1;
+    float builtEmissiveNits = 1000;
+    // Material rows of the model (the ground row follows them in matBuf).
+    std::int64_t modelMaterialRows = 0;
+
+    // Lamps ----------------------------------------------------------------------------------------------
+    std::shared_ptr<gpu::Buffer> lightBuf, nodeBuf;
+    std::int64_t lightCount = 0;
+    std::int64_t lightNodes = 0;
+
+    // Light-visibility grid ------------------------------------------------------------------------------
+    GPULightGridParams lightGrid{};
+    std::shared_ptr<gpu::Buffer> cellRangeBuf, cellEntryBuf;
+    double lightGridSeconds = 0;
+    bool asyncLightGrid = false;
+    std::uint64_t lightGridToken = 0;
+
+    // Sky and sun ----------------------------------------------------------------------------------------
+    std::shared_ptr<gpu::Buffer> skyBuf, skyRowCdf, skyColCdf, skyPdf, sunOutBuf;
+    EnvironmentPreset environment = EnvironmentPreset::preset(TimeOfDay::day);
+    float3 sunIlluminance{0.0f};
+    float3 globalIlluminance{1.0f, 1.0f, 1.0f};
+    float3 sunDir{0.0f, 1.0f, 0.0f};
+    bool sunOn = false;
+    float3 skyIrradiance{0.0f};
+    std::int64_t environmentGeneration = 0;
+
+    // Exposure and white balance -------------------------------------------------------------------------
+    std::optional<float3> sceneIlluminant;
+    std::optional<float3> displayGainsOverride;
+
+    // Frame and accumulation -----------------------------------------------------------------------------
+    std::int64_t width = 0, height = 0;
+    std::shared_ptr<gpu::Buffer> accum, guideA, guideB, stats, guideX;
+    std::int64_t capacityPixels = 0;
+    std::uint32_t sampleCount = 0;
+    std::int64_t bandRow = 0;
+    std::int64_t accumulationGeneration = 0;
+    GPUUniforms uniforms{};
+    std::int64_t equirectPad = 0;
+    std::optional<float2> fixedJitter;
+
+    // A-trous denoiser tuning ----------------------------------------------------------------------------
+    std::optional<float> restoreK;
+    float4 creaseParams{0.98f, 0.08f, 4.0f, 0.0f};
+    float4 atrousSigmas{4.0f, 64.0f, 0.02f, 0.03f};
+    float4 atrousChroma{0.5f, 0.05f, 2.0f, 0.0f};
+
+    // Temporal denoiser and hybrid -----------------------------------------------------------------------
+    DenoiserKind denoiser = DenoiserKind::atrous;
+    bool mfxHistory = false;
+    bool mfxViewNormals = false;
+    bool mfxSplitEmitters = true;
+    float2 mfxJitter{0.0f, 0.0f};
+    bool writeDenoiserGuides = true;
+    bool mfxRetired = false;
+    float mfxReuseGrowth = 0;
+    std::optional<MfxSource> lastMfx;
+    std::optional<MfxShare> mfxShareDone;
+    float mfxInputScale = 1;
+    bool mfxResetPending = true;
+    bool mfxSynchronous = true;
+    int mfxGuideMode = 3;
+    double mfxCreateSeconds = 0;
+    std::optional<std::string> mfxFailure;
+    bool mfxSuspended = false;
+    bool mfxGuidesPartial = false;
+    float2 blendRange{0.15f, 0.4f};
+    float2 blendSpp{96.0f, 256.0f};
+    std::optional<CameraBasis> motionPrevious;
+    float motionSign = 1;
+
+    // Tone mapping ---------------------------------------------------------------------------------------
+    float2 confidenceRange{0.04f, 0.16f};
+
+private:
+    struct BuiltScene;
+
+    // The texture array of `source`; none when even the placeholder cannot be made.
+    std::optional<TextureSet> makeTextures(const LoadedModel& source, double* seconds) const;
+    // Builds every buffer, count and structure of a scene without touching the renderer's scene fields.
+    BuiltScene buildScene(const LoadedModel& source, const SceneDescription* sceneFile,
+                          const std::optional<TextureSet>& textureSet);
+    // Installs a built scene whole, then requests the light grid and advances the geometry generation.
+    void install(BuiltScene&& built);
+    std::shared_ptr<gpu::AccelerationStructure> buildAS(const std::shared_ptr<gpu::Buffer>& positions,
+                                                        const std::shared_ptr<gpu::Buffer>& indices,
+                                                        std::int64_t triangles);
+    void buildLightGrid();
+};
+
+} // namespace qm
