@@ -167,6 +167,25 @@ TEST_F(DemoHouse, ModelLoadsWithoutWarningsAndWithTheCountsItDeclares) {
     EXPECT_GE(textured, 4);
 }
 
+TEST_F(DemoHouse, TrianglesFaceTheWayTheirNormalsPoint) {
+    // Front faces wind counter-clockwise; the renderers' emissive flip and back-face tests rely on the vertex
+    // normals agreeing with the winding, and no triangle is degenerate.
+    std::size_t disagree = 0, degenerate = 0;
+    for (std::size_t t = 0; t < model().triangleCount(); ++t) {
+        const auto a = model().indices[3 * t], b = model().indices[3 * t + 1], c = model().indices[3 * t + 2];
+        const qm::float3 g = glm::cross(model().positions[b] - model().positions[a],
+                                        model().positions[c] - model().positions[a]);
+        if (glm::length(g) < 1e-10f) {
+            ++degenerate;
+            continue;
+        }
+        const qm::float3 n = model().normals[a] + model().normals[b] + model().normals[c];
+        if (glm::dot(g, n) <= 0.0f) ++disagree;
+    }
+    EXPECT_EQ(disagree, 0u);
+    EXPECT_EQ(degenerate, 0u);
+}
+
 TEST_F(DemoHouse, RolesGiveTheCutAwayViewsWorkToDo) {
     const std::set<std::string> names(model().roleNames.begin(), model().roleNames.end());
     for (const char* r : {"", "roof", "ceil", "site", "wall", "floor", "stairs", "window", "door"})

@@ -73,6 +73,6 @@ inline constexpr float kSofaX = -2.75f, kSofaZ = 2.4f;    // sofa centre, facing
 inline constexpr float kTvX = -5.55f, kTvZ = 2.4f;        // TV on the west wall
 inline constexpr float kBed1X = -3.45f;                   // main bed centre x, headboard at z = 0.06
 inline constexpr float kIslandPendantX = 3.3f, kIslandPendantY = 1.75f, kIslandPendantZ = -1.9f;
-inline constexpr float kVanityZ = -2.2f;                  // basin centre on the bathroom's east wall
+inline constexpr float kVanityZ = -2.2f; // basin centre on the bathroom's east wall
 
 } // namespace qm::house::plan

@@ -254,12 +254,21 @@ void MeshBuilder::lathe(int mat, glm::vec3 centre, const std::vector<Vec2>& prof
     if (m < 2) return;
     auto& p = primitive(mat);
     const std::uint32_t base = static_cast<std::uint32_t>(p.positions.size());
+    // Each profile point's normal is the mean of its segments' unit normals, so a sharp rim keeps normals
+    // on the side its faces look to.
+    std::vector<Vec2> seg(m - 1);
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+        const Vec2 t = profile[i + 1] - profile[i];
+        const float len = glm::length(t);
+        seg[i] = len > 1e-9f ? Vec2(t.y, -t.x) / len : Vec2(0.0f);
+    }
     std::vector<Vec2> n2(m);
-    float arc = 0.0f;
     std::vector<float> vcoord(m, 0.0f);
+    float arc = 0.0f;
     for (std::size_t i = 0; i < m; ++i) {
-        const Vec2 t = profile[std::min(i + 1, m - 1)] - profile[i == 0 ? 0 : i - 1];
-        const Vec2 nn(t.y, -t.x);
+        Vec2 nn(0.0f);
+        if (i > 0) nn += seg[i - 1];
+        if (i + 1 < m) nn += seg[i];
         const float len = glm::length(nn);
         n2[i] = len > 1e-9f ? nn / len : Vec2(1, 0);
         if (i > 0) arc += glm::length(profile[i] - profile[i - 1]);
