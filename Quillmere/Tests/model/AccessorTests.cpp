@@ -18,7 +18,7 @@ Bytes floatsBytes(std::initializer_list<float> values) {
 }
 
 std::string readError(const json& root, const Bytes& bin, std::int64_t index,
-                      std::uint64_t budget = GLBLoader::kMaxComponents) {
+                      std::uint64_t budget = GLBLoader::Limits{}.components) {
     try {
         GLBLoader::AccessorReader(root, bin, budget).read(index);
     } catch (const GLBError& e) {

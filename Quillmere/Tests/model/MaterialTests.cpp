@@ -351,3 +351,25 @@ TEST(Textures, StrictBase64) {
         }
     }
 }
+
+TEST(Textures, PicturesShareOneMemoryBudgetAndDecodesRunWithinTheirs) {
+    std::vector<glbw::Bytes> images;
+    for (int i = 0; i < 5; ++i)
+        images.push_back(fixtures::solidPNG(16, 16, {static_cast<std::uint8_t>(i), 0, 0, 255}));
+    const Document d = withImages(images);
+    GLBLoader::Limits limits;
+    limits.pictureBytes = 3 * 16 * 16 * 4; // three pictures
+    limits.decodeBytesInFlight = 1;        // one decode at a time
+    LoadedModel m = GLBLoader::loadBytes(d.toGLB(), limits);
+    ASSERT_EQ(m.textures.size(), 5u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(m.textures[i]);
+        EXPECT_EQ(m.textures[i]->image->pixels[0], i);
+    }
+    EXPECT_FALSE(m.textures[3]);
+    EXPECT_FALSE(m.textures[4]);
+    EXPECT_EQ(m.warnings, (std::vector<std::string>{"texture image 3: could not decode (image/png)",
+                                                    "texture image 4: could not decode (image/png)"}));
+    limits.imagePixels = 255;
+    EXPECT_EQ(GLBLoader::loadBytes(d.toGLB(), limits).warnings.size(), 5u);
+}

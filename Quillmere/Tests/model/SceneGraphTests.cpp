@@ -438,3 +438,36 @@ TEST(SceneGraph, IllTypedListsCountAsAbsent) {
     EXPECT_EQ(m.triangleCount(), 2u);
     EXPECT_EQ(m.materials.size(), 1u);
 }
+
+TEST(SceneGraph, TriangleAndComponentBudgets) {
+    Document d;
+    const int mesh = fixtures::addTriangleMesh(d, fixtures::square(0, 0, 0, 1)); // 2 triangles, 18 components
+    fixtures::addMeshNode(d, mesh);
+    fixtures::addMeshNode(d, mesh);
+    GLBLoader::Limits limits;
+    limits.triangles = 4;
+    EXPECT_EQ(GLBLoader::loadBytes(d.toGLB(), limits).triangleCount(), 4u);
+    limits.triangles = 3;
+    try {
+        GLBLoader::loadBytes(d.toGLB(), limits);
+        FAIL();
+    } catch (const GLBError& e) {
+        EXPECT_EQ(std::string(e.what()), "unsupported glTF feature: model with more than 3 triangles");
+    }
+    // Each instance reads its accessors again, and the reads share one budget.
+    limits = {};
+    limits.components = 35;
+    EXPECT_THROW(GLBLoader::loadBytes(d.toGLB(), limits), GLBError);
+    limits.components = 36;
+    EXPECT_EQ(GLBLoader::loadBytes(d.toGLB(), limits).triangleCount(), 4u);
+    limits.nodeVisits = 1;
+    EXPECT_THAT(std::string(loadError(d)), ::testing::HasSubstr("(loaded)"));
+    try {
+        GLBLoader::loadBytes(d.toGLB(), limits);
+        FAIL();
+    } catch (const GLBError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "unsupported glTF feature: node tree with more than 1 node visits (nodes "
+                  "instanced too often or in a cycle)");
+    }
+}

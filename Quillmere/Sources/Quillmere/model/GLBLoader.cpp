@@ -157,10 +157,10 @@ bool inRange(std::int64_t i, std::size_t n) {
 
 class Assembler {
 public:
-    Assembler(const json& root, const Bytes& bin)
-        : root_(root), bin_(bin), accessorsList_(listOrEmpty(root, "accessors")),
+    Assembler(const json& root, const Bytes& bin, const Limits& limits)
+        : root_(root), bin_(bin), limits_(limits), accessorsList_(listOrEmpty(root, "accessors")),
           meshes_(listOrEmpty(root, "meshes")), nodes_(listOrEmpty(root, "nodes")),
-          materialsList_(listOrEmpty(root, "materials")), reader_(root, bin) {}
+          materialsList_(listOrEmpty(root, "materials")), reader_(root, bin, limits.components) {}
 
     LoadedModel run() {
         model_.roleNames.push_back("");
@@ -169,7 +169,7 @@ public:
         for (std::size_t i = 0; i < materialsList_.size(); ++i)
             model_.materials.push_back(parseMaterial(materialsList_[i], static_cast<std::int64_t>(i)));
 
-        model_.textures = parseTextures(root_, bin_, model_.warnings);
+        model_.textures = parseTextures(root_, bin_, model_.warnings, limits_);
         for (ModelMaterial& m : model_.materials) {
             if (!m.baseColorTexture) continue;
             const std::int64_t t = *m.baseColorTexture;
@@ -247,8 +247,8 @@ private:
                const std::optional<std::string>& inherited) {
         if (!inRange(i, nodeInfo_.size())) return;
         if (depth > 63) return;
-        if (++visits_ > kMaxNodeVisits)
-            throw GLBError::unsupported("node tree with more than " + std::to_string(kMaxNodeVisits) +
+        if (++visits_ > limits_.nodeVisits)
+            throw GLBError::unsupported("node tree with more than " + std::to_string(limits_.nodeVisits) +
                                         " node visits (nodes instanced too often or in a cycle)");
         const NodeInfo& node = nodeInfo_[static_cast<std::size_t>(i)];
         const float4x4 world = parent * node.local;
@@ -388,15 +388,15 @@ private:
                 for (std::size_t v = 0; v < count; ++v) generated[v] = static_cast<std::uint32_t>(v);
             }
             const std::size_t triangles = indices->size() / 3;
-            if (model_.triMaterial.size() + triangles > kMaxTriangles && triangles > 0) {
+            if (model_.triMaterial.size() + triangles > limits_.triangles && triangles > 0) {
                 // Count what would be kept before refusing: skipped corners do not count.
                 std::size_t kept = 0;
                 for (std::size_t t = 0; t < triangles; ++t)
                     if ((*indices)[3 * t] < count && (*indices)[3 * t + 1] < count &&
                         (*indices)[3 * t + 2] < count)
                         ++kept;
-                if (model_.triMaterial.size() + kept > kMaxTriangles)
-                    throw GLBError::unsupported("model with more than " + std::to_string(kMaxTriangles) +
+                if (model_.triMaterial.size() + kept > limits_.triangles)
+                    throw GLBError::unsupported("model with more than " + std::to_string(limits_.triangles) +
                                                 " triangles");
             }
             std::int64_t dropped = 0;
@@ -436,6 +436,7 @@ private:
 
     const json& root_;
     const Bytes& bin_;
+    const Limits limits_;
     const json& accessorsList_;
     const json& meshes_;
     const json& nodes_;
@@ -599,11 +600,11 @@ AccessorData AccessorReader::read(std::int64_t index) {
     return out;
 }
 
-LoadedModel parse(const json& root, const Bytes& bin) {
-    return Assembler(root, bin).run();
+LoadedModel parse(const json& root, const Bytes& bin, const Limits& limits) {
+    return Assembler(root, bin, limits).run();
 }
 
-LoadedModel loadBytes(const Bytes& file) {
+LoadedModel loadBytes(const Bytes& file, const Limits& limits) {
     if (file.size() < 20 || readU32(file.data()) != kMagic || readU32(file.data() + 4) != 2)
         throw GLBError::notGLB();
     const std::uint64_t declared = readU32(file.data() + 8);
@@ -636,11 +637,11 @@ LoadedModel loadBytes(const Bytes& file) {
         const auto begin = file.begin() + static_cast<std::ptrdiff_t>(binChunk->first);
         bin.assign(begin, begin + static_cast<std::ptrdiff_t>(binChunk->second));
     }
-    return parse(root, bin);
+    return parse(root, bin, limits);
 }
 
-LoadedModel load(const std::filesystem::path& path) {
-    return loadBytes(readFile(path));
+LoadedModel load(const std::filesystem::path& path, const Limits& limits) {
+    return loadBytes(readFile(path), limits);
 }
 
 } // namespace qm::GLBLoader

@@ -43,28 +43,32 @@ namespace GLBLoader {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Hostile-file limits for one load.
-inline constexpr std::uint64_t kMaxComponents = 1ull << 28; // accessor components read, over the whole model
-inline constexpr std::uint64_t kMaxNodeVisits = 1ull << 22;
-inline constexpr std::uint64_t kMaxTriangles = 100'000'000;
-inline constexpr std::int64_t kMaxImagePixels = 8192ll * 8192ll; // per image, checked before decoding
-inline constexpr std::int64_t kMaxImageSide = 32768;
-inline constexpr std::uint64_t kDecodeBudgetBytes = 1ull << 31; // decoded bytes in flight at once
-inline constexpr std::uint64_t kMaxPictureBytes = 1ull << 31;   // all kept pictures of one model
+// What one load may ask of the machine; a file past a limit fails with a GLBError or, for an image, takes the
+// "could not decode" road. The defaults fit any real house model.
+struct Limits {
+    std::uint64_t components = 1ull << 28;          // accessor components read over the whole model
+    std::uint64_t nodeVisits = 1ull << 22;          // node visits of the walk, all paths counted
+    std::uint64_t triangles = 100'000'000;          // kept triangles
+    std::int64_t imagePixels = 8192ll * 8192ll;     // per image, from its header, before decoding
+    std::int64_t imageSide = 32768;                 // per image side
+    std::uint64_t decodeBytesInFlight = 1ull << 31; // estimated working memory of the decodes running at once
+    std::uint64_t pictureBytes = 1ull << 31;        // all decoded pictures kept by one model
+};
 inline constexpr int kMaxTextureSide = 2048;
 
 // Reads the file and returns the model. Throws PlatformError (domain "file") when the file cannot be read,
 // PlatformError (domain "json") when the JSON chunk is not valid JSON, GLBError otherwise.
-LoadedModel load(const std::filesystem::path& path);
+LoadedModel load(const std::filesystem::path& path, const Limits& limits = {});
 // The same from bytes in memory.
-LoadedModel loadBytes(const Bytes& file);
+LoadedModel loadBytes(const Bytes& file, const Limits& limits = {});
 
 // Assembles the model from the JSON root and the BIN bytes (empty without a BIN chunk).
-LoadedModel parse(const nlohmann::json& root, const Bytes& bin);
+LoadedModel parse(const nlohmann::json& root, const Bytes& bin, const Limits& limits = {});
 
 ModelMaterial parseMaterial(const nlohmann::json& material, std::int64_t index);
 std::vector<std::optional<ModelTexture>> parseTextures(const nlohmann::json& root, const Bytes& bin,
-                                                       std::vector<std::string>& warnings);
+                                                       std::vector<std::string>& warnings,
+                                                       const Limits& limits = {});
 // An image object's encoded bytes: from its buffer view, or from a Base64 data URI.
 std::optional<Bytes> imageData(const nlohmann::json& image, const nlohmann::json& bufferViews,
                                const Bytes& bin);
@@ -82,7 +86,7 @@ struct AccessorData {
 class AccessorReader {
 public:
     AccessorReader(const nlohmann::json& root, const Bytes& bin,
-                   std::uint64_t componentBudget = kMaxComponents);
+                   std::uint64_t componentBudget = Limits{}.components);
     AccessorData read(std::int64_t index);
     std::uint64_t componentsRead() const { return used_; }
 

@@ -176,8 +176,8 @@ ModelMaterial parseMaterial(const json& material, std::int64_t index) {
     return m;
 }
 
-std::vector<std::optional<ModelTexture>> parseTextures(const json& root, const Bytes& bin,
-                                                       std::vector<std::string>& warnings) {
+std::vector<std::optional<ModelTexture>>
+parseTextures(const json& root, const Bytes& bin, std::vector<std::string>& warnings, const Limits& limits) {
     const json& textures = listOrEmpty(root, "textures");
     const json& images = listOrEmpty(root, "images");
     const json& samplers = listOrEmpty(root, "samplers");
@@ -200,8 +200,8 @@ std::vector<std::optional<ModelTexture>> parseTextures(const json& root, const B
         const bool known =
             bytes.size() <= static_cast<std::size_t>(INT_MAX) &&
             stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels);
-        if (!known || w <= 0 || h <= 0 || w > kMaxImageSide || h > kMaxImageSide ||
-            static_cast<std::int64_t>(w) * h > kMaxImagePixels) {
+        if (!known || w <= 0 || h <= 0 || w > limits.imageSide || h > limits.imageSide ||
+            static_cast<std::int64_t>(w) * h > limits.imagePixels) {
             slot.failure = "image " + std::to_string(i) + ": could not decode (" +
                            stringOr(images[i], "mimeType", "unknown type") + ")";
             return;
@@ -220,7 +220,7 @@ std::vector<std::optional<ModelTexture>> parseTextures(const json& root, const B
         if (slot.failure) continue;
         const auto [w, h] = shrunkSize(slot.infoWidth, slot.infoHeight);
         const std::uint64_t bytes = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4;
-        if (bytes > kMaxPictureBytes - kept) {
+        if (bytes > limits.pictureBytes - kept) {
             slot.failure = "image " + std::to_string(i) + ": could not decode (" +
                            stringOr(images[i], "mimeType", "unknown type") + ")";
             slot.encoded = EncodedImage{};
@@ -236,7 +236,7 @@ std::vector<std::optional<ModelTexture>> parseTextures(const json& root, const B
         std::uint64_t spent = 0;
         for (; next < slots.size(); ++next) {
             if (slots[next].failure) continue;
-            if (!batch.empty() && spent + slots[next].cost > kDecodeBudgetBytes) break;
+            if (!batch.empty() && spent + slots[next].cost > limits.decodeBytesInFlight) break;
             batch.push_back(next);
             spent += slots[next].cost;
         }
