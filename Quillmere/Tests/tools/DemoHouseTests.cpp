@@ -354,6 +354,20 @@ TEST_F(DemoHouse, CamerasStandInTheirRoomsLookingIntoThem) {
         const bool indoors = std::fabs(eye.x) < plan::kInnerX && std::fabs(eye.z) < plan::kInnerZ;
         EXPECT_EQ(model().isUnderRoof(eye), indoors) << c.name;
     }
+    // Nothing stands within 20 cm of an eye (an open door leaf, a lampshade, a hedge).
+    for (const auto& c : *scene().cameras) {
+        const qm::float3 eye(c.eye[0], c.eye[1], c.eye[2]);
+        std::size_t near = 0;
+        for (std::size_t t = 0; t < model().triangleCount(); ++t) {
+            qm::float3 lo(1e30f), hi(-1e30f);
+            for (int k = 0; k < 3; ++k) {
+                lo = glm::min(lo, model().positions[model().indices[3 * t + k]]);
+                hi = glm::max(hi, model().positions[model().indices[3 * t + k]]);
+            }
+            if (glm::all(glm::greaterThan(eye, lo - 0.2f)) && glm::all(glm::lessThan(eye, hi + 0.2f))) ++near;
+        }
+        EXPECT_EQ(near, 0u) << c.name;
+    }
 }
 
 TEST_F(DemoHouse, SampleSceneIsTheHouseScene) {

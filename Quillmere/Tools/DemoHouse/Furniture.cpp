@@ -441,10 +441,12 @@ void wallSconce(MeshBuilder& mb) {
 }
 
 void pendantCord(MeshBuilder& mb, float ceilingY, float lampTopY) {
+    // Canopy, cord and lamp holder; the holder stops 1 cm above the lamp so no geometry sits inside it.
+    const float holder = lampTopY + 0.01f;
     mb.lathe(MatBlackMetal, {0.0f, ceilingY - 0.03f, 0.0f}, {{0.0f, 0.0f}, {0.05f, 0.0f}, {0.05f, 0.03f}},
              24);
-    mb.cylinder(MatBlackMetal, {0.0f, lampTopY, 0.0f}, 0.004f, ceilingY - 0.03f - lampTopY, 8, false);
-    mb.lathe(MatBlackMetal, {0.0f, lampTopY - 0.02f, 0.0f},
+    mb.cylinder(MatBlackMetal, {0.0f, holder + 0.03f, 0.0f}, 0.004f, ceilingY - 0.06f - holder, 8, false);
+    mb.lathe(MatBlackMetal, {0.0f, holder, 0.0f},
              {{0.0f, 0.0f}, {0.018f, 0.0f}, {0.018f, 0.03f}, {0.0f, 0.03f}}, 16);
 }
 

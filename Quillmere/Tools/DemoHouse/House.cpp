@@ -505,7 +505,7 @@ HouseModel buildHouse() {
         fu::place(mb, kDiningX, 0, kDiningZ, 0);
         fu::diningTable(mb, 1.8f, 0.9f);
         fu::place(mb, kDiningX, 0, kDiningZ, 0);
-        fu::pendantCord(mb, kGroundCeiling, 1.62f + 0.12f);
+        fu::pendantCord(mb, kGroundCeiling, kDiningPendantY + 0.12f);
         fu::place(mb, kIslandPendantX, 0, kIslandPendantZ, 0);
         fu::pendantCord(mb, kGroundCeiling, kIslandPendantY + 0.1f);
         fu::place(mb, kInnerX - 0.35f, 0, 3.8f, 0);

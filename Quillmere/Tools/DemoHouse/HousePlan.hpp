@@ -69,6 +69,7 @@ inline const Room& room(const std::string& key) {
 
 // Where furniture that lamps and cameras refer to stands.
 inline constexpr float kDiningX = 3.55f, kDiningZ = 1.9f; // dining table centre (kitchen)
+inline constexpr float kDiningPendantY = 1.62f;           // the pendant over the dining table
 inline constexpr float kSofaX = -2.75f, kSofaZ = 2.4f;    // sofa centre, facing -x
 inline constexpr float kTvX = -5.55f, kTvZ = 2.4f;        // TV on the west wall
 inline constexpr float kBed1X = -3.45f;                   // main bed centre x, headboard at z = 0.06

@@ -71,7 +71,7 @@ ordered_json makeScene() {
     for (double x : {2.4, 4.6})
         for (double z : {-3.0, -0.4}) L.downlight("kitchen", x, z, 650, 3000);
     {
-        auto& l = L.add("kitchen", "pendant", vec(kDiningX, 1.62, kDiningZ));
+        auto& l = L.add("kitchen", "pendant", vec(kDiningX, kDiningPendantY, kDiningZ));
         l["lumens"] = 800.0;
         l["kelvin"] = 2700.0;
         l["radius"] = 0.12;
@@ -183,7 +183,7 @@ ordered_json makeScene() {
         cams.push_back(std::move(c));
     }
     cams.push_back(camera("Bedroom 2", vec(-1.8, f + 1.6, -3.8), vec(-3.6, f + 0.6, -0.8), 70));
-    cams.push_back(camera("Bedroom 3", vec(1.8, f + 1.6, 3.8), vec(4.9, f + 0.6, -0.4), 70));
+    cams.push_back(camera("Bedroom 3", vec(2.1, f + 1.6, 3.3), vec(4.9, f + 0.6, -0.4), 70));
     cams.push_back(camera("Bathroom", vec(1.75, f + 1.62, -1.55), vec(4.6, f + 0.6, -3.6), 75));
     {
         auto c = camera("Terrace at dusk", vec(-0.4, 1.6, -10.5), vec(-3.0, 1.4, -4.5), 60);
@@ -192,7 +192,7 @@ ordered_json makeScene() {
         cams.push_back(std::move(c));
     }
     {
-        auto c = camera("Kitchen at night", vec(5.2, 1.6, 3.8), vec(3.5, 0.9, 1.4), 65);
+        auto c = camera("Kitchen at night", vec(4.4, 1.65, 3.8), vec(3.3, 0.9, 1.2), 65);
         c["time"] = "night";
         c["wb_kelvin"] = 3000.0;
         cams.push_back(std::move(c));
