@@ -1,6 +1,7 @@
 #include "shaders/Program.hpp"
 
 #include "shaders/EnergyTableKernel.hpp"
+#include "shaders/ToneKernels.hpp"
 
 namespace qm::GPUProgram {
 
@@ -10,6 +11,8 @@ gpu::ProgramTable makeTable() {
     gpu::ProgramTable t;
     // Surface model.
     t.addKernel<&dfgGen>("dfgGen");
+    // Tone mapping.
+    addToneKernels(t);
     return t;
 }
 
