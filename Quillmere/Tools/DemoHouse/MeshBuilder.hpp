@@ -72,7 +72,7 @@ public:
     // crowns and shrubs.
     void blob(int mat, glm::vec3 centre, glm::vec3 radii, int subdivisions, float noise, std::uint32_t seed);
 
-    // Appends a ready-made triangle list (already in the builder's frame) to one material.
+    // The primitive that collects one material's triangles (made on first use).
     Primitive& primitive(int mat);
     MeshData finish();
 

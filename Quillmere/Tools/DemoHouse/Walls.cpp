@@ -21,8 +21,9 @@ float WallSpec::uOf(float worldAlong) const {
 
 namespace {
 
-// A quad in wall coordinates (u, w, y); corners counter-clockwise seen from the side it faces. Texture
-// coordinates run along the wall and up on faces, across and up on jambs, along and across on sills.
+// A quad given by corners in wall coordinates (u, w, y), listed so that they wind counter-clockwise in world
+// space seen from the side the face looks to. Texture coordinates run along the wall and up on faces, across
+// and up on jambs, along and across on sills.
 void wallQuad(MeshBuilder& mb, const WallSpec& wl, int mat, glm::vec3 a, glm::vec3 b, glm::vec3 c,
               glm::vec3 d) {
     const glm::vec3 n = glm::abs(glm::cross(b - a, c - a));
@@ -114,7 +115,7 @@ void doorLeaf(MeshBuilder& mb, const WallSpec& wl, const Opening& o, float wc, f
     m[1] = glm::vec4(ey, 0.0f);
     m[2] = glm::vec4(ez, 0.0f);
     m[3] = glm::vec4(hinge, 1.0f);
-    // The leaf's face toward the swing lies at local -z or +z; keep it centred on the hinge line.
+    // The leaf in its own frame: width along local x from the hinge, thickness centred on local z = 0.
     mb.setTransform(m);
     mb.box(MatPaintedWood, {0.0f, 0.005f, -0.5f * t}, {width, height, 0.5f * t});
     for (int side = -1; side <= 1; side += 2) {
@@ -228,8 +229,6 @@ void buildOpenings(MeshBuilder& windows, MeshBuilder& doors, const WallSpec& wl)
             doorLeaf(doors, wl, o, o.swingToB ? T - 0.02f : 0.02f, 92.0f);
             break;
         }
-        case Opening::Void:
-            break;
         }
     }
 }

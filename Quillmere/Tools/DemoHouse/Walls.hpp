@@ -9,7 +9,7 @@ namespace qm::house {
 struct Opening {
     float u0, u1; // along the wall, metres from its start
     float v0, v1; // heights
-    enum Kind { Window, FrostedWindow, Door, GlassDoor, InteriorDoor, Void } kind = Window;
+    enum Kind { Window, FrostedWindow, Door, GlassDoor, InteriorDoor } kind = Window;
     // Interior doors: which face the leaf swings toward (true: face B) and whether the hinge is at u0.
     bool swingToB = true;
     bool hingeAtStart = true;
