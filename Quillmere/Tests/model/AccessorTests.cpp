@@ -61,6 +61,9 @@ TEST(Accessor, StructuralErrors) {
     json fits = rootWith({{"bufferView", 0}, {"count", 3}, {"type", "VEC3"}},
                          {{"byteStride", 20}, {"byteOffset", 12}});
     EXPECT_EQ(readError(fits, bin, 0), "(read)");
+    // The buffer is checked even without elements.
+    EXPECT_EQ(readError(rootWith({{"bufferView", 0}, {"count", 0}}, {{"buffer", 2}}), bin, 0),
+              "unsupported glTF feature: external buffers");
     // Nothing is read (or thrown) for zero elements, whatever the component type.
     EXPECT_EQ(readError(rootWith({{"bufferView", 0}, {"count", 0}, {"componentType", 5124}}), bin, 0),
               "(read)");

@@ -155,6 +155,13 @@ bool inRange(std::int64_t i, std::size_t n) {
     return i >= 0 && static_cast<std::uint64_t>(i) < n;
 }
 
+// Room for `more` elements, growing geometrically so that many small primitives stay linear in time.
+template <typename T>
+void growFor(std::vector<T>& v, std::size_t more) {
+    if (v.capacity() - v.size() >= more) return;
+    v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
+
 class Assembler {
 public:
     Assembler(const json& root, const Bytes& bin, const Limits& limits)
@@ -351,6 +358,9 @@ private:
                 throw GLBError::unsupported("model with more than 4294967295 vertices");
             const auto count = static_cast<std::size_t>(n);
             std::vector<bool> valid(count);
+            growFor(model_.positions, count);
+            growFor(model_.normals, count);
+            growFor(model_.uvs, count);
             for (std::size_t v = 0; v < count; ++v) {
                 const float4 p4 =
                     world * float4(pos.floats[3 * v], pos.floats[3 * v + 1], pos.floats[3 * v + 2], 1.0f);
@@ -401,6 +411,10 @@ private:
             }
             std::int64_t dropped = 0;
             const auto b32 = static_cast<std::uint32_t>(base);
+            growFor(model_.indices, 3 * triangles);
+            growFor(model_.triMaterial, triangles);
+            growFor(model_.triRole, triangles);
+            std::vector<std::uint8_t> used(count, 0);
             for (std::size_t t = 0; t < triangles; ++t) {
                 const std::uint32_t a = (*indices)[3 * t], b = (*indices)[3 * t + 1],
                                     c = (*indices)[3 * t + 2];
@@ -412,18 +426,29 @@ private:
                 model_.indices.push_back(b32 + a);
                 model_.indices.push_back(b32 + (flip ? c : b));
                 model_.indices.push_back(b32 + (flip ? b : c));
-                for (std::uint32_t k : {a, b, c}) {
-                    const float3& p = model_.positions[base + k];
-                    model_.boundsMin = glm::min(model_.boundsMin, p);
-                    model_.boundsMax = glm::max(model_.boundsMax, p);
-                    if (!site) {
-                        model_.coreBoundsMin = glm::min(model_.coreBoundsMin, p);
-                        model_.coreBoundsMax = glm::max(model_.coreBoundsMax, p);
-                    }
-                }
+                used[a] = used[b] = used[c] = 1;
                 model_.triMaterial.push_back(materialIndex);
                 model_.triRole.push_back(role);
             }
+            // Bounds over the vertices of the kept triangles.
+            float3 lo = model_.boundsMin, hi = model_.boundsMax;
+            float3 coreLo = model_.coreBoundsMin, coreHi = model_.coreBoundsMax;
+            for (std::size_t v = 0; v < count; ++v) {
+                if (!used[v]) continue;
+                const float3& p = model_.positions[base + v];
+                for (int k = 0; k < 3; ++k) {
+                    lo[k] = std::min(lo[k], p[k]);
+                    hi[k] = std::max(hi[k], p[k]);
+                    if (!site) {
+                        coreLo[k] = std::min(coreLo[k], p[k]);
+                        coreHi[k] = std::max(coreHi[k], p[k]);
+                    }
+                }
+            }
+            model_.boundsMin = lo;
+            model_.boundsMax = hi;
+            model_.coreBoundsMin = coreLo;
+            model_.coreBoundsMax = coreHi;
             if (dropped > 0) {
                 model_.droppedTriangles += dropped;
                 writeStderrLine("warning: mesh " + std::to_string(m) + " (material '" +
@@ -503,7 +528,6 @@ AccessorData AccessorReader::read(std::int64_t index) {
     const std::int64_t componentType = integerOr(accessor, "componentType", 5126);
     out.comps = componentsOf(stringOr(accessor, "type", "SCALAR"));
     out.count = count;
-    if (count == 0) return out;
     if (count < 0) throw overrun(index);
     const auto ucount = static_cast<std::uint64_t>(count);
     const auto comps = static_cast<std::uint64_t>(out.comps);
@@ -517,6 +541,7 @@ AccessorData AccessorReader::read(std::int64_t index) {
 
     const auto viewIndex = memberInteger(accessor, "bufferView");
     if (!viewIndex || !inRange(*viewIndex, bufferViews_->size())) {
+        if (count == 0) return out;
         charge(2);
         out.floats.assign(static_cast<std::size_t>(ucount * comps), 0.0f);
         out.uints.assign(static_cast<std::size_t>(ucount * comps), 0u);
@@ -525,6 +550,7 @@ AccessorData AccessorReader::read(std::int64_t index) {
     const json& view = (*bufferViews_)[static_cast<std::size_t>(*viewIndex)];
     if (auto buffer = memberInteger(view, "buffer"); buffer && *buffer != 0)
         throw GLBError::unsupported("external buffers");
+    if (count == 0) return out;
 
     const std::int64_t viewOffset = integerOr(view, "byteOffset", 0);
     const std::int64_t accessorOffset = integerOr(accessor, "byteOffset", 0);
