@@ -333,6 +333,10 @@ TEST(SceneGraph, RolesAndCoreBounds) {
     EXPECT_EQ(m.coreBoundsMin, float3(0, 0, 0));
     EXPECT_EQ(m.coreBoundsMax, float3(1, 0, 1));
 
+    Document unicode;
+    fixtures::addMeshNode(unicode, fixtures::addTriangleMesh(unicode, kTriangle), {{"role", "KÜCHE-ÄÖ"}});
+    EXPECT_EQ(load(unicode).roleNames[1], "küche-äö");
+
     Document onlySite;
     fixtures::addMeshNode(onlySite, fixtures::addTriangleMesh(onlySite, kTriangle), {{"role", "site"}});
     LoadedModel s = load(onlySite);
