@@ -2,6 +2,7 @@
 
 #include "shaders/EnergyTableKernel.hpp"
 #include "shaders/ToneKernels.hpp"
+#include "shaders/SkyKernels.hpp"
 
 namespace qm::GPUProgram {
 
@@ -13,6 +14,8 @@ gpu::ProgramTable makeTable() {
     t.addKernel<&dfgGen>("dfgGen");
     // Tone mapping.
     addToneKernels(t);
+    // Sky.
+    addSkyKernels(t);
     return t;
 }
 

@@ -1,0 +1,102 @@
+#pragma once
+// Reading and sampling the sky map: the bilinear radiance lookup, the binary search of a cumulative table,
+// and the importance sampler of the sky with its density per unit solid angle. The map is W x H float4
+// pixels, latitude-longitude, row 0 next to the zenith, pixel (x, y) centred on azimuth (x + 0.5)/W 2pi and
+// polar angle (y + 0.5)/H pi, direction (sin t cos p, cos t, sin t sin p). The tables are those of
+// SkyTables. Plain inline functions for kernels, fragment functions and host tests; a missing map or
+// table reads as black and samples nothing.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "shaders/SceneData.hpp"
+#include "shaders/ShaderTypes.hpp"
+
+namespace qm {
+
+// Azimuth in [0, 2pi] (0 for a direction straight up or down) and polar angle of d; false when d is not
+// finite.
+inline bool skyAngles(float3 d, float& phi, float& theta) {
+    phi = std::fabs(d.x) + std::fabs(d.z) > 1e-20f ? std::atan2(d.z, d.x) : 0.0f;
+    if (phi < 0.0f) phi += TWO_PI;
+    theta = std::acos(std::fmin(std::fmax(d.y, -1.0f), 1.0f));
+    return std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z);
+}
+
+// The cell index of a non-negative position f along an axis of n cells, at most n - 1.
+inline std::uint32_t skyCell(float f, std::uint32_t n) {
+    const float c = std::floor(f);
+    return c < static_cast<float>(n - 1) ? static_cast<std::uint32_t>(c) : n - 1;
+}
+
+// Radiance of the map in direction d, bilinear between pixel centres; columns wrap, rows clamp.
+inline float3 skyLookupWH(const float4* sky, std::uint32_t W, std::uint32_t H, float3 d) {
+    if (!sky || W == 0 || H == 0) return float3(0.0f);
+    float phi, theta;
+    if (!skyAngles(d, phi, theta)) return float3(0.0f);
+    const float fx = phi * static_cast<float>(W) / TWO_PI - 0.5f;
+    const float fy = theta * static_cast<float>(H) / PI - 0.5f;
+    const float x0f = std::floor(fx), y0f = std::floor(fy);
+    const float tx = fx - x0f, ty = fy - y0f;
+    // Both lie in [-1, W] and [-1, H], so the conversions are exact.
+    const std::int64_t x0 = static_cast<std::int64_t>(x0f), y0 = static_cast<std::int64_t>(y0f);
+    const std::int64_t w = W, h = H;
+    const auto col = [w](std::int64_t x) { return static_cast<std::size_t>(((x % w) + w) % w); };
+    const auto row = [h](std::int64_t y) {
+        return static_cast<std::size_t>(y < 0 ? 0 : (y > h - 1 ? h - 1 : y));
+    };
+    const std::size_t xa = col(x0), xb = col(x0 + 1), ya = row(y0), yb = row(y0 + 1);
+    const float3 p00(sky[ya * W + xa]), p10(sky[ya * W + xb]);
+    const float3 p01(sky[yb * W + xa]), p11(sky[yb * W + xb]);
+    const float3 top = p00 * (1.0f - tx) + p10 * tx;
+    const float3 bottom = p01 * (1.0f - tx) + p11 * tx;
+    return top * (1.0f - ty) + bottom * ty;
+}
+
+// The map of the scene record, of the size the uniforms carry (counts.z x counts.w).
+inline float3 skyLookup(const SceneData& S, const Uniforms& U, float3 d) {
+    return skyLookupWH(S.sky, U.counts.z, U.counts.w, d);
+}
+
+// The first index whose entry exceeds u; n - 1 when none does; 0 for an empty table.
+inline std::uint32_t searchCdf(const float* cdf, std::uint32_t n, float u) {
+    if (!cdf || n == 0) return 0;
+    std::uint32_t lo = 0, hi = n - 1;
+    while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (cdf[mid] > u)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// A direction drawn from the sky tables with four uniform numbers (row, column, and the position inside
+// the pixel), and its density per unit solid angle in `pdf` (0 when nothing can be drawn).
+inline float3 sampleSky(const SceneData& S, const Uniforms& U, float4 u, float& pdf) {
+    const std::uint32_t W = U.counts.z, H = U.counts.w;
+    pdf = 0.0f;
+    if (!S.skyRowCdf || !S.skyColCdf || !S.skyPdf || W == 0 || H == 0) return float3(0.0f, 1.0f, 0.0f);
+    const std::uint32_t row = searchCdf(S.skyRowCdf, H, u.x);
+    const std::uint32_t col = searchCdf(S.skyColCdf + std::size_t(row) * W, W, u.y);
+    const float phi = (static_cast<float>(col) + u.z) * TWO_PI / static_cast<float>(W);
+    const float theta = (static_cast<float>(row) + u.w) * PI / static_cast<float>(H);
+    const float st = std::sin(theta);
+    if (st > 1e-6f) pdf = S.skyPdf[std::size_t(row) * W + col] / st;
+    return float3(st * std::cos(phi), std::cos(theta), st * std::sin(phi));
+}
+
+// The density with which sampleSky produces d: the table entry of the pixel containing d over sin(theta).
+inline float skyPdfDir(const SceneData& S, const Uniforms& U, float3 d) {
+    const std::uint32_t W = U.counts.z, H = U.counts.w;
+    if (!S.skyPdf || W == 0 || H == 0) return 0.0f;
+    float phi, theta;
+    if (!skyAngles(d, phi, theta)) return 0.0f;
+    const std::uint32_t x = skyCell(phi * static_cast<float>(W) / TWO_PI, W);
+    const std::uint32_t y = skyCell(theta * static_cast<float>(H) / PI, H);
+    const float s = std::sin(theta);
+    return s > 1e-6f ? S.skyPdf[std::size_t(y) * W + x] / s : 0.0f;
+}
+
+} // namespace qm
