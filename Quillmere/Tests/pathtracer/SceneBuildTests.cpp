@@ -253,6 +253,46 @@ TEST_F(SceneBuild, SummaryLineWithCutAndLamps) {
     EXPECT_TRUE(logs.contains("section: 1 light(s) above y=3.0 removed"));
 }
 
+TEST_F(SceneBuild, CutAwayViewsAndSectionClipReachTheBuffers) {
+    LoadedModel m;
+    m.materials = {material("floor"), material("shingles")};
+    m.roleNames = {"", "Roof"};
+    addQuad(m, 0, 0, 0, 2, 0);
+    addQuad(m, 0, 5, 0, 2, 1);
+    m.triRole = {0, 0, 1, 1};
+    // A wall triangle from y 0 to 2 with one vertex above the section at 1.
+    addTriangle(m, float3(3, 0, 0), float3(3, 0, 1), float3(3, 2, 0), 0, float3(1, 0, 0));
+    m.triRole.push_back(0);
+
+    for (const bool viaHideRoof : {false, true}) {
+        SCOPED_TRACE(viaHideRoof ? "whole with hideRoof" : "noRoof");
+        logs.lines.clear();
+        renderer->settings.cutaway = viaHideRoof ? Cutaway::whole : Cutaway::noRoof;
+        renderer->settings.hideRoof = viaHideRoof;
+        renderer->load(m, SceneDescription{});
+        EXPECT_EQ(renderer->hiddenTriangles, 2);
+        EXPECT_EQ(renderer->opaqueTriangles, 2 + 1 + 2);
+        EXPECT_NE(logs.lineStartingWith("geometry: ").find(", cut-away no roof: 2 roof/ceiling tris hidden"),
+                  std::string::npos)
+            << logs.lineStartingWith("geometry: ");
+        EXPECT_EQ(opaqueMaterialHit(float3(0.2f, 10, 0.2f), float3(0, -1, 0)), 0) << "the roof is gone";
+    }
+
+    // The section cuts the wall: two crossing vertices join the model's, before the ground's four.
+    renderer->settings.cutaway = Cutaway::whole;
+    renderer->settings.hideRoof = false;
+    renderer->settings.clipAbove = 1.0f;
+    renderer->load(m, SceneDescription{});
+    EXPECT_EQ(renderer->opPos->length(), (m.positions.size() + 2 + 4) * 12);
+    EXPECT_EQ(renderer->clippedTriangles, 2) << "the roof lies wholly above the section";
+    const auto pos = rows<packed_float3>(renderer->opPos, m.positions.size() + 6);
+    EXPECT_EQ(pos[m.positions.size()].y, 1.0f);
+    EXPECT_EQ(pos[m.positions.size() + 1].y, 1.0f);
+    EXPECT_EQ(pos[m.positions.size() + 2].y, -0.09f);
+    EXPECT_EQ(opaqueMaterialHit(float3(2, 0.5f, 0.1f), float3(1, 0, 0)), 0) << "the wall below the cut";
+    EXPECT_EQ(opaqueMaterialHit(float3(2, 1.2f, 0.1f), float3(1, 0, 0)), -1) << "nothing of it above";
+}
+
 TEST_F(SceneBuild, LampsFollowRoomsScaleAndTheSwitch) {
     const SceneDescription scene = fixtures::sceneWith(
         {fixtures::pendant(float3(0, 2, 0), 600.0f, "kitchen"), fixtures::pendant(float3(4, 2, 0), 300.0f)});
