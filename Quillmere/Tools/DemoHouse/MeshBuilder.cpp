@@ -252,45 +252,58 @@ void MeshBuilder::rod(int mat, glm::vec3 a, glm::vec3 b, float r, int segments, 
 void MeshBuilder::lathe(int mat, glm::vec3 centre, const std::vector<Vec2>& profile, int segments) {
     const std::size_t m = profile.size();
     if (m < 2) return;
-    auto& p = primitive(mat);
-    const std::uint32_t base = static_cast<std::uint32_t>(p.positions.size());
-    // Each profile point's normal is the mean of its segments' unit normals, so a sharp rim keeps normals
-    // on the side its faces look to.
+    // Unit normals of the profile's segments in the (radius, height) plane.
     std::vector<Vec2> seg(m - 1);
     for (std::size_t i = 0; i + 1 < m; ++i) {
         const Vec2 t = profile[i + 1] - profile[i];
         const float len = glm::length(t);
         seg[i] = len > 1e-9f ? Vec2(t.y, -t.x) / len : Vec2(0.0f);
     }
-    std::vector<Vec2> n2(m);
-    std::vector<float> vcoord(m, 0.0f);
+    // Rows of vertices round the axis: a smooth profile point gives one row with the mean of its segments'
+    // normals; a crease (segments more than 40 degrees apart, such as a rim) gives one row per side.
+    struct Row {
+        Vec2 p, n;
+        float v;
+    };
+    std::vector<Row> rows;
+    std::vector<std::size_t> segStart(m - 1), segEnd(m - 1);
     float arc = 0.0f;
     for (std::size_t i = 0; i < m; ++i) {
+        if (i > 0) arc += glm::length(profile[i] - profile[i - 1]);
+        const bool crease = i > 0 && i + 1 < m && glm::dot(seg[i - 1], seg[i]) < 0.766f;
+        if (crease) {
+            segEnd[i - 1] = rows.size();
+            rows.push_back({profile[i], seg[i - 1], arc});
+            segStart[i] = rows.size();
+            rows.push_back({profile[i], seg[i], arc});
+            continue;
+        }
         Vec2 nn(0.0f);
         if (i > 0) nn += seg[i - 1];
         if (i + 1 < m) nn += seg[i];
         const float len = glm::length(nn);
-        n2[i] = len > 1e-9f ? nn / len : Vec2(1, 0);
-        if (i > 0) arc += glm::length(profile[i] - profile[i - 1]);
-        vcoord[i] = arc;
+        if (i > 0) segEnd[i - 1] = rows.size();
+        if (i + 1 < m) segStart[i] = rows.size();
+        rows.push_back({profile[i], len > 1e-9f ? nn / len : Vec2(1, 0), arc});
     }
+    auto& p = primitive(mat);
+    const std::uint32_t base = static_cast<std::uint32_t>(p.positions.size());
+    const std::uint32_t R = static_cast<std::uint32_t>(rows.size());
     for (int s = 0; s <= segments; ++s) {
         const float ang = 2.0f * kPi * float(s) / float(segments);
         const float ca = std::cos(ang), sa = std::sin(ang);
-        for (std::size_t i = 0; i < m; ++i) {
-            const glm::vec3 pos = centre + glm::vec3(profile[i].x * ca, profile[i].y, -profile[i].x * sa);
-            const glm::vec3 nn(n2[i].x * ca, n2[i].y, -n2[i].x * sa);
-            addVertex(p, pos, nn, {ang * 0.2f, vcoord[i]});
+        for (const Row& r : rows) {
+            const glm::vec3 pos = centre + glm::vec3(r.p.x * ca, r.p.y, -r.p.x * sa);
+            addVertex(p, pos, glm::vec3(r.n.x * ca, r.n.y, -r.n.x * sa), {ang * 0.2f, r.v});
         }
     }
-    const std::uint32_t ms = static_cast<std::uint32_t>(m);
     for (int s = 0; s < segments; ++s) {
-        for (std::uint32_t i = 0; i + 1 < ms; ++i) {
-            const std::uint32_t a = base + s * ms + i, b = base + (s + 1) * ms + i;
-            const std::uint32_t c = b + 1, d = a + 1;
+        for (std::size_t j = 0; j + 1 < m; ++j) {
+            const std::uint32_t a = base + s * R + static_cast<std::uint32_t>(segStart[j]), b = a + R;
+            const std::uint32_t d = base + s * R + static_cast<std::uint32_t>(segEnd[j]), c = d + R;
             // The angle runs counter-clockwise seen from above, so (a, b, c) faces outward.
-            if (profile[i].x > 1e-7f) pushTri(p, flips_, a, b, c);
-            if (profile[i + 1].x > 1e-7f) pushTri(p, flips_, a, c, d);
+            if (profile[j].x > 1e-7f) pushTri(p, flips_, a, b, c);
+            if (profile[j + 1].x > 1e-7f) pushTri(p, flips_, a, c, d);
         }
     }
 }
