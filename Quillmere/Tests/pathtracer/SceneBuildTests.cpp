@@ -574,7 +574,7 @@ TEST_F(SceneBuild, UpdateLightIntensityCases) {
     EXPECT_EQ(renderer->geometryGeneration, ++generation);
     EXPECT_EQ(renderer->accumulationGeneration, ++resets);
 
-    for (const auto [s, e] :
+    for (const auto& [s, e] :
          {std::pair{0.0f, 1000.0f}, std::pair{std::nanf(""), 1000.0f}, std::pair{-1.0f, 1000.0f},
           std::pair{INFINITY, 1000.0f}, std::pair{1.0f, 0.0f}, std::pair{1.0f, std::nanf("")}}) {
         EXPECT_FALSE(renderer->updateLightIntensity(s, e)) << s << " " << e;

@@ -26,9 +26,6 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-float4 toFloat4(const std::array<float, 4>& a) {
-    return float4(a[0], a[1], a[2], a[3]);
-}
 float2 toFloat2(const std::array<float, 2>& a) {
     return float2(a[0], a[1]);
 }
