@@ -77,6 +77,49 @@ inline Lanes vsqrt(Lanes x) {
 #endif
 }
 
+// a * b + c, rounded once where the processor fuses it (both lane types alike), else rounded twice.
+#if defined(__FMA__) || defined(__AVX512F__)
+constexpr bool kFused = true;
+#else
+constexpr bool kFused = false;
+#endif
+
+inline float fmadd(float a, float b, float c) {
+    if constexpr (kFused)
+        return std::fma(a, b, c);
+    else
+        return a * b + c;
+}
+inline Lanes fmadd(Lanes a, Lanes b, Lanes c) {
+#if defined(__AVX512F__)
+    return reinterpret_cast<Lanes>(_mm512_fmadd_ps(reinterpret_cast<__m512>(a), reinterpret_cast<__m512>(b),
+                                                   reinterpret_cast<__m512>(c)));
+#elif defined(__FMA__)
+    __m256 ha[2], hb[2], hc[2];
+    std::memcpy(ha, &a, sizeof a);
+    std::memcpy(hb, &b, sizeof b);
+    std::memcpy(hc, &c, sizeof c);
+    ha[0] = _mm256_fmadd_ps(ha[0], hb[0], hc[0]);
+    ha[1] = _mm256_fmadd_ps(ha[1], hb[1], hc[1]);
+    std::memcpy(&a, ha, sizeof a);
+    return a;
+#else
+    return a * b + c;
+#endif
+}
+template <class T>
+T fmadd(T a, float b, T c) {
+    return fmadd(a, splat<T>(b), c);
+}
+template <class T>
+T fmadd(T a, T b, float c) {
+    return fmadd(a, b, splat<T>(c));
+}
+template <class T>
+T fmadd(T a, float b, float c) {
+    return fmadd(a, splat<T>(b), splat<T>(c));
+}
+
 inline std::int32_t asInt(float x) {
     return std::bit_cast<std::int32_t>(x);
 }
@@ -113,17 +156,17 @@ T expLanes(T x) {
     x = vmax(x, splat<T>(-87.0f));
     // Round x / ln2 to the nearest integer n by adding 1.5 * 2^23; the low mantissa bits then hold n.
     const T magic = splat<T>(12582912.0f);
-    const T shifted = x * 1.44269504088896341f + magic;
+    const T shifted = fmadd(x, 1.44269504088896341f, magic);
     const T n = shifted - magic;
     const auto ni = asInt(shifted) - asInt(magic);
-    const T r = (x - n * 0.693359375f) - n * -2.12194440e-4f;
+    const T r = fmadd(n, 2.12194440e-4f, fmadd(n, -0.693359375f, x));
     const T z = r * r;
-    T y = r * 1.9875691500e-4f + 1.3981999507e-3f;
-    y = y * r + 8.3334519073e-3f;
-    y = y * r + 4.1665795894e-2f;
-    y = y * r + 1.6666665459e-1f;
-    y = y * r + 5.0000001201e-1f;
-    y = y * z + r + 1.0f;
+    T y = fmadd(r, 1.9875691500e-4f, 1.3981999507e-3f);
+    y = fmadd(y, r, 8.3334519073e-3f);
+    y = fmadd(y, r, 4.1665795894e-2f);
+    y = fmadd(y, r, 1.6666665459e-1f);
+    y = fmadd(y, r, 5.0000001201e-1f);
+    y = fmadd(y, z, r) + 1.0f;
     const T scale = asFloat((ni + 127) << 23);
     return sel(tiny, splat<T>(0.0f), y * scale);
 }
@@ -174,44 +217,53 @@ Setup makeSetup(const SkyParams& P) {
     return k;
 }
 
+// Ozone density at height h: a tent of half-width 15 km around 25 km.
+template <class T>
+T ozoneAt(T h) {
+    return vmax(fmadd(vabs(h - 25000.0f), -1.0f / 15000.0f, 1.0f), splat<T>(0.0f));
+}
+
 // Densities of Rayleigh, Mie and ozone at height h, combined into extinction.
 template <class T>
 V3<T> extinctionAt(T h, const Setup& k, T& rhoR, T& rhoM) {
     rhoR = expLanes(h * (-1.0f / 8000.0f));
     rhoM = expLanes(h * (-1.0f / 1200.0f));
-    const T rhoO = vmax(1.0f - vabs(h - 25000.0f) * (1.0f / 15000.0f), splat<T>(0.0f));
+    const T rhoO = ozoneAt(h);
     const T mie = rhoM * k.mieE;
-    return {rhoR * BETA_R[0] + mie + rhoO * BETA_O[0], rhoR * BETA_R[1] + mie + rhoO * BETA_O[1],
-            rhoR * BETA_R[2] + mie + rhoO * BETA_O[2]};
-}
-
-template <class T>
-T heightOf(T px, T py, T pz) {
-    return vsqrt(px * px + py * py + pz * pz) - RE;
+    return {fmadd(rhoR, BETA_R[0], fmadd(rhoO, BETA_O[0], mie)),
+            fmadd(rhoR, BETA_R[1], fmadd(rhoO, BETA_O[1], mie)),
+            fmadd(rhoR, BETA_R[2], fmadd(rhoO, BETA_O[2], mie))};
 }
 
 // Optical depth from p toward the sun in `steps` equal steps to the top of the atmosphere; every channel
-// SKY_SHADOW_DEPTH where the ray meets the planet first.
+// SKY_SHADOW_DEPTH where the ray meets the planet first. pp = |p|^2 and b = p.s: the point t along the ray
+// lies at |p + t s|^2 = pp + t (2b + t) from the centre.
 template <class T>
-V3<T> sunDepthFrom(T px, T py, T pz, const Setup& k, std::uint32_t steps) {
-    const T b = px * k.s[0] + py * k.s[1] + pz * k.s[2];
-    const T pp = px * px + py * py + pz * pz;
-    const T discE = b * b - (pp - RE * RE);
-    const T nearE = -b - vsqrt(vmax(discE, splat<T>(0.0f)));
-    const auto shadow = both(discE >= splat<T>(0.0f), nearE > splat<T>(0.0f));
-    V3<T> depth{splat<T>(0.0f), splat<T>(0.0f), splat<T>(0.0f)};
+V3<T> sunDepthFrom(T pp, T b, const Setup& k, std::uint32_t steps) {
+    const T zero = splat<T>(0.0f);
+    const T discE = fmadd(b, b, -(pp - RE * RE));
+    const T nearE = -b - vsqrt(vmax(discE, zero));
+    const auto shadow = both(discE >= zero, nearE > zero);
+    V3<T> depth{zero, zero, zero};
     if (!allOf(shadow)) {
-        const T farA = -b + vsqrt(vmax(b * b - (pp - RA * RA), splat<T>(0.0f)));
+        const T farA = vsqrt(vmax(fmadd(b, b, -(pp - RA * RA)), zero)) - b;
         const T ds = farA / static_cast<float>(steps);
+        const T twoB = b + b;
+        // Extinction is linear in the three densities: sum them and weight once.
+        T sumR = zero, sumM = zero, sumO = zero;
         for (std::uint32_t j = 0; j < steps; ++j) {
             const T t = ds * (static_cast<float>(j) + 0.5f);
-            T rhoR, rhoM;
-            const V3<T> e =
-                extinctionAt(heightOf(px + t * k.s[0], py + t * k.s[1], pz + t * k.s[2]), k, rhoR, rhoM);
-            depth.x = depth.x + e.x * ds;
-            depth.y = depth.y + e.y * ds;
-            depth.z = depth.z + e.z * ds;
+            const T h = vsqrt(fmadd(t, twoB + t, pp)) - RE;
+            sumR = sumR + expLanes(h * (-1.0f / 8000.0f));
+            sumM = sumM + expLanes(h * (-1.0f / 1200.0f));
+            sumO = sumO + ozoneAt(h);
         }
+        sumR = sumR * ds;
+        sumM = sumM * (ds * k.mieE);
+        sumO = sumO * ds;
+        depth = {fmadd(sumR, BETA_R[0], fmadd(sumO, BETA_O[0], sumM)),
+                 fmadd(sumR, BETA_R[1], fmadd(sumO, BETA_O[1], sumM)),
+                 fmadd(sumR, BETA_R[2], fmadd(sumO, BETA_O[2], sumM))};
     }
     const T cut = splat<T>(SKY_SHADOW_DEPTH);
     return {sel(shadow, cut, depth.x), sel(shadow, cut, depth.y), sel(shadow, cut, depth.z)};
@@ -248,22 +300,24 @@ V3<T> scatter(const Setup& k, T vx, T vy, T vz, T vyOrig) {
         const T ds = tEnd - tPrev;
         const T tm = tPrev + ds * 0.5f;
         tPrev = tEnd;
-        const T px = vx * tm, py = vy * tm + oy, pz = vz * tm;
+        const T px = vx * tm, py = fmadd(vy, tm, oy), pz = vz * tm;
+        const T pp = fmadd(px, px, fmadd(pz, pz, py * py));
         T rhoR, rhoM;
-        const V3<T> e = extinctionAt(heightOf(px, py, pz), k, rhoR, rhoM);
+        const V3<T> e = extinctionAt(vsqrt(pp) - RE, k, rhoR, rhoM);
         const T half = ds * 0.5f;
-        const V3<T> mid{view.x + e.x * half, view.y + e.y * half, view.z + e.z * half};
-        view = {view.x + e.x * ds, view.y + e.y * ds, view.z + e.z * ds};
+        const V3<T> mid{fmadd(e.x, half, view.x), fmadd(e.y, half, view.y), fmadd(e.z, half, view.z)};
+        view = {fmadd(e.x, ds, view.x), fmadd(e.y, ds, view.y), fmadd(e.z, ds, view.z)};
 
-        const V3<T> sun = sunDepthFrom(px, py, pz, k, k.lightSteps);
+        const T b = fmadd(px, k.s[0], fmadd(pz, k.s[2], py * k.s[1]));
+        const V3<T> sun = sunDepthFrom(pp, b, k, k.lightSteps);
         const auto lit = sun.x <= splat<T>(1e8f);
         const T wR = sel(lit, rhoR * ds, zero);
         const T wM = sel(lit, rhoM * ds, zero);
         const T t0 = expLanes(-(mid.x + sun.x));
         const T t1 = expLanes(-(mid.y + sun.y));
         const T t2 = expLanes(-(mid.z + sun.z));
-        ray = {ray.x + t0 * wR, ray.y + t1 * wR, ray.z + t2 * wR};
-        mie = {mie.x + t0 * wM, mie.y + t1 * wM, mie.z + t2 * wM};
+        ray = {fmadd(t0, wR, ray.x), fmadd(t1, wR, ray.y), fmadd(t2, wR, ray.z)};
+        mie = {fmadd(t0, wM, mie.x), fmadd(t1, wM, mie.y), fmadd(t2, wM, mie.z)};
     }
 
     const T mieW = pm * (BETA_MS * k.mieScale);
@@ -304,7 +358,8 @@ PixelDir pixelDir(std::uint32_t x, std::uint32_t y, std::uint32_t W, std::uint32
 }
 
 float4 sunOutOf(const Setup& k) {
-    const V3<float> d = sunDepthFrom(0.0f, RE + SKY_EYE_HEIGHT, 0.0f, k, SKY_SUN_STEPS);
+    const float oy = RE + SKY_EYE_HEIGHT;
+    const V3<float> d = sunDepthFrom(oy * oy, oy * k.s[1], k, SKY_SUN_STEPS);
     if (d.x > 1e8f) return float4(0.0f);
     return float4(k.sunE[0] * std::exp(-d.x), k.sunE[1] * std::exp(-d.y), k.sunE[2] * std::exp(-d.z), 1.0f);
 }
