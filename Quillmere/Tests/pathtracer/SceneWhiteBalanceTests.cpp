@@ -16,6 +16,7 @@
 #include "gpu/CommandBuffer.hpp"
 #include "gpu/CommandQueue.hpp"
 #include "gpu/Device.hpp"
+#include "pathtracer/Exposure.hpp"
 #include "pathtracer/SceneWhiteBalance.hpp"
 
 using namespace qm;
@@ -195,6 +196,33 @@ TEST_F(SceneWhiteBalanceQueueTest, MissingOrShortBuffersAndFailedCommandBuffersM
     device_->faults().failCommandBuffer = true;
     EXPECT_FALSE(SceneWhiteBalance::measureOnQueue(queue_, accum_, guideA_, W, H));
     device_->faults().reset();
+}
+
+TEST_F(SceneWhiteBalanceQueueTest, UpdateBlendsAndAFailedMeasurementKeepsThePreviousValue) {
+    for (std::int64_t i = 0; i < W * H; ++i) {
+        accum_->contentsAs<float4>()[i] = float4(2.0f, 1.0f, 1.0f, 1.0f);
+        guideA_->contentsAs<float4>()[i] = float4(1.0f, 1.0f, 1.0f, 1.0f);
+    }
+    const float3 measured(24.0f, 12.0f, 12.0f);
+    std::optional<float3> illuminant;
+    ASSERT_TRUE(SceneWhiteBalance::updateInto(illuminant, 0.5f, queue_, accum_, guideA_, W, H));
+    EXPECT_EQ(illuminant, std::optional<float3>(measured)); // nothing to blend with yet
+
+    const float3 previous(1.0f, 1.0f, 2.0f);
+    illuminant = previous;
+    ASSERT_TRUE(SceneWhiteBalance::updateInto(illuminant, 0.25f, queue_, accum_, guideA_, W, H));
+    EXPECT_EQ(illuminant, std::optional<float3>(Exposure::mixIlluminant(previous, measured, 0.25f)));
+
+    illuminant = previous;
+    ASSERT_TRUE(SceneWhiteBalance::measureInto(illuminant, queue_, accum_, guideA_, W, H));
+    EXPECT_EQ(illuminant, std::optional<float3>(measured)); // the measurement itself replaces
+
+    // An image of sky only: nothing is measured and the previous value stays.
+    for (std::int64_t i = 0; i < W * H; ++i) guideA_->contentsAs<float4>()[i].w = 5000.0f;
+    illuminant = previous;
+    EXPECT_FALSE(SceneWhiteBalance::updateInto(illuminant, 0.25f, queue_, accum_, guideA_, W, H));
+    EXPECT_FALSE(SceneWhiteBalance::measureInto(illuminant, queue_, accum_, guideA_, W, H));
+    EXPECT_EQ(illuminant, std::optional<float3>(previous));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "gpu/CommandBuffer.hpp"
 #include "gpu/CommandQueue.hpp"
 #include "gpu/Parallel.hpp"
+#include "pathtracer/Exposure.hpp"
 
 namespace qm::SceneWhiteBalance {
 
@@ -131,6 +132,24 @@ std::optional<float3> measureOnQueue(const std::shared_ptr<gpu::CommandQueue>& q
     commandBuffer->waitUntilCompleted();
     if (commandBuffer->status() != gpu::CommandBufferStatus::completed) return std::nullopt;
     return *result;
+}
+
+bool measureInto(std::optional<float3>& sceneIlluminant, const std::shared_ptr<gpu::CommandQueue>& queue,
+                 const std::shared_ptr<gpu::Buffer>& accum, const std::shared_ptr<gpu::Buffer>& guideA,
+                 std::int64_t width, std::int64_t height) {
+    const auto measured = measureOnQueue(queue, accum, guideA, width, height);
+    if (!measured) return false;
+    sceneIlluminant = *measured;
+    return true;
+}
+
+bool updateInto(std::optional<float3>& sceneIlluminant, float blend,
+                const std::shared_ptr<gpu::CommandQueue>& queue, const std::shared_ptr<gpu::Buffer>& accum,
+                const std::shared_ptr<gpu::Buffer>& guideA, std::int64_t width, std::int64_t height) {
+    const auto measured = measureOnQueue(queue, accum, guideA, width, height);
+    if (!measured) return false;
+    sceneIlluminant = Exposure::blendMeasurement(sceneIlluminant, *measured, blend);
+    return true;
 }
 
 } // namespace qm::SceneWhiteBalance

@@ -42,5 +42,17 @@ std::optional<float3> measureOnQueue(const std::shared_ptr<gpu::CommandQueue>& q
                                      const std::shared_ptr<gpu::Buffer>& guideA, std::int64_t width,
                                      std::int64_t height);
 
+// `measureSceneWhiteBalance()`: on success replaces `sceneIlluminant` with the measurement and returns true;
+// on failure leaves it as it was.
+bool measureInto(std::optional<float3>& sceneIlluminant, const std::shared_ptr<gpu::CommandQueue>& queue,
+                 const std::shared_ptr<gpu::Buffer>& accum, const std::shared_ptr<gpu::Buffer>& guideA,
+                 std::int64_t width, std::int64_t height);
+
+// `updateSceneWhiteBalance(blend:)`: measures, then blends with the previous value when blend < 1 and one
+// existed; returns whether the measurement succeeded (on failure the previous value stays).
+bool updateInto(std::optional<float3>& sceneIlluminant, float blend,
+                const std::shared_ptr<gpu::CommandQueue>& queue, const std::shared_ptr<gpu::Buffer>& accum,
+                const std::shared_ptr<gpu::Buffer>& guideA, std::int64_t width, std::int64_t height);
+
 } // namespace SceneWhiteBalance
 } // namespace qm
