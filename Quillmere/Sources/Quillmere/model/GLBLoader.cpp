@@ -1,4 +1,5 @@
 #include "model/GLBLoader.hpp"
+#include "support/TextCase.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,47 +32,6 @@ constexpr float kMaxCoordinate = 100000.0f;
 std::uint32_t readU32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-// Lower case of a UTF-8 text, character by character (invalid sequences are kept byte for byte).
-std::string lowercased(const std::string& text) {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        if (b0 < 0x80) {
-            out += static_cast<char>(b0 >= 'A' && b0 <= 'Z' ? b0 + 32 : b0);
-            ++i;
-            continue;
-        }
-        int length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
-        if (length == 1 || i + static_cast<std::size_t>(length) > text.size() || utf8 == nullptr) {
-            out += text[i++];
-            continue;
-        }
-        std::uint32_t cp = b0 & (0xFF >> (length + 1));
-        for (int k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        const auto lower = static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-        if (lower < 0x80) {
-            out += static_cast<char>(lower);
-        } else if (lower < 0x800) {
-            out += static_cast<char>(0xC0 | (lower >> 6));
-            out += static_cast<char>(0x80 | (lower & 0x3F));
-        } else if (lower < 0x10000) {
-            out += static_cast<char>(0xE0 | (lower >> 12));
-            out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (lower & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (lower >> 18));
-            out += static_cast<char>(0x80 | ((lower >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (lower & 0x3F));
-        }
-        i += static_cast<std::size_t>(length);
-    }
-    return out;
 }
 
 std::size_t componentBytes(std::int64_t componentType) {

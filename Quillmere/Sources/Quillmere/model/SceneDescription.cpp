@@ -1,4 +1,5 @@
 #include "model/SceneDescription.hpp"
+#include "support/TextCase.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -388,12 +389,6 @@ std::string readWholeFile(const fs::path& url) {
 
 bool withinKelvin(float v) {
     return v >= 1000.0f && v <= 25000.0f;
-}
-
-std::string lowercased(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 bool firstThreeFinite(const std::vector<float>& v) {

@@ -1,4 +1,5 @@
 #include "pathtracer/LightBuild.hpp"
+#include "support/TextCase.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -34,13 +35,6 @@ float3 firstThree(const std::vector<float>& v) {
 float3 unitDirection(float3 v) {
     if (!std::isfinite(glm::length(v))) v /= std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)});
     return glm::normalize(v);
-}
-
-std::string lowercased(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
 }
 
 std::uint32_t toIndex(std::size_t n) {
