@@ -1,0 +1,449 @@
+#pragma once
+// Next-event estimation: the direct light the path integrator adds at each scattering vertex, from the sun
+// disc, the sky, one lamp and the emissive model triangles. Each estimate draws a point or direction on its
+// emitter, evaluates the vertex toward it, traces one shadow ray and weights the result against BSDF
+// sampling with the power heuristic. The order of the estimates and of the random numbers they draw is
+// fixed: the same seed must give the same path in every build.
+//
+// Two builds of the program add to the plain one: the resampled lamp choice (`NeeVariant::ris`) and the QA
+// counters (`NeeVariant::stats`). They are compile-time variants, chosen when the library is made.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "gpu/Library.hpp"
+#include "gpu/RayQuery.hpp"
+#include "shaders/BSDF.hpp"
+#include "shaders/LightChoice.hpp"
+#include "shaders/LightSampling.hpp"
+#include "shaders/SceneData.hpp"
+#include "shaders/ShaderTypes.hpp"
+#include "shaders/ShadowRays.hpp"
+#include "shaders/Sky.hpp"
+#include "shaders/Utility.hpp"
+
+namespace qm {
+
+// Which optional parts of next-event estimation a build of the program carries.
+struct NeeVariant {
+    bool ris = false;   // resampled lamp choice (the NEE_RIS_* modes)
+    bool stats = false; // QA counters
+};
+
+// The variant a library's macros select: `QM_NEE_RIS` and `QM_NEE_STATS`, read as `#if` reads them.
+inline NeeVariant neeVariantFor(const gpu::VariantRequest& r) {
+    return NeeVariant{r.macroTrue("QM_NEE_RIS"), r.macroTrue("QM_NEE_STATS")};
+}
+
+// Counts one event, only in the counting build and only while counting is on for the dispatch.
+template <NeeVariant V>
+inline void neeCount(const SceneData& S, std::uint32_t slot) {
+    if constexpr (V.stats) qaCountNee(S, slot);
+}
+
+// Counts slot, and slot + 4 at the path's first vertex (the lamp counters have a depth-1 copy).
+template <NeeVariant V>
+inline void neeCountLamp(const SceneData& S, std::uint32_t slot, std::uint32_t depth) {
+    if constexpr (V.stats) {
+        qaCountNee(S, slot);
+        if (depth == 1u) qaCountNee(S, slot + 4u);
+    }
+}
+
+inline bool nonZero(float3 c) {
+    return maxComp(c) > 0.0f;
+}
+
+// What the estimates need of the scene and the frame: the structures shadow rays use and the switches.
+struct NeeScene {
+    const Uniforms& U;
+    const SceneData& S;
+    const gpu::AccelerationStructure* opAS;
+    const gpu::AccelerationStructure* glassAS;
+
+    bool flag(std::uint32_t bit) const { return (U.flags.x & bit) != 0u; }
+    bool sunEstimated() const { return flag(FLAG_SUN) && !flag(FLAG_NO_LIGHT_NEE); }
+    std::uint32_t lightCount() const { return flag(FLAG_NO_LIGHT_NEE) ? 0u : U.counts.x; }
+    std::uint32_t emissiveCount() const { return flag(FLAG_NO_LIGHT_NEE) ? 0u : U.counts.y; }
+    float sunPdf() const { return 1.0f / U.sunRadiance.w; }
+    // The MIS weight of an estimate of density a against BSDF density b.
+    float weight(float a, float b) const { return flag(FLAG_NEE_ONLY) ? 1.0f : misW(a, b); }
+    float3 shadow(float3 o, float3 d, float tmax) const {
+        return shadowTransmittance(opAS, glassAS, S, o, d, tmax);
+    }
+};
+
+// The running radiance of a path and the clamp it applies.
+struct NeeSink {
+    float3& L;
+    bool& dropped;
+    float clampLum;
+
+    void add(float3 c, bool doClamp) { addC(L, c, doClamp, clampLum, dropped); }
+};
+
+// An opaque vertex (surface, section cap or fitting) as the integrator hands it over.
+struct OpaqueVertex {
+    float3 x{0.0f};          // hit point
+    float3 ng{0.0f};         // geometric normal, facing the arriving ray
+    Basis frame{};           // tangent and bitangent of the shading frame
+    float3 ns{0.0f};         // shading normal
+    float3 v{0.0f};          // view direction in the shading frame
+    BSDF bs{};               // the vertex's reflectance
+    float3 xo{0.0f};         // shadow-ray origin
+    int cell = -1;           // light-visibility grid cell, -1 for none
+    std::uint32_t depth = 0; // scattering vertices so far, this one included
+    float3 beta{1.0f};       // path throughput
+    bool clampIt = false;
+};
+
+// A frosted pane vertex: the pane frame (gt, gb, ng) with ng on the incident side.
+struct FrostedVertex {
+    float3 x{0.0f};
+    float3 ng{0.0f};
+    Basis frame{};
+    float3 gv{0.0f}; // -d in the pane frame (gv.z > 0)
+    float galpha = 0.001f;
+    float eta = 1.5f;
+    float3 tint{1.0f};
+    std::uint32_t depth = 0;
+    float3 beta{1.0f};
+    std::uint32_t clampFrom = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Resampled lamp choice
+// ---------------------------------------------------------------------------------------------------------
+
+// A one-candidate reservoir over lamp samples, with the running weight sum.
+struct LampReservoir {
+    float wSum = 0.0f;
+    bool kept = false;
+    float3 point{0.0f};
+    float3 l{0.0f};
+    float3 Le{0.0f};
+    float target = 0.0f;
+    float src = 0.0f;
+};
+
+// Streams one candidate (lamp li chosen with discrete probability pd) into the reservoir.
+inline void risCandidate(const NeeScene& E, const OpaqueVertex& c, int li, float pd, LampReservoir& r,
+                         std::uint32_t& seed) {
+    const float2 ul = rnd2(seed);
+    LightSample ls;
+    if (!sampleLight(E.S.lights[li], c.x, ul, ls) || !(glm::dot(ls.dir, c.ng) > 0.0f)) return;
+    const float3 l = toLocal(c.frame, c.ns, ls.dir);
+    const float target = luminance(bsdfEvalTarget(c.bs, c.v, l) * ls.Le) * l.z;
+    if (!(target > 0.0f) || !(ls.pdf > 0.0f)) return;
+    const float src = pd * ls.pdf;
+    const float wc = target / src;
+    r.wSum += wc;
+    if (rnd(seed) * r.wSum < wc) {
+        r.kept = true;
+        r.point = c.x + ls.dir * ls.dist;
+        r.l = l;
+        r.Le = ls.Le;
+        r.target = target;
+        r.src = src;
+    }
+}
+
+// The resampled lamp estimate of an opaque vertex (modes NEE_RIS_TREE, and NEE_RIS_CELL inside a cell).
+template <NeeVariant V>
+inline void risLampEstimate(const NeeScene& E, const OpaqueVertex& c, NeeSink& out, std::uint32_t& seed) {
+    const SceneData& S = E.S;
+    const std::uint32_t M = std::max(S.grid.mode.y, 1u);
+    const float eps = S.grid.params.x;
+    const bool cellMode = S.grid.mode.x == NEE_RIS_CELL;
+
+    float branchP = 1.0f;
+    bool treeBranch = !cellMode;
+    if (cellMode) {
+        treeBranch = rnd(seed) < eps;
+        branchP = treeBranch ? eps : 1.0f - eps;
+    }
+    const uint4 range = cellMode ? S.cellRange[c.cell] : uint4(0u);
+
+    LampReservoir r;
+    if (cellMode && treeBranch) {
+        // The defensive branch: one tree candidate, unless the list holds that lamp.
+        float pmf = 0.0f;
+        const int li = selectLight(S, c.x, c.ns, seed, pmf);
+        if (li >= 0 && pmf > 0.0f && !cellListsLamp(S, c.cell, li)) risCandidate(E, c, li, pmf, r, seed);
+        r.wSum *= static_cast<float>(M);
+    } else if (!cellMode) {
+        for (std::uint32_t m = 0; m < M; ++m) {
+            float pmf = 0.0f;
+            const int li = selectLight(S, c.x, c.ns, seed, pmf);
+            if (li >= 0 && pmf > 0.0f) risCandidate(E, c, li, pmf, r, seed);
+        }
+    } else {
+        // The list: up to eight independent draws from its distribution in one pass.
+        constexpr std::uint32_t kMaxListDraws = 8;
+        const std::uint32_t Mc = std::min(M, kMaxListDraws);
+        float uu[kMaxListDraws];
+        int choice[kMaxListDraws];
+        float wChoice[kMaxListDraws];
+        for (std::uint32_t m = 0; m < Mc; ++m) {
+            uu[m] = rnd(seed);
+            choice[m] = -1;
+            wChoice[m] = 0.0f;
+        }
+        float tot = 0.0f;
+        for (std::uint32_t k = 0; k < range.y; ++k) {
+            const std::uint32_t e = S.cellEntry[range.x + k];
+            const float wk = cellEntryWeight(S, e, c.x, c.ns);
+            tot += wk;
+            if (wk <= 0.0f) continue;
+            const float p = wk / tot;
+            for (std::uint32_t m = 0; m < Mc; ++m) {
+                if (uu[m] < p) {
+                    choice[m] = static_cast<int>(cellEntryLamp(e));
+                    wChoice[m] = wk;
+                    uu[m] = std::fmin(uu[m] / p, kOneMinusEpsilon);
+                } else {
+                    uu[m] = std::fmin((uu[m] - p) / (1.0f - p), kOneMinusEpsilon);
+                }
+            }
+        }
+        if (tot > 0.0f)
+            for (std::uint32_t m = 0; m < Mc; ++m)
+                if (choice[m] >= 0) risCandidate(E, c, choice[m], wChoice[m] / tot, r, seed);
+        r.wSum *= static_cast<float>(M) / static_cast<float>(Mc);
+    }
+
+    if (!r.kept || !(r.wSum > 0.0f)) return;
+    neeCountLamp<V>(S, QACounter::lampChoices, c.depth);
+    neeCountLamp<V>(S, QACounter::lampNonZeroBsdf, c.depth);
+    float pb = 0.0f;
+    const float3 f = bsdfEval(c.bs, c.v, r.l, pb);
+    const float mL = E.weight(branchP * r.src, pb);
+    const float3 so = r.point - c.xo;
+    const float sd = glm::length(so);
+    if (!nonZero(f) || !(mL > 0.0f) || !(sd > 0.0f)) return;
+    const float3 T = E.shadow(c.xo, so / sd, sd * 0.999f - 1e-4f);
+    if (!nonZero(T)) return;
+    neeCountLamp<V>(S, QACounter::lampUnoccluded, c.depth);
+    out.add(c.beta * f * r.Le * r.l.z * T * mL * r.wSum / (r.target * static_cast<float>(M) * branchP),
+            c.clampIt);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The estimates of an opaque vertex: sun, sky, one lamp, emissive triangles, in this order
+// ---------------------------------------------------------------------------------------------------------
+template <NeeVariant V>
+inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, NeeSink& out,
+                                 std::uint32_t& seed) {
+    const Uniforms& U = E.U;
+    const SceneData& S = E.S;
+
+    // Sun disc: a direction uniform in its cone.
+    if (E.sunEstimated()) {
+        const float3 ld = sampleCone(float3(U.sunDir), U.sunDir.w, rnd2(seed));
+        if (glm::dot(ld, c.ng) > 0.0f) {
+            const float3 l = toLocal(c.frame, c.ns, ld);
+            float pb = 0.0f;
+            const float3 f = bsdfEval(c.bs, c.v, l, pb);
+            if (nonZero(f)) {
+                const float3 T = E.shadow(c.xo, ld, BIG);
+                neeCount<V>(S, QACounter::sunShadowRays);
+                if (nonZero(T)) {
+                    neeCount<V>(S, QACounter::sunUnoccluded);
+                    const float sunPdf = E.sunPdf();
+                    out.add(c.beta * f * l.z * float3(U.sunRadiance) * T * E.weight(sunPdf, pb) / sunPdf,
+                            c.clampIt);
+                }
+            }
+        }
+    }
+
+    // Sky: a direction from the sky's tables.
+    if (E.flag(FLAG_SKY_NEE)) {
+        const float4 u(rnd(seed), rnd(seed), rnd(seed), rnd(seed));
+        float pl = 0.0f;
+        const float3 ld = sampleSky(S, U, u, pl);
+        if (pl > 0.0f && glm::dot(ld, c.ng) > 0.0f) {
+            const float3 l = toLocal(c.frame, c.ns, ld);
+            float pb = 0.0f;
+            const float3 f = bsdfEval(c.bs, c.v, l, pb);
+            if (nonZero(f)) {
+                const float3 T = E.shadow(c.xo, ld, BIG);
+                neeCount<V>(S, QACounter::skyShadowRays);
+                if (nonZero(T)) neeCount<V>(S, QACounter::skyUnoccluded);
+                out.add(c.beta * f * l.z * skyLookup(S, U, ld) * T * E.weight(pl, pb) / pl, c.clampIt);
+            }
+        }
+    }
+
+    // One lamp.
+    if (E.lightCount() > 0u) {
+        neeCountLamp<V>(S, QACounter::lampNeeVertices, c.depth);
+        bool resampled = false;
+        if constexpr (V.ris) {
+            const std::uint32_t mode = S.grid.mode.x;
+            if (mode == NEE_RIS_TREE || (mode == NEE_RIS_CELL && c.cell >= 0)) {
+                risLampEstimate<V>(E, c, out, seed);
+                resampled = true;
+            }
+        }
+        if (!resampled) {
+            // The cell is -1 in the tree modes, so the list is used exactly where a BSDF-sampled hit's
+            // probability uses it.
+            float pmf = 0.0f;
+            const int li = chooseLight(S, c.x, c.ns, c.cell, seed, pmf);
+            const float2 ul = rnd2(seed);
+            if (li >= 0 && pmf > 0.0f) {
+                neeCountLamp<V>(S, QACounter::lampChoices, c.depth);
+                LightSample ls;
+                if (sampleLight(S.lights[li], c.x, ul, ls) && glm::dot(ls.dir, c.ng) > 0.0f) {
+                    const float3 l = toLocal(c.frame, c.ns, ls.dir);
+                    float pb = 0.0f;
+                    const float3 f = bsdfEval(c.bs, c.v, l, pb);
+                    if (nonZero(f)) {
+                        neeCountLamp<V>(S, QACounter::lampNonZeroBsdf, c.depth);
+                        const float pl = pmf * ls.pdf;
+                        // Aim at the sampled point itself, from the offset origin.
+                        const float3 so = (c.x + ls.dir * ls.dist) - c.xo;
+                        const float sd = glm::length(so);
+                        if (sd > 0.0f) {
+                            const float3 T = E.shadow(c.xo, so / sd, sd * 0.999f - 1e-4f);
+                            if (nonZero(T)) {
+                                neeCountLamp<V>(S, QACounter::lampUnoccluded, c.depth);
+                                out.add(c.beta * f * l.z * ls.Le * T * E.weight(pl, pb) / pl, c.clampIt);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // Emissive model triangles, skipped by roulette where the grid's bake saw none.
+    const std::uint32_t emCount = E.emissiveCount();
+    if (emCount > 0u) {
+        const float pEm = emissiveNeeProb(S, c.cell);
+        if (pEm >= 1.0f || rnd(seed) < pEm) {
+            const std::uint32_t k = static_cast<std::uint32_t>(searchCdf(S.emCdf, emCount, rnd(seed)));
+            const EmissiveTri et = S.emTris[std::min(k, emCount - 1u)];
+            const std::size_t t3 = static_cast<std::size_t>(et.tri) * 3u;
+            const float3 p0 = S.opPos[S.opIdx[t3]];
+            const float3 p1 = S.opPos[S.opIdx[t3 + 1]];
+            const float3 p2 = S.opPos[S.opIdx[t3 + 2]];
+
+            // A point uniform on the triangle.
+            const float su = std::sqrt(rnd(seed));
+            const float u2 = rnd(seed);
+            const float3 y = p0 * (1.0f - su) + p1 * (u2 * su) + p2 * ((1.0f - u2) * su);
+
+            float3 en = glm::cross(p1 - p0, p2 - p0);
+            const float el = glm::length(en);
+            const float3 dd = y - c.x;
+            const float d2 = glm::dot(dd, dd);
+            if (el > 1e-20f && d2 > 1e-10f) {
+                en /= el;
+                if (et.flags & EM_FLIP) en = -en;
+                const float dist = std::sqrt(d2);
+                const float3 ld = dd / dist;
+                const Material& me = S.mats[S.opInfo[et.tri].x];
+                const float cosL =
+                    (et.flags & EM_TWO_SIDED) ? std::fabs(glm::dot(ld, en)) : -glm::dot(ld, en);
+                if (cosL > 1e-6f && glm::dot(ld, c.ng) > 0.0f) {
+                    const float3 l = toLocal(c.frame, c.ns, ld);
+                    float pb = 0.0f;
+                    const float3 f = bsdfEval(c.bs, c.v, l, pb);
+                    if (nonZero(f)) {
+                        const float pl = pEm * et.pmf * d2 / (et.area * cosL);
+                        // Aim at y itself: aiming along y - x from the offset origin can clip the emitter.
+                        const float3 so = y - c.xo;
+                        const float sd = glm::length(so);
+                        if (sd > 0.0f) {
+                            const float3 T = E.shadow(c.xo, so / sd, sd * 0.999f);
+                            neeCount<V>(S, QACounter::emissiveShadowRays);
+                            if (nonZero(T)) {
+                                neeCount<V>(S, QACounter::emissiveUnoccluded);
+                                out.add(c.beta * f * l.z * float3(me.emission) * T * E.weight(pl, pb) / pl,
+                                        c.clampIt);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The estimates of a frosted pane: sun, sky (either side of the pane), one lamp on the incident side.
+// Returns the grid cell the lamp choice used (-1 when no lamp is estimated).
+// ---------------------------------------------------------------------------------------------------------
+template <NeeVariant V>
+inline int estimateFrostedVertex(const NeeScene& E, const FrostedVertex& c, NeeSink& out,
+                                 std::uint32_t& seed) {
+    const Uniforms& U = E.U;
+    const SceneData& S = E.S;
+    // The pane is a smooth secondary source: its sun and sky light reaching the first surface is not clamped.
+    const bool clampSunSky = c.depth >= c.clampFrom + 1u;
+    const bool clampLamp = c.depth >= c.clampFrom;
+
+    if (E.sunEstimated()) {
+        const float3 ld = sampleCone(float3(U.sunDir), U.sunDir.w, rnd2(seed));
+        const float3 l = toLocal(c.frame, c.ng, ld);
+        float pb = 0.0f;
+        const float3 f = frostedEval(c.gv, l, c.galpha, c.eta, c.tint, pb);
+        if (nonZero(f)) {
+            const float3 T = E.shadow(offsetRay(c.x, l.z > 0.0f ? c.ng : -c.ng), ld, BIG);
+            if (nonZero(T)) {
+                const float sunPdf = E.sunPdf();
+                out.add(c.beta * f * std::fabs(l.z) * float3(U.sunRadiance) * T * E.weight(sunPdf, pb) /
+                            sunPdf,
+                        clampSunSky);
+            }
+        }
+    }
+
+    if (E.flag(FLAG_SKY_NEE)) {
+        const float4 u(rnd(seed), rnd(seed), rnd(seed), rnd(seed));
+        float pl = 0.0f;
+        const float3 ld = sampleSky(S, U, u, pl);
+        if (pl > 0.0f) {
+            const float3 l = toLocal(c.frame, c.ng, ld);
+            float pb = 0.0f;
+            const float3 f = frostedEval(c.gv, l, c.galpha, c.eta, c.tint, pb);
+            if (nonZero(f)) {
+                const float3 T = E.shadow(offsetRay(c.x, l.z > 0.0f ? c.ng : -c.ng), ld, BIG);
+                if (nonZero(T))
+                    out.add(c.beta * f * std::fabs(l.z) * skyLookup(S, U, ld) * T * E.weight(pl, pb) / pl,
+                            clampSunSky);
+            }
+        }
+    }
+
+    int fcell = -1;
+    if (E.lightCount() > 0u) {
+        // Lamps behind the pane are left to its transmitted rays, which weigh them 1.
+        fcell = lightCellOf(S, c.x, c.ng);
+        float pmf = 0.0f;
+        const int li = chooseLight(S, c.x, c.ng, fcell, seed, pmf);
+        const float2 ul = rnd2(seed);
+        LightSample ls;
+        if (li >= 0 && pmf > 0.0f && sampleLight(S.lights[li], c.x, ul, ls) &&
+            glm::dot(ls.dir, c.ng) > 0.0f) {
+            const float3 l = toLocal(c.frame, c.ng, ls.dir);
+            float pb = 0.0f;
+            const float3 f = frostedEval(c.gv, l, c.galpha, c.eta, c.tint, pb);
+            if (nonZero(f)) {
+                const float pl = pmf * ls.pdf;
+                const float3 fxo = offsetRay(c.x, c.ng);
+                const float3 so = (c.x + ls.dir * ls.dist) - fxo;
+                const float sd = glm::length(so);
+                if (sd > 0.0f) {
+                    const float3 T = E.shadow(fxo, so / sd, sd * 0.999f - 1e-4f);
+                    if (nonZero(T)) out.add(c.beta * f * l.z * ls.Le * T * E.weight(pl, pb) / pl, clampLamp);
+                }
+            }
+        }
+    }
+    return fcell;
+}
+
+} // namespace qm

@@ -1,0 +1,565 @@
+#pragma once
+// The path integrator: one light path followed backwards from a starting ray through the GPU scene, with
+// the radiance arriving along the ray and the first-hit guides the denoisers and white balance use. Serves
+// the path-tracing kernel (camera rays) and the probe bake (rays from points in free space).
+//
+// The path meets the opaque triangles, the auxiliary set (glass, then the lamps' fittings) and, for shadow
+// rays, the glass alone. Clear glass is a Fresnel choice between a mirror reflection and a tinted straight
+// pass; frosted glass and every opaque surface are scattering vertices with next-event estimation, BSDF
+// continuation, multiple importance sampling, a firefly clamp, a caustics rule and Russian roulette.
+//
+// `kGuides` carries the temporal denoiser's extra guides; with it false they keep their initial values and
+// the radiance is bit for bit the same.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "gpu/RayQuery.hpp"
+#include "gpu/Texture.hpp"
+#include "shaders/BSDF.hpp"
+#include "shaders/BaseTexture.hpp"
+#include "shaders/LightChoice.hpp"
+#include "shaders/LightSampling.hpp"
+#include "shaders/NextEventEstimation.hpp"
+#include "shaders/SceneData.hpp"
+#include "shaders/ShaderTypes.hpp"
+#include "shaders/ShadowRays.hpp"
+#include "shaders/Sky.hpp"
+#include "shaders/Utility.hpp"
+
+namespace qm {
+
+// Rays one path may trace, passes through glass and fittings included.
+inline constexpr int kMaxPathRays = 64;
+// Straight passes `guideBehindGlass` follows past clear panes.
+inline constexpr int kMaxGuidePasses = 8;
+// The distance guide of the sky.
+inline constexpr float kSkyGuideDepth = 10000.0f;
+
+// How a path starts: camera paths and probe paths differ only in these.
+struct PathStart {
+    float coneW = 0.0f;          // ray-cone width at the origin (m)
+    float coneSpread = 0.0f;     // ray-cone spread angle (rad)
+    std::uint32_t clampFrom = 2; // contributions found at this depth or deeper are clamped
+    std::uint32_t maxDepth = 1;  // most scattering vertices
+    std::uint32_t rrDepth = 1;   // Russian roulette from this depth
+    bool anyRough = false;       // the path already left a rough surface
+    bool skipDirect = false;     // leave out the sun disc and lamps seen on the first segment
+    bool glassGuides = true; // a clear-glass reflection before the first hit takes the guides behind the pane
+};
+
+struct PathOut {
+    float3 L{0.0f};
+    float3 gAlb{1.0f};
+    float3 gNrm{0.0f};
+    float gDepth = kSkyGuideDepth;
+    float3 gDiff{0.0f};
+    float3 gSpec{0.0f};
+    float gRough = 1.0f;
+    float3 E0{0.0f};
+    float firstDist = BIG;
+    bool firstBack = false;
+    bool dropped = false;
+};
+
+// The guides found behind a clear pane.
+struct GuideHit {
+    float3 alb{1.0f};
+    float3 nrm{0.0f};
+    float dist = kSkyGuideDepth;
+    float3 diff{0.0f};
+    float3 spec{0.0f};
+    float rough = 1.0f;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Surface geometry of a hit
+// ---------------------------------------------------------------------------------------------------------
+
+// A triangle's three vertices from a position and an index buffer.
+struct TriVerts {
+    float3 p0, p1, p2;
+    std::uint32_t i0, i1, i2;
+};
+
+inline TriVerts triVerts(const packed_float3* P, const std::uint32_t* I, std::uint32_t prim) {
+    const std::size_t k = static_cast<std::size_t>(prim) * 3u;
+    TriVerts t;
+    t.i0 = I[k];
+    t.i1 = I[k + 1];
+    t.i2 = I[k + 2];
+    t.p0 = P[t.i0];
+    t.p1 = P[t.i1];
+    t.p2 = P[t.i2];
+    return t;
+}
+
+inline float3 baryPoint(const TriVerts& t, float u, float v) {
+    return t.p0 * (1.0f - u - v) + t.p1 * u + t.p2 * v;
+}
+
+// The winding normal of a triangle, or -d for a degenerate one.
+inline float3 windingNormal(const TriVerts& t, float3 d) {
+    const float3 n = glm::cross(t.p1 - t.p0, t.p2 - t.p0);
+    const float len = glm::length(n);
+    return len > 1e-20f ? n / len : -d;
+}
+
+inline float3 facing(float3 n, float3 d) {
+    return glm::dot(n, d) > 0.0f ? -n : n;
+}
+
+// The interpolated vertex normal, on the side of the (facing) geometric normal; ng when it is missing.
+inline float3 shadingNormal(const SceneData& S, const TriVerts& t, float u, float v, float3 ng) {
+    if (!S.opNrm) return ng;
+    const float3 n =
+        float3(S.opNrm[t.i0]) * (1.0f - u - v) + float3(S.opNrm[t.i1]) * u + float3(S.opNrm[t.i2]) * v;
+    const float len = glm::length(n);
+    if (!(len > 1e-6f)) return ng;
+    const float3 ns = n / len;
+    return glm::dot(ns, ng) < 0.0f ? -ns : ns;
+}
+
+// Base colour of an opaque hit, textured with the cone's footprint when the material has a layer.
+inline float3 surfaceBaseColor(const SceneData& S, const gpu::Texture* baseTex, const Material& m,
+                               const TriVerts& t, float u, float v, float3 d, float footprint) {
+    const float3 base(m.baseColor);
+    if (!(m.extra.x >= 0.0f) || !S.opUV) return base;
+    const float4 texel = sampleBaseTexture(baseTex, m, t.p0, t.p1, t.p2, S.opUV[t.i0], S.opUV[t.i1],
+                                           S.opUV[t.i2], u, v, d, footprint);
+    return texturedBaseColor(base, texel);
+}
+
+// Specular directional albedo of a BSDF at view cosine mu, the guide the temporal denoiser reads.
+inline float3 specularGuide(const SceneData& S, const BSDF& bs, float mu, float r) {
+    const float2 tv = dfgLookup(S.dfg, mu, r);
+    return glm::clamp((bs.F0 * tv.x + tv.y) * bs.msScale, 0.0f, 1.0f);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Guides behind a clear pane
+// ---------------------------------------------------------------------------------------------------------
+
+// Follows the straight ray past further clear panes to the first opaque surface, fitting or frosted pane,
+// so that a window's guides describe the room behind it even when Fresnel chose the reflection.
+inline GuideHit guideBehindGlass(const SceneData& S, const gpu::AccelerationStructure* opAS,
+                                 const gpu::AccelerationStructure* auxAS, const gpu::Texture* baseTex,
+                                 float3 o, float3 d, float travelled, float coneW, float coneSpread,
+                                 float texScale) {
+    GuideHit g;
+    g.nrm = -d;
+    for (int pass = 0; pass < kMaxGuidePasses; ++pass) {
+        const gpu::RayHit op = gpu::closestHit(opAS, o, d, 0.0f, BIG);
+        const float tOp = op ? op.distance : BIG;
+        const gpu::RayHit ax = gpu::closestHit(auxAS, o, d, 0.0f, tOp);
+        const bool aux = ax && ax.distance < tOp;
+        if (!aux && !op) return g;
+
+        if (aux) {
+            const TriVerts t = triVerts(S.auxPos, S.auxIdx, ax.primitiveIndex);
+            const float3 x = baryPoint(t, ax.u, ax.v);
+            const float3 ng = facing(windingNormal(t, d), d);
+            travelled += ax.distance;
+            coneW += coneSpread * ax.distance;
+            const uint2 info = S.auxInfo[ax.primitiveIndex];
+            if (info.x == AUX_GLASS) {
+                const Material& gm = S.mats[info.y];
+                if (gm.extra.y > 0.0f) {
+                    const float3 tint(gm.baseColor);
+                    return GuideHit{
+                        glm::max(tint, float3(0.02f)), ng, travelled, tint, float3(0.04f), gm.extra.y};
+                }
+            } else if (info.x == AUX_LIGHT) {
+                return GuideHit{float3(1.0f), ng, travelled, float3(0.8f), float3(0.04f), 0.5f};
+            }
+            o = offsetRay(x, -ng);
+            continue;
+        }
+
+        const TriVerts t = triVerts(S.opPos, S.opIdx, op.primitiveIndex);
+        const float3 ng = facing(windingNormal(t, d), d);
+        const float3 ns = shadingNormal(S, t, op.u, op.v, ng);
+        travelled += op.distance;
+        coneW += coneSpread * op.distance;
+        const Material& m = S.mats[S.opInfo[op.primitiveIndex].x];
+        const float3 base = surfaceBaseColor(S, baseTex, m, t, op.u, op.v, d, coneW * texScale);
+        const float r = shadingRoughness(m.params.x);
+        const float mu = std::fmax(-glm::dot(d, ns), 1e-4f);
+        const BSDF bs = makeBSDF(S.dfg, S.dfgAvg, base, std::clamp(m.params.y, 0.0f, 1.0f), r, mu);
+        return GuideHit{glm::max(base, float3(0.02f)), ns, travelled, bs.diffuse * PI,
+                        specularGuide(S, bs, mu, r),   r};
+    }
+    return g;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The path
+// ---------------------------------------------------------------------------------------------------------
+
+// The material of a scattering vertex: an opaque surface, a section cap or a fitting.
+struct ShadingPoint {
+    float3 x{0.0f};
+    float3 ng{0.0f};
+    float3 ns{0.0f};
+    float3 base{0.0f};
+    float metallic = 0.0f;
+    float rough = 0.5f;
+};
+
+template <bool kGuides, NeeVariant V = NeeVariant{}>
+inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::AccelerationStructure* opAS,
+                         const gpu::AccelerationStructure* auxAS, const gpu::AccelerationStructure* glassAS,
+                         const gpu::Texture* baseTex, float3 o, float3 d, const PathStart& ps,
+                         std::uint32_t& seed) {
+    const NeeScene E{U, S, opAS, glassAS};
+    const bool sunOn = E.flag(FLAG_SUN);
+    const bool skyNee = E.flag(FLAG_SKY_NEE);
+    const bool noCaustics = E.flag(FLAG_NO_CAUSTICS);
+    const bool neeOnly = E.flag(FLAG_NEE_ONLY);
+    const bool clip = E.flag(FLAG_CLIP);
+    const std::uint32_t lightCount = E.lightCount();
+    const std::uint32_t emCount = E.emissiveCount();
+    const float sunPdf = E.sunPdf();
+    const float clipY = U.params1.x;
+
+    PathOut out;
+    float3 L(0.0f);
+    float3 beta(1.0f);
+    float3 prevX = o;
+    float3 prevN(0.0f, 1.0f, 0.0f);
+    float prevPdf = 0.0f;
+    bool prevDelta = true;
+    bool anyRough = ps.anyRough;
+    bool afterRoughDelta = false;
+    bool prevFrosted = false;
+    int prevCell = -1;
+    float coneW = ps.coneW;
+    float coneSpread = ps.coneSpread;
+    bool dropped = false;
+    std::uint32_t depth = 0;
+    float travelled = 0.0f;
+    bool guideDone = false;
+    bool matGuide = false;
+    float3 gAlb(1.0f), gNrm(0.0f);
+    float gDepth = kSkyGuideDepth;
+    float3 gDiff(0.0f), gSpec(0.0f);
+    float gRough = 1.0f;
+    float3 E0(0.0f);
+    NeeSink sink{L, dropped, U.params0.x};
+
+    // The weight of an emitter hit by a BSDF-sampled ray whose estimate had density pl.
+    auto hitWeight = [&](float pl) { return neeOnly ? (pl > 0.0f ? 0.0f : 1.0f) : misW(prevPdf, pl); };
+    auto setGuides = [&](float3 alb, float3 nrm, float dist) {
+        if (guideDone) return;
+        gAlb = alb;
+        gNrm = nrm;
+        gDepth = dist;
+        guideDone = true;
+    };
+    auto setMaterialGuides = [&](float3 diff, float3 spec, float rough) {
+        if constexpr (kGuides) {
+            if (matGuide) return;
+            gDiff = diff;
+            gSpec = spec;
+            gRough = rough;
+            matGuide = true;
+        }
+    };
+    auto noteE0 = [&]() {
+        if constexpr (kGuides)
+            if (depth == 0u) E0 = L;
+    };
+    // Russian roulette; false ends the path.
+    auto survive = [&]() {
+        if (depth < ps.rrDepth) return true;
+        const float q = std::fmin(maxComp(beta), 0.95f);
+        if (rnd(seed) >= q) return false;
+        beta /= q;
+        return true;
+    };
+    // A new throughput that is not finite, or no longer positive, ends the path.
+    auto throughputDead = [&]() {
+        if (badVec(beta)) {
+            dropped = true;
+            return true;
+        }
+        return !(maxComp(beta) > 0.0f);
+    };
+
+    for (int ray = 0; ray < kMaxPathRays; ++ray) {
+        const bool direct0 = ps.skipDirect && depth == 0u;
+        // Light reaching a rough surface through a clear-glass mirror reflection is left out.
+        const bool causticBlocked = noCaustics && afterRoughDelta;
+
+        const gpu::RayHit op = gpu::closestHit(opAS, o, d, 0.0f, BIG);
+        const float tOp = op ? op.distance : BIG;
+        const gpu::RayHit ax = gpu::closestHit(auxAS, o, d, 0.0f, tOp);
+        const bool aux = ax && ax.distance < tOp;
+
+        // Escape: the sky, and the sun disc when the ray falls inside it.
+        if (!aux && !op) {
+            float ws = 1.0f;
+            if (!prevDelta && skyNee) ws = hitWeight(skyPdfDir(S, U, d));
+            sink.add(beta * skyLookup(S, U, d) * ws, depth >= ps.clampFrom);
+            if (!direct0 && sunOn && 1.0f - glm::dot(d, float3(U.sunDir)) <= U.sunDir.w && !causticBlocked) {
+                const float w = (prevDelta || !E.sunEstimated()) ? 1.0f : hitWeight(sunPdf);
+                sink.add(beta * float3(U.sunRadiance) * w, depth >= ps.clampFrom);
+            }
+            setGuides(float3(1.0f), -d, kSkyGuideDepth);
+            break;
+        }
+
+        ShadingPoint sp;
+        if (aux) {
+            const TriVerts t = triVerts(S.auxPos, S.auxIdx, ax.primitiveIndex);
+            float3 x = baryPoint(t, ax.u, ax.v);
+            float3 ng = facing(windingNormal(t, d), d);
+            const uint2 info = S.auxInfo[ax.primitiveIndex];
+
+            if (info.x == AUX_GLASS) {
+                travelled += ax.distance;
+                coneW += coneSpread * ax.distance;
+                const Material& gm = S.mats[info.y];
+                const float3 tint(gm.baseColor);
+
+                if (gm.extra.y > 0.0f) {
+                    // Frosted pane: a scattering vertex with a rough dielectric lobe.
+                    setGuides(glm::max(tint, float3(0.02f)), ng, travelled);
+                    setMaterialGuides(tint, float3(0.04f), gm.extra.y);
+                    if (depth == 0u) out.firstDist = travelled;
+                    noteE0();
+                    ++depth;
+                    if (depth > ps.maxDepth) break;
+
+                    FrostedVertex fv;
+                    fv.x = x;
+                    fv.ng = ng;
+                    fv.frame = makeBasis(ng);
+                    fv.gv = toLocal(fv.frame, ng, -d);
+                    fv.galpha = frostedAlpha(gm.extra.y);
+                    fv.eta = gm.params.z;
+                    fv.tint = tint;
+                    fv.depth = depth;
+                    fv.beta = beta;
+                    fv.clampFrom = ps.clampFrom;
+                    const int fcell = estimateFrostedVertex<V>(E, fv, sink, seed);
+
+                    float3 l, w;
+                    float pdf = 0.0f;
+                    if (!frostedSample(fv.gv, fv.galpha, fv.eta, tint, rnd3(seed), l, w, pdf)) break;
+                    beta *= w;
+                    if (throughputDead()) break;
+                    d = glm::normalize(toWorld(fv.frame, ng, l));
+                    o = offsetRay(x, l.z > 0.0f ? ng : -ng);
+                    prevX = x;
+                    prevN = ng;
+                    prevPdf = pdf;
+                    prevCell = fcell;
+                    prevDelta = false;
+                    prevFrosted = true;
+                    anyRough = true;
+                    afterRoughDelta = false;
+                    coneSpread += 2.0f * fv.galpha;
+                    if (!survive()) break;
+                    continue;
+                }
+
+                // Clear pane: mirror reflection with probability F, else a tinted straight pass.
+                const float F = fresnelDielectric(-glm::dot(d, ng), gm.params.z);
+                if (rnd(seed) < F) {
+                    if (!guideDone && ps.glassGuides) {
+                        const GuideHit gh = guideBehindGlass(S, opAS, auxAS, baseTex, offsetRay(x, -ng), d,
+                                                             travelled, coneW, coneSpread, U.params0.w);
+                        setGuides(gh.alb, gh.nrm, gh.dist);
+                        setMaterialGuides(gh.diff, gh.spec, gh.rough);
+                    }
+                    d = glm::reflect(d, ng);
+                    o = offsetRay(x, ng);
+                    prevDelta = true;
+                    if (anyRough) afterRoughDelta = true;
+                    noteE0();
+                    ++depth;
+                    if (depth > ps.maxDepth) break;
+                } else {
+                    beta *= tint;
+                    o = offsetRay(x, -ng);
+                }
+                continue;
+            }
+
+            if (info.x != AUX_LIGHT) {
+                // Any other kind is passed through untouched.
+                travelled += ax.distance;
+                coneW += coneSpread * ax.distance;
+                o = offsetRay(x, -ng);
+                continue;
+            }
+
+            // A lamp fitting.
+            const std::uint32_t lamp = info.y;
+            const Light& Lt = S.lights[lamp];
+            float tHit = ax.distance;
+            if (lightShape(Lt) == LIGHT_SPHERE) {
+                // The proxy encloses the analytic sphere: only a ray that hits the sphere sees the emitter.
+                const float3 centre = lightCentre(Lt);
+                const float r = Lt.normalRadius.w;
+                const float3 oc = o - centre;
+                const float bq = glm::dot(oc, d);
+                const float cq = glm::dot(oc, oc) - r * r;
+                const float disc = bq * bq - cq;
+                const float tS = disc < 0.0f ? -1.0f : -bq - std::sqrt(disc);
+                if (cq <= 0.0f || !(tS > 0.0f) || !(tS < tOp)) {
+                    travelled += ax.distance;
+                    coneW += coneSpread * ax.distance;
+                    o = offsetRay(x, -ng);
+                    continue;
+                }
+                tHit = tS;
+                x = o + d * tS;
+                ng = glm::normalize(x - centre);
+            }
+            travelled += tHit;
+            coneW += coneSpread * tHit;
+
+            const float3 Le = lightLe(Lt, d);
+            if (!direct0 && maxComp(Le) > 0.0f && !causticBlocked) {
+                float w = 1.0f;
+                // A ray that crossed a frosted pane: the pane estimated lamps only on its incident side.
+                if (!prevDelta && !(prevFrosted && glm::dot(d, prevN) <= 0.0f)) {
+                    const float plh =
+                        lightCount > 0u ? lightChoicePmf(S, static_cast<int>(lamp), prevX, prevN, prevCell) *
+                                              lightPdf(Lt, prevX, x, d)
+                                        : 0.0f;
+                    w = hitWeight(plh);
+                }
+                sink.add(beta * Le * w, depth >= ps.clampFrom);
+            }
+            setGuides(float3(1.0f), ng, travelled);
+            if (depth == 0u) out.firstDist = travelled;
+
+            // The fitting scatters like opal glass.
+            sp.x = x;
+            sp.ng = ng;
+            sp.ns = ng;
+            sp.base = float3(0.8f);
+            sp.metallic = 0.0f;
+            sp.rough = 0.5f;
+        } else {
+            const TriVerts t = triVerts(S.opPos, S.opIdx, op.primitiveIndex);
+            float3 x = baryPoint(t, op.u, op.v);
+            const float3 nw = windingNormal(t, d);
+            const bool front = glm::dot(nw, d) < 0.0f;
+            float3 ng = front ? nw : -nw;
+            float3 ns = shadingNormal(S, t, op.u, op.v, ng);
+            const uint2 info = S.opInfo[op.primitiveIndex];
+            const Material& m = S.mats[info.x];
+            float tHit = op.distance;
+
+            // Section cap: a back face seen from above the cut, through the cut, is the cut face.
+            bool cap = false;
+            if (clip && !front && o.y > clipY && d.y < -1e-6f) {
+                tHit = (clipY - o.y) / d.y;
+                x = o + d * tHit;
+                ng = ns = float3(0.0f, 1.0f, 0.0f);
+                cap = true;
+            }
+            travelled += tHit;
+            coneW += coneSpread * tHit;
+            if (depth == 0u) {
+                out.firstDist = travelled;
+                out.firstBack = !front && !cap;
+            }
+
+            const float3 base = cap ? float3(m.baseColor)
+                                    : surfaceBaseColor(S, baseTex, m, t, op.u, op.v, d, coneW * U.params0.w);
+
+            if (!cap && m.emission.w > 0.0f && info.y < U.counts.y && !causticBlocked) {
+                const EmissiveTri& rec = S.emTris[info.y];
+                const bool emits = (rec.flags & EM_TWO_SIDED) != 0u || front != ((rec.flags & EM_FLIP) != 0u);
+                if (emits) {
+                    float w = 1.0f;
+                    if (!prevDelta && !prevFrosted) {
+                        float pl = 0.0f;
+                        if (emCount > 0u) {
+                            const float3 dx = x - prevX;
+                            pl = emissiveNeeProb(S, prevCell) * rec.pmf * glm::dot(dx, dx) /
+                                 (rec.area * std::fmax(std::fabs(glm::dot(ng, d)), 1e-6f));
+                        }
+                        w = hitWeight(pl);
+                    }
+                    sink.add(beta * float3(m.emission) * w, depth >= ps.clampFrom);
+                }
+            }
+            setGuides(glm::max(base, float3(0.02f)), ns, travelled);
+
+            sp.x = x;
+            sp.ng = ng;
+            sp.ns = ns;
+            sp.base = base;
+            sp.metallic = std::clamp(m.params.y, 0.0f, 1.0f);
+            sp.rough = m.params.x;
+        }
+
+        // The shading vertex.
+        noteE0();
+        ++depth;
+        if (depth > ps.maxDepth) break;
+        neeCount<V>(S, QACounter::shadedVertices);
+
+        const float3 wo = -d;
+        float3 ns = sp.ns;
+        if (glm::dot(wo, ns) <= 1e-4f) ns = sp.ng;
+        OpaqueVertex vx;
+        vx.x = sp.x;
+        vx.ng = sp.ng;
+        vx.ns = ns;
+        vx.frame = makeBasis(ns);
+        vx.v = toLocal(vx.frame, ns, wo);
+        float r = shadingRoughness(sp.rough);
+        if (anyRough) r = std::fmax(r, U.params0.y);
+        vx.bs = makeBSDF(S.dfg, S.dfgAvg, sp.base, sp.metallic, r, vx.v.z);
+        setMaterialGuides(vx.bs.diffuse * PI, specularGuide(S, vx.bs, vx.v.z, r), r);
+        vx.xo = offsetRay(sp.x, sp.ng);
+        vx.cell = (lightCount > 0u || emCount > 0u) ? lightCellOf(S, sp.x, sp.ng) : -1;
+        vx.depth = depth;
+        vx.beta = beta;
+        vx.clampIt = depth >= ps.clampFrom;
+        estimateOpaqueVertex<V>(E, vx, sink, seed);
+
+        // Continue by sampling the BSDF.
+        float3 l, f;
+        float pdf = 0.0f;
+        bool spec = false;
+        if (!bsdfSample(vx.bs, vx.v, rnd3(seed), l, f, pdf, spec)) break;
+        const float3 nd = glm::normalize(toWorld(vx.frame, ns, l));
+        if (!(glm::dot(nd, sp.ng) > 0.0f)) break;
+        beta *= f * l.z / pdf;
+        if (throughputDead()) break;
+        prevX = sp.x;
+        prevN = ns;
+        prevPdf = pdf;
+        prevCell = vx.cell;
+        prevDelta = false;
+        prevFrosted = false;
+        anyRough = true;
+        afterRoughDelta = false;
+        coneSpread += spec ? 2.0f * vx.bs.alpha : 0.5f;
+        if (!survive()) break;
+        o = offsetRay(sp.x, sp.ng);
+        d = nd;
+    }
+
+    noteE0();
+    out.L = L;
+    out.gAlb = gAlb;
+    out.gNrm = gNrm;
+    out.gDepth = gDepth;
+    out.gDiff = gDiff;
+    out.gSpec = gSpec;
+    out.gRough = gRough;
+    out.E0 = E0;
+    out.dropped = dropped;
+    return out;
+}
+
+} // namespace qm
