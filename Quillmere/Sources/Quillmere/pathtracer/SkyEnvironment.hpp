@@ -3,25 +3,37 @@
 // generated on the device, its sampling tables and the illuminances derived from them.
 //
 // `SkyEnvironment` stands for these Renderer fields: `skyBuf`, `skyRowCdf`, `skyColCdf`, `skyPdf`,
-// `sunIlluminance`, `sunDir`, `sunOn`, `skyIrradiance`, `globalIlluminance` and the value of
-// `zenithLuminance`; the Renderer keeps `environment`, `sunOutBuf` and `environmentGeneration` itself. The
-// uniforms' `counts.z`/`counts.w` should carry `width`/`height` of the map in place (they equal the settings'
-// sky size once a map exists; before that both are 0 and the lookups read black).
+// `sunIlluminance`, `sunDir`, `sunOn`, `skyIrradiance`, `globalIlluminance`, and the values behind
+// `zenithLuminance` and the map's size; the Renderer keeps `environment`, `sunOutBuf` and
+// `environmentGeneration` itself. The uniforms' `counts.z`/`counts.w` must carry the size of the map in
+// `skyBuf` (`width`/`height`, 0 before a map exists), not the settings read afresh: the lookups index the
+// buffer by them, and the settings may change before the next call.
 //
 // `Renderer::setEnvironment` then reads:
 //
 //     void Renderer::setEnvironment(const EnvironmentPreset& env) {
-//         SkyEnvironment made = SkyEnvironment::make(
-//             {*device, *queue, skyPipeline, sunOutBuf}, env, scene ? scene->north_deg.value_or(0.0f) : 0.0f,
-//             settings.skyWidth, settings.skyHeight, sky.skyBuf);
+//         const float north = scene && scene->north_deg ? *scene->north_deg : 0.0f;
+//         SkyEnvironment sky = SkyEnvironment::make({*device, *queue, skyPipeline, sunOutBuf}, env, north,
+//                                                   settings.skyWidth, settings.skyHeight, skyBuf);
 //         environment = env;
-//         sky = std::move(made);
+//         skyBuf = sky.skyBuf;
+//         skyRowCdf = sky.skyRowCdf;
+//         skyColCdf = sky.skyColCdf;
+//         skyPdf = sky.skyPdf;
+//         skyMapWidth = sky.width; // new fields: the map's size and its zenith luminance
+//         skyMapHeight = sky.height;
+//         zenithLuminanceValue = sky.zenithLuminance;
+//         sunIlluminance = sky.sunIlluminance;
+//         sunDir = sky.sunDir;
+//         sunOn = sky.sunOn;
+//         skyIrradiance = sky.skyIrradiance;
+//         globalIlluminance = sky.globalIlluminance;
 //         environmentGeneration += 1;
 //         resetAccumulation(false);
 //     }
 //
-// and `zenithLuminance()` returns `sky.zenithLuminance`. A failure throws before anything is replaced, so
-// the Renderer keeps its previous environment (a reused map buffer may then hold a partial sky).
+// A failure throws before anything is replaced, so the Renderer keeps its previous environment (a reused
+// map buffer may then hold a partial sky).
 //
 // Owner: the renderer's thread. `make` blocks until the device has generated the sky; the buffers are
 // read by later work on the same queue, and nothing writes them until the next `make`.
