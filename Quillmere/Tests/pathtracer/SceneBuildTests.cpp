@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "fixtures/GLBFixtures.hpp"
 #include "fixtures/SceneModels.hpp"
 #include "gpu/AccelerationStructure.hpp"
 #include "gpu/Buffer.hpp"
@@ -16,6 +17,7 @@
 #include "gpu/CommandQueue.hpp"
 #include "gpu/Device.hpp"
 #include "gpu/RayQuery.hpp"
+#include "model/GLBLoader.hpp"
 #include "pathtracer/Renderer.hpp"
 
 namespace qm {
@@ -291,6 +293,44 @@ TEST_F(SceneBuild, CutAwayViewsAndSectionClipReachTheBuffers) {
     EXPECT_EQ(pos[m.positions.size() + 2].y, -0.09f);
     EXPECT_EQ(opaqueMaterialHit(float3(2, 0.5f, 0.1f), float3(1, 0, 0)), 0) << "the wall below the cut";
     EXPECT_EQ(opaqueMaterialHit(float3(2, 1.2f, 0.1f), float3(1, 0, 0)), -1) << "nothing of it above";
+}
+
+TEST_F(SceneBuild, ModelReadFromAGLBFile) {
+    glbw::Document doc;
+    glbw::Material floor, pane, panel;
+    floor.name = "floor";
+    pane.name = "pane";
+    pane.transmissionFactor = 1.0;
+    panel.name = "panel";
+    panel.emissiveFactor = std::array<double, 3>{1.0, 0.5, 0.25};
+    const int floorMat = doc.addMaterial(floor), paneMat = doc.addMaterial(pane),
+              panelMat = doc.addMaterial(panel);
+    glbw::Node root;
+    root.children = {
+        fixtures::addMeshNode(doc,
+                              fixtures::addTriangleMesh(doc, fixtures::square(0, 0, 0, 1), {}, floorMat)),
+        fixtures::addMeshNode(doc, fixtures::addTriangleMesh(doc, fixtures::square(0, 1, 0, 1), {}, paneMat)),
+        fixtures::addMeshNode(doc,
+                              fixtures::addTriangleMesh(doc, fixtures::square(0, 2, 0, 1), {}, panelMat)),
+        fixtures::addMeshNode(doc, fixtures::addTriangleMesh(doc, fixtures::square(0, 5, 0, 1), {}, floorMat),
+                              {{"role", "Roof"}})};
+    doc.setDefaultScene(doc.addScene({"", {doc.addNode(root)}}));
+    const LoadedModel model = GLBLoader::loadBytes(doc.toGLB());
+    ASSERT_EQ(model.triangleCount(), 8u);
+
+    renderer->settings.cutaway = Cutaway::noRoof;
+    renderer->load(model, SceneDescription{});
+    EXPECT_EQ(renderer->opaqueTriangles, 2 + 2 + 2);
+    EXPECT_EQ(renderer->glassTriangles, 2);
+    EXPECT_EQ(renderer->emissiveCount, 2);
+    EXPECT_EQ(renderer->hiddenTriangles, 2);
+    EXPECT_EQ(
+        logs.lineStartingWith("geometry: "),
+        "geometry: 6 opaque tris, 2 glass/light-proxy tris, 0 lights (0 lm, 0 tree nodes), 2 emissive tris, "
+        "cut-away no roof: 2 roof/ceiling tris hidden");
+    // The panel is seen from below through the pane, the roof is gone.
+    EXPECT_EQ(opaqueMaterialHit(float3(0.1f, 1.5f, 0.2f), float3(0, 1, 0)), panelMat);
+    EXPECT_EQ(opaqueMaterialHit(float3(0.1f, 2.5f, 0.2f), float3(0, 1, 0)), -1);
 }
 
 TEST_F(SceneBuild, LampsFollowRoomsScaleAndTheSwitch) {
