@@ -105,8 +105,11 @@ TEST_F(SkyEnvironmentTest, SunPlacementAndWhetherItShines) {
         {0.0f, 180.0f, -90.0f, float3(1, 0, 0), true},    // north is added to the azimuth
         {45.0f, 180.0f, 0.0f, float3(0, c45, c45), true}, // up and toward +z
         {90.0f, 0.0f, 0.0f, float3(0, 1, 0), true},
-        {-0.2f, 0.0f, 0.0f, float3(0, -0.00349f, -1), true},  // still grazing the atmosphere
-        {-0.5f, 0.0f, 0.0f, float3(0, -0.00873f, -1), false}, // behind the ground from 100 m
+        {-0.2f, 0.0f, 0.0f, float3(0, -0.00349f, -1), true}, // still grazing the atmosphere
+        // From 100 m the ground hides the sun from about -0.325 degrees down.
+        {-0.3f, 0.0f, 0.0f, float3(0, -0.00524f, -1), true},
+        {-0.35f, 0.0f, 0.0f, float3(0, -0.00611f, -1), false},
+        {-0.5f, 0.0f, 0.0f, float3(0, -0.00873f, -1), false},
         {-20.0f, 0.0f, 0.0f, float3(0, -0.342f, -0.940f), false},
     };
     for (const Case& c : cases) {
