@@ -17,6 +17,9 @@ namespace qm::ToneOutput {
 
 namespace {
 
+static_assert(rawValue(ToneMapper::agx) == TONE_AGX && rawValue(ToneMapper::aces) == TONE_ACES &&
+              rawValue(ToneMapper::clamp) == TONE_CLAMP);
+
 constexpr gpu::Size kGroup{8, 8, 1};
 
 std::uint64_t imagePixels(const GPUToneParams& params) {
