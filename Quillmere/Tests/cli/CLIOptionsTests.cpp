@@ -449,7 +449,9 @@ TEST(CLIOptions, EveryHelpEntryParsesWithItsPlaceholder) {
                 continue;
             }
             const auto values = placeholderValues(tokens[i]);
+            // An optional value in brackets may also be left out.
             std::vector<Args> grown;
+            if (tokens[i].front() == '[') grown = lines;
             for (const Args& line : lines) {
                 for (const std::string& value : values) {
                     Args next = line;

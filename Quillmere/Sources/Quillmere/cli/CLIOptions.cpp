@@ -243,7 +243,8 @@ private:
             o.sizeExplicit = true;
             std::vector<std::int64_t> sides;
             bool readable = true;
-            for (std::string_view piece : split(word(arg), 'x')) {
+            const std::string size = word(arg);
+            for (std::string_view piece : split(size, 'x')) {
                 if (piece.empty()) continue;
                 const auto side = readInteger(piece);
                 if (!side)
@@ -438,7 +439,8 @@ private:
             if (!(seconds >= 0) || !std::isfinite(seconds)) throw CLIError("--capture-after expects seconds");
             o.captureAfter = double(seconds + 0.0f);
         } else if (arg == "--capture-ui") {
-            for (std::string_view piece : split(word(arg), ',')) {
+            const std::string words = word(arg);
+            for (std::string_view piece : split(words, ',')) {
                 const std::string_view name = trimmedSpaces(piece);
                 if (!name.empty()) o.captureUI.emplace(name);
             }

@@ -122,7 +122,8 @@ constexpr std::array kEntries = {
     Entry{"--parity",
           "the realtime frame and a path-traced one side by side in --out, with the mean luminance "
           "and colour of both"},
-    Entry{"--raster-view VIEW", "what realtime frames show: full (default), ao, irradiance, direct or ambient"},
+    Entry{"--raster-view VIEW",
+          "what realtime frames show: full (default), ao, irradiance, direct or ambient"},
     Entry{"--snapshot-after N", "app: save a preview snapshot to --out after N frames, then quit"},
     Entry{"--capture-window <png>",
           "app: save a PNG of the window after --capture-after seconds (default 8), then quit"},

@@ -25,8 +25,9 @@ std::string lowercased(std::string_view text);
 // Without spaces and tabs at either end.
 std::string_view trimmedSpaces(std::string_view text);
 
-// The pieces between every `separator`; empty pieces kept.
+// The pieces between every `separator`; empty pieces kept. The pieces view `text`, which must outlive them.
 std::vector<std::string_view> split(std::string_view text, char separator);
+std::vector<std::string_view> split(std::string&& text, char separator) = delete;
 
 } // namespace OptionText
 } // namespace qm
