@@ -18,10 +18,19 @@ void writeError(const std::string& text) {
     std::fflush(stderr);
 }
 
-// The options set once after a successful parse; each face gets its own copy.
-const CLIOptions* gOptions = nullptr;
+std::vector<std::string> gArguments;
+// Set once after a successful parse; each face gets its own copy.
+CLIOptions gOptions;
 
 } // namespace
+
+const std::vector<std::string>& arguments() {
+    return gArguments;
+}
+
+const CLIOptions& options() {
+    return gOptions;
+}
 
 std::string description(const std::exception& error) {
     if (const auto* platform = dynamic_cast<const PlatformError*>(&error)) {
@@ -34,27 +43,25 @@ std::string description(const std::exception& error) {
 int run(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    static const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    if (argc > 1) gArguments.assign(argv + 1, argv + argc);
 
-    static CLIOptions options;
     try {
-        options = CLIOptions::parse(arguments);
+        gOptions = CLIOptions::parse(gArguments);
     } catch (const std::exception& error) {
         writeError("error: " + description(error) + "\n\n");
         writeError(HelpText::text() + "\n");
         return 1;
     }
-    gOptions = &options;
-
-    const bool windowed = !options.headless && !options.listCameras && !options.raster &&
-                          !options.benchRaster && !options.parity;
+    const CLIOptions& parsed = gOptions;
+    const bool windowed =
+        !parsed.headless && !parsed.listCameras && !parsed.raster && !parsed.benchRaster && !parsed.parity;
     if (windowed) {
         writeError("error: the windowed app is not part of this build; run with --headless (see --help)\n");
         return 1;
     }
 
     try {
-        const CLIOptions copy = *gOptions;
+        const CLIOptions copy = gOptions;
         HeadlessCLI::run(copy);
     } catch (const std::exception& error) {
         std::fflush(stdout);

@@ -1,6 +1,9 @@
 #pragma once
 #include <exception>
 #include <string>
+#include <vector>
+
+#include "cli/CLIOptions.hpp"
 
 namespace qm {
 
@@ -10,6 +13,11 @@ namespace Entry {
 
 // Returns the process's exit status. Runs on the main thread.
 int run(int argc, char** argv);
+
+// The process's arguments without the program path, and the options parsed from them; both are set once by
+// `run` (the options after a successful parse) and never change afterwards.
+const std::vector<std::string>& arguments();
+const CLIOptions& options();
 
 // The text the entry prints for a failure: the complete message of the program's own errors; for a platform
 // error its message, domain and code.
