@@ -161,8 +161,7 @@ TEST(RendererCreation, StandInKernelFailsItsCommandBufferByName) {
         std::shared_ptr<gpu::ComputePipelineState> pipeline;
         const char* kernel;
     };
-    for (const Case& c : {Case{r->ptGuidesPipeline, "pathTrace"}, Case{r->lightGridPipeline, "lightGridBake"},
-                          Case{r->probePipeline, "probeBake"}}) {
+    for (const Case& c : {Case{r->ptGuidesPipeline, "pathTrace"}, Case{r->probePipeline, "probeBake"}}) {
         auto cb = r->queue->makeCommandBuffer();
         auto enc = cb->makeComputeCommandEncoder();
         enc->setComputePipelineState(c.pipeline);

@@ -1,6 +1,8 @@
 #include "shaders/Program.hpp"
 
+#include "shaders/Denoise.hpp"
 #include "shaders/EnergyTableKernel.hpp"
+#include "shaders/LightGridKernels.hpp"
 #include "shaders/ToneKernels.hpp"
 #include "shaders/SkyKernels.hpp"
 
@@ -16,6 +18,10 @@ gpu::ProgramTable makeTable() {
     addToneKernels(t);
     // Sky.
     addSkyKernels(t);
+    // Denoisers.
+    addDenoiseKernels(t);
+    // Light-visibility grid.
+    addLightGridKernels(t);
     return t;
 }
 
