@@ -1,6 +1,5 @@
 #include "shaders/Program.hpp"
 
-#include "shaders/Denoise.hpp"
 #include "shaders/EnergyTableKernel.hpp"
 #include "shaders/LightGridKernels.hpp"
 #include "shaders/ToneKernels.hpp"
@@ -18,8 +17,6 @@ gpu::ProgramTable makeTable() {
     addToneKernels(t);
     // Sky.
     addSkyKernels(t);
-    // Denoisers.
-    addDenoiseKernels(t);
     // Light-visibility grid.
     addLightGridKernels(t);
     return t;
