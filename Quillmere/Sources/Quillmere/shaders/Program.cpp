@@ -1,5 +1,6 @@
 #include "shaders/Program.hpp"
 
+#include "shaders/Denoise.hpp"
 #include "shaders/EnergyTableKernel.hpp"
 #include "shaders/LightGridKernels.hpp"
 #include "shaders/ToneKernels.hpp"
@@ -17,6 +18,8 @@ gpu::ProgramTable makeTable() {
     addToneKernels(t);
     // Sky.
     addSkyKernels(t);
+    // Denoisers.
+    addDenoiseKernels(t);
     // Light-visibility grid.
     addLightGridKernels(t);
     return t;
