@@ -348,5 +348,18 @@ TEST(RenderSettingsTest, EnumerationsByRawValue) {
     EXPECT_EQ(std::hash<Projection>{}(Projection::equirect), std::hash<std::string_view>{}("equirect"));
 }
 
+// The confidence fade's edges must increase; a reversed or equal pair keeps the default.
+TEST(RendererCreation, ConfidenceEdgesThatDoNotIncreaseKeepTheDefault) {
+    const auto d = makeRenderer();
+    for (const char* text : {"0.3,0.1", "0.2,0.2"}) {
+        const auto r = makeRenderer({{"QM_CONF", text}});
+        EXPECT_EQ(r->confidenceRange.x, d->confidenceRange.x) << text;
+        EXPECT_EQ(r->confidenceRange.y, d->confidenceRange.y) << text;
+    }
+    const auto r = makeRenderer({{"QM_CONF", "0.1,0.3"}});
+    EXPECT_EQ(r->confidenceRange.x, 0.1f);
+    EXPECT_EQ(r->confidenceRange.y, 0.3f);
+}
+
 } // namespace
 } // namespace qm

@@ -99,7 +99,10 @@ Renderer::Renderer(Token, std::shared_ptr<gpu::Device> dev, const Options& optio
     blendSpp = toFloat2(env.floatArray<2>("QM_DN_BLEND_SPP", {blendSpp.x, blendSpp.y}));
     atrousSigmas = atrousSigmasFrom(env, atrousSigmas);
     atrousChroma = threeAndZero(env, "QM_ATROUS_CHROMA", atrousChroma);
-    confidenceRange = toFloat2(env.floatArray<2>("QM_CONF", {confidenceRange.x, confidenceRange.y}));
+    // The confidence fade needs increasing edges; any other pair keeps the default.
+    if (const float2 conf = toFloat2(env.floatArray<2>("QM_CONF", {confidenceRange.x, confidenceRange.y}));
+        conf.x < conf.y)
+        confidenceRange = conf;
 
     // Device checks.
     if (!dev) throw RendererError::noDevice();
