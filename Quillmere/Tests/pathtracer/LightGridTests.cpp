@@ -21,6 +21,7 @@
 #include "pathtracer/LightBuild.hpp"
 #include "pathtracer/LightGrid.hpp"
 #include "pathtracer/RendererError.hpp"
+#include "shaders/LightChoice.hpp"
 #include "shaders/Program.hpp"
 #include "support/BackgroundQueue.hpp"
 #include "support/MainThreadQueue.hpp"
@@ -400,6 +401,42 @@ TEST(LightGridBake, ClosedRoomListsOnlyTheLampsEachCellCanSee) {
         seesOutside += r.y;
     }
     EXPECT_EQ(seesOutside, outsideCells.size()) << "nothing stands between these cells and their lamp";
+}
+
+TEST(LightGridBake, TheInstalledGridServesTheLampChoice) {
+    const RoomScene room;
+    fixtures::LogRecorder log;
+    auto grid = LightGrid::make();
+    grid->buildLightGrid(room.inputs(log));
+    ASSERT_EQ(grid->lightGrid.mode.z, 1u);
+
+    LightChoiceTuning tuning;
+    tuning.lightGridEps = 0.0f; // the list alone
+    SceneResources r = room.r;
+    r.cellRangeBuf = grid->cellRangeBuf;
+    r.cellEntryBuf = grid->cellEntryBuf;
+    const auto bindings = SceneBindings::make(r, &grid->lightGrid, tuning);
+    ASSERT_TRUE(bindings);
+    SceneData S;
+    S.grid = bindings->grid;
+    S.cellRange = grid->cellRangeBuf->contentsAs<const uint4>();
+    S.cellEntry = grid->cellEntryBuf->contentsAs<const std::uint32_t>();
+    S.lights = room.r.lightBuf->contentsAs<const Light>();
+    S.nodes = room.r.nodeBuf->contentsAs<const LightNode>();
+
+    // On the floor inside, the lamp behind the wall is never chosen.
+    const float3 floorPoint(1.0f, 0.0f, 3.0f), up(0.0f, 1.0f, 0.0f);
+    const int cell = lightCellOf(S, floorPoint, up);
+    ASSERT_GE(cell, 0);
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 64; ++i) {
+        float q = 0.0f;
+        EXPECT_EQ(chooseLight(S, floorPoint, up, cell, seed, q), int(room.inside));
+        EXPECT_EQ(q, 1.0f);
+    }
+    EXPECT_EQ(lightChoicePmf(S, int(room.outside), floorPoint, up, cell), 0.0f);
+    // Inside the wall the tree serves.
+    EXPECT_EQ(lightCellAt(S, float3(4.3f, 1.0f, 2.0f)), -1);
 }
 
 TEST(LightGridBake, BackgroundBakeAgreesWithTheSynchronousOne) {
