@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "fixtures/IntegratorScene.hpp"
 #include "gpu/AccelerationStructure.hpp"
 #include "gpu/Buffer.hpp"
 #include "gpu/CommandQueue.hpp"
@@ -31,272 +32,16 @@
 namespace qm {
 namespace {
 
+using fixtures::buildTestRoom;
+using fixtures::cameraStart;
+using fixtures::makeMaterial;
+using fixtures::RoomCamera;
+using fixtures::Scene;
+
 constexpr NeeVariant kPlain{};
 constexpr NeeVariant kRis{true, false};
 constexpr NeeVariant kStats{false, true};
 constexpr NeeVariant kRisStats{true, true};
-
-// The device and the energy tables, made once for the whole program.
-struct Shared {
-    std::shared_ptr<gpu::Device> device;
-    EnergyTables tables;
-
-    static Shared& get() {
-        static Shared s = [] {
-            Shared r;
-            r.device = gpu::Device::createSystemDefault();
-            auto queue = r.device->makeCommandQueue();
-            auto library = r.device->makeLibrary(GPUProgram::table(), gpu::CompileOptions{});
-            auto pipeline = r.device->makeComputePipelineState(library->makeFunction("dfgGen"));
-            r.tables = buildEnergyTables(*r.device, *queue, pipeline);
-            return r;
-        }();
-        return s;
-    }
-};
-
-Material makeMaterial(float3 base, float rough, float metallic = 0.0f, float3 emission = float3(0.0f),
-                      float eta = 1.5f, float frosted = 0.0f) {
-    Material m;
-    m.baseColor = float4(base, 1.0f);
-    m.emission = float4(emission, maxComp(emission) > 0.0f || badVec(emission) ? 1.0f : 0.0f);
-    m.params = float4(rough, metallic, eta, 0.0f);
-    m.extra = float4(-1.0f, frosted, 0.0f, 0.0f);
-    return m;
-}
-
-// A scene made by hand: opaque triangles, glass, lamps with their fittings, emissive triangles, a sky map,
-// the sun and optionally a light-visibility grid, bound into a SceneData as the kernels see it.
-class Scene {
-public:
-    LightBuild lamps;
-
-    std::uint32_t material(const Material& m) {
-        mats_.push_back(m);
-        return static_cast<std::uint32_t>(mats_.size() - 1);
-    }
-
-    void tri(float3 a, float3 b, float3 c, std::uint32_t mat, bool twoSidedEmitter = false) {
-        const std::uint32_t base = static_cast<std::uint32_t>(opPos_.size());
-        const float3 n = glm::normalize(glm::cross(b - a, c - a));
-        for (float3 p : {a, b, c}) {
-            opPos_.push_back(p);
-            opNrm_.push_back(n);
-            opUV_.push_back(float2(0.0f));
-        }
-        for (std::uint32_t k = 0; k < 3; ++k) opIdx_.push_back(base + k);
-        opInfo_.push_back(uint2(mat, NO_EMISSIVE));
-        twoSided_.push_back(twoSidedEmitter);
-    }
-
-    // A quad p0 p1 p2 p3 (counter-clockwise seen from its front).
-    void quad(float3 p0, float3 p1, float3 p2, float3 p3, std::uint32_t mat, bool twoSidedEmitter = false) {
-        tri(p0, p1, p2, mat, twoSidedEmitter);
-        tri(p0, p2, p3, mat, twoSidedEmitter);
-    }
-
-    // An axis-aligned box whose faces look inward (a closed room) or outward (a solid).
-    void box(float3 lo, float3 hi, std::uint32_t mat, bool inward, bool withTop = true) {
-        const float3 c[8] = {{lo.x, lo.y, lo.z}, {hi.x, lo.y, lo.z}, {hi.x, hi.y, lo.z}, {lo.x, hi.y, lo.z},
-                             {lo.x, lo.y, hi.z}, {hi.x, lo.y, hi.z}, {hi.x, hi.y, hi.z}, {lo.x, hi.y, hi.z}};
-        // Outward-facing quads.
-        const int f[6][4] = {{0, 3, 2, 1}, {4, 5, 6, 7}, {0, 4, 7, 3},
-                             {1, 2, 6, 5}, {0, 1, 5, 4}, {3, 7, 6, 2}};
-        for (int i = 0; i < 6; ++i) {
-            if (!withTop && i == 5) continue;
-            if (inward)
-                quad(c[f[i][3]], c[f[i][2]], c[f[i][1]], c[f[i][0]], mat);
-            else
-                quad(c[f[i][0]], c[f[i][1]], c[f[i][2]], c[f[i][3]], mat);
-        }
-    }
-
-    void glassTri(float3 a, float3 b, float3 c, std::uint32_t mat) {
-        const std::uint32_t base = static_cast<std::uint32_t>(auxPos_.size());
-        for (float3 p : {a, b, c}) auxPos_.push_back(p);
-        for (std::uint32_t k = 0; k < 3; ++k) auxIdx_.push_back(base + k);
-        auxInfo_.push_back(uint2(AUX_GLASS, mat));
-    }
-
-    void glassQuad(float3 p0, float3 p1, float3 p2, float3 p3, std::uint32_t mat) {
-        glassTri(p0, p1, p2, mat);
-        glassTri(p0, p2, p3, mat);
-    }
-
-    void glassSphere(float3 centre, float r, std::uint32_t mat) {
-        const LightBuild::Icosphere ico = LightBuild::icosphere(2);
-        for (const auto& f : ico.faces)
-            glassTri(centre + ico.vertices[f[0]] * r, centre + ico.vertices[f[1]] * r,
-                     centre + ico.vertices[f[2]] * r, mat);
-    }
-
-    // A latitude-longitude sky: `up` above the horizon, `down` below it.
-    void sky(float3 up, float3 down) {
-        skyMap_.assign(std::size_t(kSkyW) * kSkyH, float4(0.0f));
-        for (std::uint32_t y = 0; y < kSkyH; ++y)
-            for (std::uint32_t x = 0; x < kSkyW; ++x)
-                skyMap_[y * kSkyW + x] = float4(y < kSkyH / 2 ? up : down, 1.0f);
-        skyTables_ = SkyTables::build(skyMap_.data(), kSkyW, kSkyH);
-    }
-
-    void sun(float3 dir, float radiusDeg, float3 illuminance) {
-        const float r = radiusDeg * PI / 180.0f;
-        const float omc = 2.0f * std::sin(r * 0.5f) * std::sin(r * 0.5f);
-        const float omega = TWO_PI * omc;
-        U.sunDir = float4(glm::normalize(dir), omc);
-        U.sunRadiance = float4(illuminance / omega, omega);
-        U.flags.x |= FLAG_SUN;
-    }
-
-    // A grid over [lo, lo + h dims) with cell lists made by `list(cell) -> entries` and the emissive byte.
-    template <class ListFn>
-    void grid(float3 lo, float h, uint3 dims, ListFn list, std::uint32_t mode, float eps, float roulette) {
-        cellRange_.clear();
-        cellEntry_.clear();
-        const std::uint32_t n = dims.x * dims.y * dims.z;
-        for (std::uint32_t ci = 0; ci < n; ++ci) {
-            std::uint32_t emissiveByte = 0, unknown = 0;
-            const std::vector<std::uint32_t> entries = list(ci, emissiveByte, unknown);
-            cellRange_.push_back(uint4(static_cast<std::uint32_t>(cellEntry_.size()),
-                                       static_cast<std::uint32_t>(entries.size()), emissiveByte, unknown));
-            cellEntry_.insert(cellEntry_.end(), entries.begin(), entries.end());
-        }
-        gridParams_.origin = float4(lo, h);
-        gridParams_.dims = uint4(dims, n);
-        gridParams_.params = float4(eps, 0.1f, 0.01f, roulette);
-        gridParams_.mode = uint4(mode, 4u, 1u, 0u);
-    }
-
-    void setMode(std::uint32_t mode) { S.grid.mode.x = mode; }
-
-    // Binds everything; call once after the geometry is complete.
-    void finish() {
-        // Emissive records, chosen in proportion to power.
-        std::vector<float> power;
-        for (std::size_t t = 0; t < opInfo_.size(); ++t) {
-            const Material& m = mats_[opInfo_[t].x];
-            if (!(m.emission.w > 0.0f)) continue;
-            const float3 a = opPos_[opIdx_[3 * t]], b = opPos_[opIdx_[3 * t + 1]],
-                         c = opPos_[opIdx_[3 * t + 2]];
-            const float area = 0.5f * glm::length(glm::cross(b - a, c - a));
-            opInfo_[t].y = static_cast<std::uint32_t>(emTris_.size());
-            emTris_.push_back(
-                EmissiveTri{static_cast<std::uint32_t>(t), twoSided_[t] ? EM_TWO_SIDED : 0u, area, 0.0f});
-            const float lum = luminance(float3(m.emission));
-            power.push_back(std::isfinite(lum) ? area * std::fmax(lum, 1e-6f) : area);
-        }
-        double total = 0.0;
-        for (float p : power) total += p;
-        double run = 0.0;
-        for (std::size_t k = 0; k < emTris_.size(); ++k) {
-            emTris_[k].pmf = static_cast<float>(power[k] / total);
-            run += power[k];
-            emCdf_.push_back(k + 1 == emTris_.size() ? 1.0f : static_cast<float>(run / total));
-        }
-
-        // The lamps' fittings follow the glass in the auxiliary set.
-        const std::uint32_t glassTris = static_cast<std::uint32_t>(auxInfo_.size());
-        const std::uint32_t base = static_cast<std::uint32_t>(auxPos_.size());
-        for (float3 p : lamps.positions) auxPos_.push_back(p);
-        for (std::uint32_t i : lamps.indices) auxIdx_.push_back(base + i);
-        for (std::uint32_t l : lamps.triLight) auxInfo_.push_back(uint2(AUX_LIGHT, l));
-
-        auto& dev = *Shared::get().device;
-        opAS_ = structure(dev, opPos_, opIdx_, opIdx_.size() / 3);
-        auxAS_ = structure(dev, auxPos_, auxIdx_, auxIdx_.size() / 3);
-        glassAS_ = structure(dev, auxPos_, auxIdx_, glassTris);
-
-        const EnergyTables& et = Shared::get().tables;
-        S.opPos = opPos_.data();
-        S.opIdx = opIdx_.data();
-        S.opNrm = opNrm_.data();
-        S.opInfo = opInfo_.data();
-        S.opUV = opUV_.data();
-        S.auxPos = auxPos_.data();
-        S.auxIdx = auxIdx_.data();
-        S.auxInfo = auxInfo_.data();
-        S.mats = mats_.data();
-        S.lights = lamps.lights.empty() ? nullptr : lamps.lights.data();
-        S.nodes = lamps.nodes.empty() ? nullptr : lamps.nodes.data();
-        S.emTris = emTris_.empty() ? nullptr : emTris_.data();
-        S.emCdf = emCdf_.empty() ? nullptr : emCdf_.data();
-        if (!skyMap_.empty()) {
-            S.sky = skyMap_.data();
-            S.skyRowCdf = skyTables_.rowCdf.data();
-            S.skyColCdf = skyTables_.colCdf.data();
-            S.skyPdf = skyTables_.pdf.data();
-            U.counts.z = kSkyW;
-            U.counts.w = kSkyH;
-        }
-        S.dfg = et.dfgBuf->contentsAs<const float2>();
-        S.dfgAvg = et.dfgAvgBuf->contentsAs<const float4>();
-        S.grid = gridParams_;
-        S.cellRange = cellRange_.empty() ? nullptr : cellRange_.data();
-        S.cellEntry = cellEntry_.empty() ? nullptr : cellEntry_.data();
-        S.hasGlass = glassTris > 0;
-        U.counts.x = static_cast<std::uint32_t>(lamps.lights.size());
-        U.counts.y = static_cast<std::uint32_t>(emTris_.size());
-        U.flags.w = glassTris;
-        U.params0 = float4(0.0f, 0.0f, 0.0f, 1.0f);
-    }
-
-    const gpu::AccelerationStructure* opAS() const { return opAS_.get(); }
-    const gpu::AccelerationStructure* glassAS() const { return glassAS_.get(); }
-
-    template <bool kGuides = false, NeeVariant V = kPlain>
-    PathOut trace(float3 o, float3 d, const PathStart& ps, std::uint32_t& seed) const {
-        return tracePath<kGuides, V>(U, S, opAS_.get(), auxAS_.get(), glassAS_.get(), nullptr, o, d, ps,
-                                     seed);
-    }
-
-    float3 shadow(float3 o, float3 d, float tmax) const {
-        return shadowTransmittance(opAS_.get(), glassAS_.get(), S, o, d, tmax);
-    }
-
-    Uniforms U{};
-    SceneData S;
-
-private:
-    static constexpr std::uint32_t kSkyW = 32, kSkyH = 16;
-
-    static std::shared_ptr<gpu::AccelerationStructure> structure(gpu::Device& dev,
-                                                                 const std::vector<packed_float3>& pos,
-                                                                 const std::vector<std::uint32_t>& idx,
-                                                                 std::size_t tris) {
-        auto as = gpu::AccelerationStructure::make();
-        if (tris == 0) return as;
-        gpu::PrimitiveAccelerationStructureDescriptor desc;
-        desc.geometry.vertexBuffer = dev.makeBuffer(pos.data(), pos.size() * sizeof(packed_float3));
-        desc.geometry.indexBuffer = dev.makeBuffer(idx.data(), idx.size() * sizeof(std::uint32_t));
-        desc.geometry.triangleCount = tris;
-        as->build(desc);
-        return as;
-    }
-
-    std::vector<packed_float3> opPos_, opNrm_, auxPos_;
-    std::vector<std::uint32_t> opIdx_, auxIdx_;
-    std::vector<float2> opUV_;
-    std::vector<uint2> opInfo_, auxInfo_;
-    std::vector<bool> twoSided_;
-    std::vector<Material> mats_;
-    std::vector<EmissiveTri> emTris_;
-    std::vector<float> emCdf_;
-    std::vector<float4> skyMap_;
-    SkyTables skyTables_;
-    std::vector<uint4> cellRange_;
-    std::vector<std::uint32_t> cellEntry_;
-    LightGridParams gridParams_{};
-    std::shared_ptr<gpu::AccelerationStructure> opAS_, auxAS_, glassAS_;
-};
-
-PathStart cameraStart(std::uint32_t maxDepth, std::uint32_t rrDepth) {
-    PathStart ps;
-    ps.coneSpread = 0.001f;
-    ps.clampFrom = 2;
-    ps.maxDepth = maxDepth;
-    ps.rrDepth = rrDepth;
-    return ps;
-}
 
 // Mean and standard error of the luminance of each region's paths.
 struct RegionStats {
@@ -337,84 +82,40 @@ RegionStats regionMeans(TraceFn trace, int side, int spp, std::uint32_t salt) {
 }
 
 void expectAgree(const RegionStats& a, const RegionStats& b, const char* what) {
-    for (std::size_t k = 0; k < a.mean.size(); ++k) {
-        const double se = std::sqrt(a.se[k] * a.se[k] + b.se[k] * b.se[k]);
-        EXPECT_LT(std::fabs(a.mean[k] - b.mean[k]), 3.0 * se)
-            << what << ": region " << k << " " << a.mean[k] << " +- " << a.se[k] << " against " << b.mean[k]
-            << " +- " << b.se[k];
-        EXPECT_GT(a.mean[k], 0.0) << what;
-    }
+    for (std::size_t k = 0; k < a.mean.size(); ++k)
+        for (std::size_t k = 0; k < a.mean.size(); ++k) {
+            const double se = std::sqrt(a.se[k] * a.se[k] + b.se[k] * b.se[k]);
+            EXPECT_LT(std::fabs(a.mean[k] - b.mean[k]), 3.0 * se)
+                << what << ": region " << k << " " << a.mean[k] << " +- " << a.se[k] << " against "
+                << b.mean[k] << " +- " << b.se[k];
+            EXPECT_GT(a.mean[k], 0.0) << what;
+        }
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// The test room: floor, two walls, an emissive panel, three lamps of every shape, a clear and a frosted
-// pane, the sun and an importance-sampled sky, open to the sky above and on two sides.
+// The test room (fixtures/IntegratorScene.hpp) seen from its open side
 // ---------------------------------------------------------------------------------------------------------
+template <NeeVariant V = kPlain>
+RegionStats roomImage(const Scene& scene, std::uint32_t salt, int spp = 256, std::uint32_t rrDepth = 3) {
+    const RoomCamera cam;
+    const PathStart ps = cameraStart(6, rrDepth);
+    return regionMeans(
+        [&](float px, float py, std::uint32_t& seed) {
+            const float3 d = cam.dir(px, py);
+            // Emitters seen directly are the same in every mode; compare the light the surfaces reflect.
+            const PathOut p = scene.template trace<true, V>(cam.eye, d, ps, seed);
+            return p.L - p.E0;
+        },
+        8, spp, salt);
+}
+
 class RoomTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Scene& s = scene_;
-        const std::uint32_t floorM = s.material(makeMaterial(float3(0.6f, 0.55f, 0.5f), 0.8f));
-        const std::uint32_t wallM = s.material(makeMaterial(float3(0.7f), 0.45f, 0.5f));
-        const std::uint32_t sideM = s.material(makeMaterial(float3(0.4f, 0.5f, 0.6f), 0.6f));
-        const std::uint32_t panelM =
-            s.material(makeMaterial(float3(0.1f), 0.9f, 0.0f, float3(6.0f, 5.0f, 4.0f)));
-        const std::uint32_t clearM = s.material(makeMaterial(float3(0.9f, 0.95f, 0.9f), 0.0f));
-        const std::uint32_t frostM =
-            s.material(makeMaterial(float3(0.85f), 0.0f, 0.0f, float3(0.0f), 1.5f, 0.4f));
-        s.quad({-2, 0, 2}, {2, 0, 2}, {2, 0, -2}, {-2, 0, -2}, floorM);
-        s.quad({-2, 0, -2}, {2, 0, -2}, {2, 2.5f, -2}, {-2, 2.5f, -2}, wallM);
-        s.quad({-2, 0, 2}, {-2, 0, -2}, {-2, 2.5f, -2}, {-2, 2.5f, 2}, sideM);
-        s.quad({-1.98f, 0.8f, -0.5f}, {-1.98f, 0.8f, 0.3f}, {-1.98f, 1.6f, 0.3f}, {-1.98f, 1.6f, -0.5f},
-               panelM);
-        s.glassQuad({1.2f, 0, -1.5f}, {1.2f, 0, 0.5f}, {1.2f, 1.8f, 0.5f}, {1.2f, 1.8f, -1.5f}, clearM);
-        s.glassQuad({-1.5f, 0, -1.0f}, {-0.3f, 0, -1.0f}, {-0.3f, 1.4f, -1.0f}, {-1.5f, 1.4f, -1.0f}, frostM);
-        s.lamps.addSphere(std::nullopt, float3(0.6f, 1.6f, -0.6f), 0.25f, 500.0f, float3(1.0f, 0.9f, 0.8f));
-        s.lamps.addDisc(std::nullopt, float3(-0.8f, 2.2f, 0.2f), float3(0, -1, 0), 0.3f, 400.0f, 1.5f,
-                        float3(1.0f));
-        s.lamps.addQuad(std::nullopt, float3(-0.5f, 2.3f, -1.5f), float3(0.7f, 2.3f, -1.5f), float3(0, -1, 0),
-                        0.25f, 600.0f, float3(0.9f, 1.0f, 1.0f));
-        s.lamps.buildTree();
-        s.sky(float3(0.8f, 0.9f, 1.2f), float3(0.2f));
-        s.sun(float3(0.5f, 0.7f, 0.3f), 4.0f, float3(6.0f, 5.5f, 5.0f));
-        // The caustics rule removes sunlight mirrored by the clear pane, the one path family no estimate
-        // can reach, so that every mode converges quickly; it applies alike in all of them.
-        s.U.flags.x |= FLAG_SKY_NEE | FLAG_NO_CAUSTICS;
-        // A 4 x 3 x 4 grid of 1 m cells: even cells list every lamp, odd cells only the sphere; the back row
-        // saw no emissive surface; one cell is solid.
-        s.grid(
-            float3(-2, 0, -2), 1.0f, uint3(4, 3, 4),
-            [](std::uint32_t ci, std::uint32_t& em, std::uint32_t& unknown) {
-                em = (ci % 4u) < 2u ? 200u : 0u;
-                unknown = ci == 5u ? CELL_UNKNOWN : 0u;
-                std::vector<std::uint32_t> e;
-                if (ci % 2u == 0u) {
-                    for (std::uint32_t l = 0; l < 3; ++l) e.push_back(l | ((60u + 90u * l) << 16u));
-                } else {
-                    e.push_back(0u | (255u << 16u));
-                }
-                return e;
-            },
-            NEE_TREE, 0.15f, 0.1f);
-        s.finish();
-    }
+    void SetUp() override { buildTestRoom(scene_); }
 
-    // The room's image: a camera at the open side looking in.
     template <NeeVariant V = kPlain>
     RegionStats image(std::uint32_t salt, int spp = 256, std::uint32_t rrDepth = 3) const {
-        const float3 eye(0.3f, 1.3f, 1.9f);
-        const float3 fwd = glm::normalize(float3(-0.2f, -0.25f, -1.0f));
-        const float3 right = glm::normalize(glm::cross(fwd, float3(0, 1, 0)));
-        const float3 up = glm::cross(right, fwd);
-        const PathStart ps = cameraStart(6, rrDepth);
-        return regionMeans(
-            [&](float px, float py, std::uint32_t& seed) {
-                const float3 d = glm::normalize(fwd + right * px - up * py);
-                // Emitters seen directly are the same in every mode; compare the light the surfaces reflect.
-                const PathOut p = scene_.trace<true, V>(eye, d, ps, seed);
-                return p.L - p.E0;
-            },
-            8, spp, salt);
+        return roomImage<V>(scene_, salt, spp, rrDepth);
     }
 
     Scene scene_;
@@ -438,13 +139,32 @@ TEST_F(RoomTest, RouletteAndEveryLampChoiceLeaveTheMeanUnchanged) {
     scene_.setMode(NEE_CELL); // cell lists, defensive tree branch and emissive roulette
     const RegionStats cell = image(6);
     expectAgree(tree, cell, "cell lists");
+    // Without the defensive branch, lamps a list lacks are found by BSDF sampling alone, weighted 1.
+    scene_.S.grid.params.x = 0.0f;
+    expectAgree(tree, image(9), "cell lists without the tree branch");
+    scene_.S.grid.params.x = 0.15f;
     scene_.setMode(NEE_RIS_CELL);
     expectAgree(cell, image<kRis>(7), "resampled from the cell lists");
     scene_.setMode(NEE_RIS_TREE);
     expectAgree(tree, image<kRis>(8), "resampled from the tree");
 }
 
-TEST_F(RoomTest, ClampAndStatisticsVariantsKeepTheRadiance) {
+TEST(IntegratorRoom, EmissiveRouletteKeepsTheMean) {
+    // The emissive panel alone: no lamps, sun or sky.
+    Scene s;
+    buildTestRoom(s, false);
+    s.U.flags.x = FLAG_NO_CAUSTICS;
+    s.U.counts.z = s.U.counts.w = 0u;
+    const RegionStats tree = roomImage(s, 10, 2048);
+    s.setMode(NEE_CELL); // half the cells saw no emissive surface: roulette of 0.1 there
+    expectAgree(tree, roomImage(s, 11, 2048), "emissive roulette");
+    s.U.flags.x = FLAG_NO_CAUSTICS | FLAG_NO_LIGHT_NEE;
+    expectAgree(tree, roomImage(s, 12, 2048), "emissive triangles found by BSDF sampling alone");
+    s.U.flags.x = FLAG_NO_CAUSTICS | FLAG_NEE_ONLY;
+    expectAgree(tree, roomImage(s, 13, 2048), "emissive triangles found by light sampling alone");
+}
+
+TEST_F(RoomTest, CountingBuildTracesTheSamePaths) {
     // The counting build traces the same paths as the plain one.
     std::vector<std::uint32_t> counters(QACounter::count, 0u);
     scene_.S.dbg = counters.data();
@@ -458,6 +178,51 @@ TEST_F(RoomTest, ClampAndStatisticsVariantsKeepTheRadiance) {
         EXPECT_EQ(a.L, b.L);
         EXPECT_EQ(s1, s2);
     }
+}
+
+TEST_F(RoomTest, ClampSparesLightThatReachesTheEyeThroughOneVertex) {
+    const RoomCamera cam;
+    auto mean = [&](float clampLum, std::uint32_t maxDepth) {
+        scene_.U.params0.x = clampLum;
+        double sum = 0.0;
+        for (std::uint32_t i = 0; i < 3000; ++i) {
+            std::uint32_t seed = pcgHash(i + 41u);
+            const float3 d = cam.dir(2.0f * rnd(seed) - 1.0f, 2.0f * rnd(seed) - 1.0f);
+            const PathOut p = scene_.trace<true>(cam.eye, d, cameraStart(maxDepth, 3), seed);
+            sum += luminance(p.L - p.E0);
+        }
+        return sum / 3000.0;
+    };
+    // Direct light at the first vertex and the emission its one bounce finds are never clamped.
+    EXPECT_EQ(mean(0.0f, 1), mean(0.05f, 1));
+    // From the second vertex on, every contribution is held to the clamp luminance.
+    const double unclamped = mean(0.0f, 6), clamped = mean(0.05f, 6), direct = mean(0.0f, 1);
+    EXPECT_LT(clamped, unclamped);
+    EXPECT_GT(clamped, direct);
+    EXPECT_LT(clamped - direct, 0.05 * 5 * 6);
+}
+
+TEST(IntegratorGlass, SunlightThroughAFrostedPaneReachesTheFirstSurfaceUnclamped) {
+    Scene s;
+    const std::uint32_t frost = s.material(makeMaterial(float3(0.9f), 0.0f, 0.0f, float3(0.0f), 1.5f, 0.3f));
+    s.glassQuad({-3, -3, 0}, {3, -3, 0}, {3, 3, 0}, {-3, 3, 0}, frost);
+    s.sun(float3(0, 0.2f, -1), 1.0f, float3(50.0f)); // behind the pane, seen from the camera
+    s.finish();
+    const float clampLum = 0.01f;
+    s.U.params0.x = clampLum;
+    auto mean = [&](std::uint32_t clampFrom) {
+        PathStart ps = cameraStart(1, 3);
+        ps.clampFrom = clampFrom;
+        double sum = 0.0;
+        for (std::uint32_t i = 0; i < 500; ++i) {
+            std::uint32_t seed = pcgHash(i);
+            sum += luminance(s.trace(float3(0, 0, 2), glm::normalize(float3(0, -0.2f, -1)), ps, seed).L);
+        }
+        return sum / 500.0;
+    };
+    EXPECT_GT(mean(2), 20.0 * clampLum);
+    // Where the pane itself is past the clamp depth, its sun estimate is clamped like any other.
+    EXPECT_LE(mean(0), 2.0 * clampLum + 1e-6);
 }
 
 TEST_F(RoomTest, CountersAreConsistent) {
