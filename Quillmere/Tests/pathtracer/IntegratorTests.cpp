@@ -345,6 +345,33 @@ TEST(IntegratorFurnace, ClosedEmissiveRoomConvergesToEmissionOverOneMinusAlbedo)
     }
 }
 
+TEST(IntegratorGlass, LampsOnBothSidesOfAFrostedPaneAgreeInEveryMode) {
+    // A frosted pane with a lamp on each side: the one behind reaches the camera only through the pane's
+    // transmitted rays, which weigh it 1 in every mode.
+    Scene s;
+    const std::uint32_t frost = s.material(makeMaterial(float3(0.9f), 0.0f, 0.0f, float3(0.0f), 1.5f, 0.35f));
+    const std::uint32_t wall = s.material(makeMaterial(float3(0.6f), 0.7f));
+    s.glassQuad({-2, -2, 0}, {2, -2, 0}, {2, 2, 0}, {-2, 2, 0}, frost);
+    s.quad({-3, -1, -3}, {3, -1, -3}, {3, -1, 3}, {-3, -1, 3}, wall);
+    s.lamps.addSphere(std::nullopt, float3(0.3f, 0.2f, -0.8f), 0.2f, 600.0f, float3(1.0f));
+    s.lamps.addSphere(std::nullopt, float3(-0.4f, 0.5f, 0.9f), 0.2f, 600.0f, float3(1.0f));
+    s.lamps.buildTree();
+    s.finish();
+    auto image = [&](std::uint32_t flags, std::uint32_t salt) {
+        s.U.flags.x = flags;
+        return regionMeans(
+            [&](float px, float py, std::uint32_t& seed) {
+                const PathOut p = s.trace<true>(float3(0, 0, 2.5f), glm::normalize(float3(px, -py, -2.0f)),
+                                                cameraStart(4, 3), seed);
+                return p.L - p.E0;
+            },
+            8, 256, salt);
+    };
+    const RegionStats both = image(0u, 1);
+    expectAgree(both, image(FLAG_NO_LIGHT_NEE, 2), "BSDF sampling only");
+    expectAgree(both, image(FLAG_NEE_ONLY, 3), "light sampling only");
+}
+
 TEST(IntegratorGlass, ClearConvexGlassUnderAUniformSkyVanishes) {
     Scene s;
     s.glassSphere(float3(0.0f), 1.0f, s.material(makeMaterial(float3(1.0f), 0.0f, 0.0f, float3(0.0f), 1.5f)));
