@@ -91,7 +91,10 @@ inline constexpr float kBlendScale = 1024.0f;
 inline constexpr float kNoSampleNoise = 1e30f;
 
 void denoisePrep(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+// One thread's pixel; the program registers denoiseAtrousGroup, which filters a threadgroup's pixels eight at
+// a time with the same arithmetic per pixel.
 void denoiseAtrous(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+void denoiseAtrousGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group);
 void denoiseFinish(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
 void denoiseResid(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
 void denoiseCrease(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);

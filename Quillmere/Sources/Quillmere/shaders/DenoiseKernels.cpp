@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "gpu/Atomics.hpp"
 #include "gpu/Texture.hpp"
@@ -92,96 +94,269 @@ void denoisePrep(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
     args.buffer<float4>(albedo)[p.i] = float4(alb, 1.0f);
 }
 
-void denoiseAtrous(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
-    using namespace DenoiseBinding::Atrous;
-    const DenoiseParams* P = args.constant<DenoiseParams>(params);
-    Pixel p;
-    if (!P || !pixelOf(t, P->dims.x, P->dims.y, p)) return;
-    if (!fits(args, pixelCount(p), source, guide, destination, noise)) return;
-    const float4* src = args.buffer<const float4>(source);
-    const float4* gd = args.buffer<const float4>(guide);
-    // Components of the noise plane are addressed one float at a time: this thread writes only component
-    // `wr` of its own pixel while neighbours read component `rd`.
-    float* nz = reinterpret_cast<float*>(args.buffer<float4>(noise));
-    const int step = int(std::min<std::uint32_t>(P->dims.z, 1u << 20));
-    const std::size_t rd = P->dims.w % 2u;
-    const std::size_t wr = 1 - rd;
-    const float4 sigmas = P->sigmas;
-    const float4 chroma = P->chroma;
+namespace {
 
-    const float4 c0 = src[p.i];
-    float4 g0 = gd[p.i];
-    const float3 c0rgb = rgb(c0);
-    const float l0 = luminance(c0rgb);
+// The filter's inner loop runs eight pixels as one vector. Floating-point exceptions are never trapped here,
+// so the compiler may evaluate both sides of a select; results are bit for bit those of the plain arithmetic.
+#pragma GCC push_options
+#pragma GCC optimize("no-trapping-math")
 
-    // Coherence: a pixel straddling a crease matches neither side's normal, so its normal stop relaxes.
-    const float coh = std::clamp(glm::length(rgb(g0)), 0.0f, 1.0f);
-    const float3 n0 = rgb(g0) / std::max(coh, 1e-6f);
-    const float npow = sigmas.y * std::pow(coh, 16.0f);
+// Bit casts and helpers written here rather than taken from the standard headers: functions compiled with
+// other options are not inlined into these.
+inline float asFloat(std::uint32_t u) {
+    float f;
+    __builtin_memcpy(&f, &u, 4);
+    return f;
+}
+inline std::uint32_t asBits(float f) {
+    std::uint32_t u;
+    __builtin_memcpy(&u, &f, 4);
+    return u;
+}
 
-    // Local noise: a 3 x 3 binomial mean of the variance.
-    float meanVar = 0.0f;
-    for (int dy = -1; dy <= 1; ++dy) {
-        const int y = clampi(p.y + dy, 0, p.h - 1);
-        const float wy = dy == 0 ? 0.5f : 0.25f;
-        for (int dx = -1; dx <= 1; ++dx) {
-            const int x = clampi(p.x + dx, 0, p.w - 1);
-            const float wx = dx == 0 ? 0.5f : 0.25f;
-            meanVar += wx * wy * src[at(p, x, y)].w;
+inline float largest3(float a, float b, float c) {
+    const float m = a > b ? a : b;
+    return m > c ? m : c;
+}
+
+// Four floats of a plane read one by one (the vectoriser cannot see through the vector type's members).
+struct Texel {
+    float x, y, z, w;
+};
+inline Texel texelAt(const float* row, int x) {
+    return Texel{row[4 * x], row[4 * x + 1], row[4 * x + 2], row[4 * x + 3]};
+}
+
+// exp(x) for x <= 0 (positive x give 1, NaN and x below -87 give e^-87): range reduction by ln 2 and a
+// degree-6 polynomial on |r| <= ln 2 / 2, in plain arithmetic so that a loop over pixels vectorises.
+inline float expNonPositive(float x) {
+    x = x > 0.0f ? 0.0f : x;
+    x = x >= -87.0f ? x : -87.0f;
+    const int n = int(x * 1.44269504f - 0.5f);
+    const float fn = float(n);
+    float r = x - fn * 0.693145751953125f;
+    r = r - fn * 1.428606765330187e-06f;
+    const float poly =
+        1.0f + r * (1.0f + r * (0.5f + r * (1.0f / 6.0f +
+                                            r * (1.0f / 24.0f + r * (1.0f / 120.0f + r * (1.0f / 720.0f))))));
+    return poly * asFloat(std::uint32_t(n + 127) << 23);
+}
+
+// log(x) for x in [1e-30, 1]: exponent and mantissa split, then 2 atanh(s) with s = f / (2 + f).
+inline float logUnit(float x) {
+    x = x >= 1e-30f ? x : 1e-30f;
+    x = x <= 1.0f ? x : 1.0f;
+    const std::uint32_t bits = asBits(x);
+    int e = int((bits >> 23) & 0xFFu) - 127;
+    float m = asFloat((bits & 0x7FFFFFu) | 0x3F800000u);
+    const bool high = m > 1.41421356f;
+    m = high ? m * 0.5f : m;
+    e = high ? e + 1 : e;
+    const float f = m - 1.0f;
+    const float s = f / (2.0f + f);
+    const float s2 = s * s;
+    const float series =
+        s * (2.0f + s2 * (2.0f / 3.0f + s2 * (2.0f / 5.0f + s2 * (2.0f / 7.0f + s2 * (2.0f / 9.0f)))));
+    return float(e) * 0.693147182f + series;
+}
+
+// 1 / sqrt(x) for x > 0, refined three times from the classic bit-level first guess (0 gives a huge value).
+inline float rsqrtPositive(float x) {
+    float y = asFloat(0x5F3759DFu - (asBits(x) >> 1));
+    y = y * (1.5f - 0.5f * x * y * y);
+    y = y * (1.5f - 0.5f * x * y * y);
+    y = y * (1.5f - 0.5f * x * y * y);
+    return y;
+}
+
+// Pixels filtered side by side: consecutive pixels of a row, so that their taps are consecutive too.
+constexpr int kLanes = 8;
+
+struct AtrousPass {
+    const float4* src;
+    const float4* gd;
+    float4* dst;
+    float* nz; // four floats per pixel
+    int w, h, step;
+    std::size_t rd, wr;
+    float4 sigmas, chroma;
+};
+
+// One pass over pixels x0 .. x0 + count - 1 of row y (count <= kLanes).
+void atrousRow(const AtrousPass& v, int x0, int y, int count) {
+    float c0r[kLanes], c0g[kLanes], c0b[kLanes], g0w[kLanes], n0x[kLanes], n0y[kLanes], n0z[kLanes];
+    float coh[kLanes], npow[kLanes], l0[kLanes], invSigL[kLanes], u0r[kLanes], u0g[kLanes], u0b[kLanes];
+    float invSigU[kLanes], depthScale[kLanes];
+    const bool chromaStop = v.chroma.y > 0.0f;
+    const bool cohStop = v.sigmas.w > 0.0f;
+    const float invSigW = cohStop ? 1.0f / v.sigmas.w : 0.0f;
+
+    for (int i = 0; i < kLanes; ++i) {
+        // Lanes past `count` repeat the last pixel and are not written.
+        const int x = x0 + std::min(i, count - 1);
+        const std::size_t p = std::size_t(y) * std::size_t(v.w) + std::size_t(x);
+        const float4 c0 = v.src[p];
+        const float4 g0 = v.gd[p];
+        const float lum0 = luminance(rgb(c0));
+        // Coherence: a pixel straddling a crease matches neither side's normal, so its normal stop relaxes.
+        const float c = std::clamp(glm::length(rgb(g0)), 0.0f, 1.0f);
+        const float3 n0 = rgb(g0) / std::max(c, 1e-6f);
+        // Local noise: a 3 x 3 binomial mean of the variance.
+        float meanVar = 0.0f;
+        for (int dy = -1; dy <= 1; ++dy) {
+            const int yy = clampi(y + dy, 0, v.h - 1);
+            const float wy = dy == 0 ? 0.5f : 0.25f;
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int xx = clampi(x + dx, 0, v.w - 1);
+                meanVar += (dx == 0 ? 0.5f : 0.25f) * wy * v.src[std::size_t(yy) * std::size_t(v.w) + xx].w;
+            }
         }
+        const float sd = std::sqrt(std::max(meanVar, 0.0f));
+        const float invL0 = 1.0f / std::max(lum0, 1e-6f);
+        c0r[i] = c0.x;
+        c0g[i] = c0.y;
+        c0b[i] = c0.z;
+        g0w[i] = g0.w;
+        n0x[i] = n0.x;
+        n0y[i] = n0.y;
+        n0z[i] = n0.z;
+        coh[i] = c;
+        npow[i] = v.sigmas.y * std::pow(c, 16.0f);
+        l0[i] = lum0;
+        invSigL[i] = 1.0f / (v.sigmas.x * sd + 0.02f * lum0 + 1e-4f);
+        u0r[i] = c0.x * invL0;
+        u0g[i] = c0.y * invL0;
+        u0b[i] = c0.z * invL0;
+        invSigU[i] = chromaStop ? 1.0f / (v.chroma.y + v.chroma.z * sd * invL0) : 0.0f;
+        depthScale[i] = 1.0f / (v.sigmas.z * std::max(g0.w, 0.1f) * float(v.step) + 1e-4f);
     }
-    const float sd = std::sqrt(std::max(meanVar, 0.0f));
-    const float sigL = sigmas.x * sd + 0.02f * l0 + 1e-4f;
-    const float invSigL = 1.0f / sigL;
-    const float invL0 = 1.0f / std::max(l0, 1e-6f);
-    const float3 u0 = c0rgb * invL0;
-    const float sigU = chroma.y + chroma.z * sd * invL0;
-    const bool chromaStop = chroma.y > 0.0f;
-    const bool cohStop = sigmas.w > 0.0f;
-    const float depthScale = 1.0f / (sigmas.z * std::max(g0.w, 0.1f) * float(step) + 1e-4f);
 
-    float3 sum(0.0f);
-    float varSum = 0.0f, pvSum = 0.0f, wsum = 0.0f;
+    float sr[kLanes] = {}, sg[kLanes] = {}, sb[kLanes] = {}, varSum[kLanes] = {}, pvSum[kLanes] = {},
+          wsum[kLanes] = {};
+    const float chromaX = v.chroma.x;
     for (int dy = -2; dy <= 2; ++dy) {
-        const int y = p.y + dy * step;
-        if (y < 0 || y >= p.h) continue;
+        const int ty = y + dy * v.step;
+        if (ty < 0 || ty >= v.h) continue;
+        const std::size_t row = std::size_t(ty) * std::size_t(v.w);
+        const float* srcRow = reinterpret_cast<const float*>(v.src + row);
+        const float* guideRow = reinterpret_cast<const float*>(v.gd + row);
+        const float* noiseRow = v.nz + 4 * row + v.rd;
         const float ky = kSpline[std::abs(dy)];
         for (int dx = -2; dx <= 2; ++dx) {
-            const int x = p.x + dx * step;
-            if (x < 0 || x >= p.w) continue;
-            const std::size_t q = at(p, x, y);
-            const float4 c = src[q];
-            const float4 g = gd[q];
-            const float3 crgb = rgb(c);
             const float k = kSpline[std::abs(dx)] * ky;
+            const int offset = x0 + dx * v.step;
+            // Interior blocks read eight consecutive pixels; blocks at the edges clamp and mask their taps.
+            const auto lanes = [&](auto interiorTag) {
+                constexpr bool interior = decltype(interiorTag)::value;
+#pragma GCC ivdep
+                for (int i = 0; i < kLanes; ++i) {
+                    const int tx = offset + i;
+                    // Taps outside the image are skipped: read a clamped pixel, weigh it 0. The body is free
+                    // of branches (a switched-off stop multiplies by 0), so that the lanes run as one vector.
+                    const bool inside = interior || ((tx >= 0) & (tx < v.w) & (i < count));
+                    const int cx = interior ? tx : (tx < 0 ? 0 : (tx >= v.w ? v.w - 1 : tx));
+                    const Texel c = texelAt(srcRow, cx);
+                    const Texel g = texelAt(guideRow, cx);
 
-            const float glen = glm::length(rgb(g));
-            const float cosN = std::max(glm::dot(n0, rgb(g) / std::max(glen, 1e-6f)), 0.0f);
-            const float wn = std::pow(cosN, npow);
+                    // Depth, colour, chromaticity, coherence and normal stops, summed in one exponent.
+                    const float len2 = g.x * g.x + g.y * g.y + g.z * g.z;
+                    const float invLen = rsqrtPositive(len2);
+                    const float glen = len2 * invLen;
+                    float expo = __builtin_fabsf(g0w[i] - g.w) * depthScale[i];
+                    const float lq = c.x * 0.2126f + c.y * 0.7152f + c.z * 0.0722f;
+                    const float dlum = l0[i] - lq;
+                    const float dch =
+                        largest3(__builtin_fabsf(c0r[i] - c.x - dlum), __builtin_fabsf(c0g[i] - c.y - dlum),
+                                 __builtin_fabsf(c0b[i] - c.z - dlum));
+                    expo += (__builtin_fabsf(dlum) + chromaX * dch) * invSigL[i];
+                    const float il = 1.0f / (lq > 1e-6f ? lq : 1e-6f);
+                    const float du =
+                        largest3(__builtin_fabsf(u0r[i] - c.x * il), __builtin_fabsf(u0g[i] - c.y * il),
+                                 __builtin_fabsf(u0b[i] - c.z * il));
+                    expo += du * invSigU[i];
+                    const float gap = coh[i] - (glen < 1.0f ? glen : 1.0f);
+                    expo += (gap > 0.0f ? gap : 0.0f) * invSigW;
+                    // max(cos, 0)^npow as the exponent term -npow log(cos).
+                    const float cosN =
+                        (n0x[i] * g.x + n0y[i] * g.y + n0z[i] * g.z) * (glen > 1e-6f ? invLen : 1e6f);
+                    expo -= npow[i] * logUnit(cosN);
+                    const bool kept = inside & ((npow[i] == 0.0f) | (cosN > 0.0f));
 
-            // Depth, colour, chromaticity and coherence stops, summed in one exponent.
-            float expo = std::fabs(g0.w - g.w) * depthScale;
-            const float lq = luminance(crgb);
-            const float dlum = l0 - lq;
-            const float3 dch = (c0rgb - crgb) - float3(dlum);
-            expo += (std::fabs(dlum) + chroma.x * maxComp(glm::abs(dch))) * invSigL;
-            if (chromaStop) expo += maxComp(glm::abs(u0 - crgb / std::max(lq, 1e-6f))) / sigU;
-            if (cohStop) expo += std::max(coh - std::min(glen, 1.0f), 0.0f) / sigmas.w;
-
-            const float w = k * wn * std::exp(-expo);
-            sum += crgb * w;
-            varSum += c.w * w * w;
-            pvSum += nz[4 * q + rd] * w;
-            wsum += w;
+                    const float wt = (kept ? k : 0.0f) * expNonPositive(-expo);
+                    sr[i] += c.x * wt;
+                    sg[i] += c.y * wt;
+                    sb[i] += c.z * wt;
+                    varSum[i] += c.w * wt * wt;
+                    pvSum[i] += noiseRow[4 * cx] * wt;
+                    wsum[i] += wt;
+                }
+            };
+            if (count == kLanes && offset >= 0 && offset + kLanes <= v.w)
+                lanes(std::true_type{});
+            else
+                lanes(std::false_type{});
         }
     }
-    float4* dst = args.buffer<float4>(destination);
-    if (wsum > 0.0f) {
-        dst[p.i] = float4(sum / wsum, varSum / (wsum * wsum));
-        nz[4 * p.i + wr] = pvSum / wsum;
-    } else {
-        dst[p.i] = c0;
-        nz[4 * p.i + wr] = nz[4 * p.i + rd];
+
+    for (int i = 0; i < count; ++i) {
+        const std::size_t p = std::size_t(y) * std::size_t(v.w) + std::size_t(x0 + i);
+        // Only component `wr` of this pixel's noise is written; neighbours read component `rd`.
+        if (wsum[i] > 0.0f) {
+            const float inv = 1.0f / wsum[i];
+            v.dst[p] = float4(sr[i] * inv, sg[i] * inv, sb[i] * inv, varSum[i] * inv * inv);
+            v.nz[4 * p + v.wr] = pvSum[i] * inv;
+        } else {
+            v.dst[p] = v.src[p];
+            v.nz[4 * p + v.wr] = v.nz[4 * p + v.rd];
+        }
+    }
+}
+
+#pragma GCC pop_options
+
+bool atrousPassOf(const gpu::ArgumentTable& args, AtrousPass& v) {
+    using namespace DenoiseBinding::Atrous;
+    const DenoiseParams* P = args.constant<DenoiseParams>(params);
+    if (!P || P->dims.x == 0 || P->dims.y == 0 || P->dims.x > 1u << 24 || P->dims.y > 1u << 24) return false;
+    if (!fits(args, std::size_t(P->dims.x) * P->dims.y, source, guide, destination, noise)) return false;
+    v.src = args.buffer<const float4>(source);
+    v.gd = args.buffer<const float4>(guide);
+    v.dst = args.buffer<float4>(destination);
+    v.nz = reinterpret_cast<float*>(args.buffer<float4>(noise));
+    v.w = int(P->dims.x);
+    v.h = int(P->dims.y);
+    v.step = int(std::min<std::uint32_t>(std::max<std::uint32_t>(P->dims.z, 1u), 1u << 20));
+    v.rd = P->dims.w % 2u;
+    v.wr = 1 - v.rd;
+    v.sigmas = P->sigmas;
+    v.chroma = P->chroma;
+    return true;
+}
+
+} // namespace
+
+void denoiseAtrous(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
+    AtrousPass v;
+    if (!atrousPassOf(args, v)) return;
+    if (t.threadPositionInGrid.x >= std::uint32_t(v.w) || t.threadPositionInGrid.y >= std::uint32_t(v.h))
+        return;
+    atrousRow(v, int(t.threadPositionInGrid.x), int(t.threadPositionInGrid.y), 1);
+}
+
+void denoiseAtrousGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group) {
+    AtrousPass v;
+    if (!atrousPassOf(args, v)) return;
+    const uint3 base = group.threadgroupPositionInGrid * group.threadsPerThreadgroup;
+    for (std::uint32_t ty = 0; ty < group.threadsInThreadgroup.y; ++ty) {
+        const std::uint32_t y = base.y + ty;
+        if (y >= std::uint32_t(v.h)) break;
+        for (std::uint32_t tx = 0; tx < group.threadsInThreadgroup.x; tx += kLanes) {
+            const std::uint32_t x = base.x + tx;
+            if (x >= std::uint32_t(v.w)) break;
+            const std::uint32_t count =
+                std::min({std::uint32_t(kLanes), group.threadsInThreadgroup.x - tx, std::uint32_t(v.w) - x});
+            atrousRow(v, int(x), int(y), int(count));
+        }
     }
 }
 
@@ -584,7 +759,7 @@ namespace GPUProgram {
 
 void addDenoiseKernels(gpu::ProgramTable& table) {
     table.addKernel<&denoisePrep>("denoisePrep");
-    table.addKernel<&denoiseAtrous>("denoiseAtrous");
+    table.addKernel("denoiseAtrous", gpu::groupKernel<&denoiseAtrousGroup>());
     table.addKernel<&denoiseFinish>("denoiseFinish");
     table.addKernel<&denoiseRestore>("denoiseRestore");
     table.addKernel<&denoiseResid>("denoiseResid");
