@@ -161,7 +161,7 @@ TEST(RendererCreation, StandInKernelFailsItsCommandBufferByName) {
         std::shared_ptr<gpu::ComputePipelineState> pipeline;
         const char* kernel;
     };
-    for (const Case& c : {Case{r->ptGuidesPipeline, "pathTrace"}, Case{r->probePipeline, "probeBake"}}) {
+    for (const Case& c : {Case{r->probePipeline, "probeBake"}, Case{r->probeFilterPipeline, "probeFilter"}}) {
         auto cb = r->queue->makeCommandBuffer();
         auto enc = cb->makeComputeCommandEncoder();
         enc->setComputePipelineState(c.pipeline);

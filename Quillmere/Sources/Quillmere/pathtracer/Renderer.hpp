@@ -20,6 +20,7 @@
 #include "pathtracer/RendererError.hpp"
 #include "pathtracer/SceneBindings.hpp"
 #include "shaders/ShaderTypes.hpp"
+#include "shaders/ToneTypes.hpp"
 #include "support/Environment.hpp"
 
 namespace qm {
@@ -27,11 +28,14 @@ namespace qm {
 namespace gpu {
 class AccelerationStructure;
 class Buffer;
+class CommandBuffer;
 class CommandQueue;
+class ComputeEncoder;
 class ComputePipelineState;
 class Device;
 class Library;
 class ProgramTable;
+class Texture;
 } // namespace gpu
 
 // Owned through std::shared_ptr by its face; used only on the thread that created it (the main thread).
@@ -41,9 +45,11 @@ class Renderer final {
 public:
     using LogFunction = std::function<void(const std::string&)>;
 
-    // A camera's position and unit basis.
+    // A camera as the uniforms hold it: position, unit forward, and right and up scaled by the tangents of
+    // the half fields of view (a panorama's are unit vectors).
     struct CameraBasis {
         float3 pos{0.0f}, fwd{0.0f, 0.0f, -1.0f}, right{1.0f, 0.0f, 0.0f}, up{0.0f, 1.0f, 0.0f};
+        friend bool operator==(const CameraBasis&, const CameraBasis&) = default;
     };
 
     // What the hybrid denoiser's temporal image was made from, and the share the last blend measured.
@@ -93,8 +99,53 @@ public:
     // The radiance row of lamp `index` as the GPU light list holds it; none without a list or out of range.
     std::optional<float4> lightRadiance(std::int64_t index) const;
 
+    // Frame and samples ----------------------------------------------------------------------------------
+
+    // Throws RendererError::tooLarge when a frame of that size exceeds the device's buffer length or its
+    // recommended working set. Allocates nothing.
+    void checkFrameSize(std::int64_t width, std::int64_t height) const;
+    // Makes the frame width x height (each at least 1) and resets accumulation; a size within the capacity
+    // keeps the buffers, the current size does nothing. Throws tooLarge; a failure keeps the old frame.
+    void resize(std::int64_t width, std::int64_t height);
+    // Reallocates the frame at its exact size when it uses less than half of the capacity.
+    void compactFrameMemory();
     // Starts the accumulation over; the clear of the frame buffers is encoded on the queue.
     void resetAccumulation(bool keepDenoiserHistory);
+    // Recomputes `uniforms` from the camera, settings, frame and sky.
+    void updateUniforms();
+    // The camera of the current uniforms (recomputed first).
+    CameraBasis cameraBasis();
+    // Whether sampling also writes the temporal denoiser's guides.
+    bool guidesWanted() const;
+    // Encodes `count` whole samples (completing a banded sample first); does not commit.
+    void encodeSamples(gpu::CommandBuffer& commandBuffer, std::int64_t count);
+    // Encodes the next `rows` rows from `bandRow`, wrapping into the next sample; returns the samples
+    // completed. Does not commit.
+    std::int64_t encodeRows(gpu::CommandBuffer& commandBuffer, std::int64_t rows);
+
+    // Environment -----------------------------------------------------------------------------------------
+
+    // Generates the sky and sun for `env` (waits for the device) and resets accumulation. A failure throws
+    // and keeps the previous environment.
+    void setEnvironment(const EnvironmentPreset& env);
+    // Mean luminance of the sky map's top row (cd/m^2); 0 before an environment is set.
+    float zenithLuminance() const { return zenithLuminanceValue; }
+
+    // Exposure, white balance and tone mapping -------------------------------------------------------------
+
+    float effectiveEV100() const;
+    float whiteLuminance() const;
+    float3 whiteBalanceGains() const;
+    std::string whiteBalanceDescription() const;
+    // The tone record of the current frame: display gains (the override when set) on screen, the renderer's
+    // own white-balance gains otherwise.
+    GPUToneParams toneParams(bool display) const;
+    // Encodes the tone map of the mean radiance into `target` with the display gains; false when nothing
+    // could be encoded. Does not commit.
+    bool encodeToneMap(gpu::CommandBuffer& commandBuffer, const std::shared_ptr<gpu::Texture>& target);
+    // Tone-maps the mean radiance on the queue after the work committed before, waits, and returns
+    // width x height x 4 bytes (R, G, B, 255), rows from the top. Throws RendererError.
+    std::vector<std::uint8_t> readRGBA8();
 
     // The current scene's bindings for a kernel; none before the first successful build.
     std::optional<SceneBindings> sceneBindings() const;
@@ -166,6 +217,8 @@ public:
     bool sunOn = false;
     float3 skyIrradiance{0.0f};
     std::int64_t environmentGeneration = 0;
+    std::uint32_t skyMapWidth = 0, skyMapHeight = 0; // of the map in skyBuf
+    float zenithLuminanceValue = 0;
 
     // Exposure and white balance -------------------------------------------------------------------------
     std::optional<float3> sceneIlluminant;
@@ -173,7 +226,7 @@ public:
 
     // Frame and accumulation -----------------------------------------------------------------------------
     std::int64_t width = 0, height = 0;
-    std::shared_ptr<gpu::Buffer> accum, guideA, guideB, stats, guideX;
+    std::shared_ptr<gpu::Buffer> accum, guideA, guideB, stats, guideX, rgba8;
     std::int64_t capacityPixels = 0;
     std::uint32_t sampleCount = 0;
     std::int64_t bandRow = 0;
@@ -217,6 +270,16 @@ public:
 
 private:
     struct BuiltScene;
+
+    // Allocates the four frame buffers for pixels (all or none), installs them and resets accumulation.
+    void allocateFrame(std::int64_t pixels, std::int64_t frameWidth, std::int64_t frameHeight);
+    // Grows guideX to capacityPixels x 48 bytes, cleared on `commandBuffer`; false when it cannot.
+    bool ensureGuideX(gpu::CommandBuffer& commandBuffer);
+    // Whether guideX holds every pixel of the capacity.
+    bool guideXComplete() const;
+    // Opens the compute encoder of a sample with the scene bound and the pipeline chosen; none when there is
+    // no encoder or no scene.
+    std::shared_ptr<gpu::ComputeEncoder> beginSamples(gpu::CommandBuffer& commandBuffer);
 
     // The texture array of `source`; none when even the placeholder cannot be made.
     std::optional<TextureSet> makeTextures(const LoadedModel& source, double* seconds) const;

@@ -3,6 +3,7 @@
 #include "shaders/Denoise.hpp"
 #include "shaders/EnergyTableKernel.hpp"
 #include "shaders/LightGridKernels.hpp"
+#include "shaders/PathTraceKernel.hpp"
 #include "shaders/ToneKernels.hpp"
 #include "shaders/SkyKernels.hpp"
 
@@ -22,6 +23,8 @@ gpu::ProgramTable makeTable() {
     addDenoiseKernels(t);
     // Light-visibility grid.
     addLightGridKernels(t);
+    // Path tracing.
+    addPathTraceKernels(t);
     return t;
 }
 
