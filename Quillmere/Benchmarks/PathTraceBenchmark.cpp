@@ -1,0 +1,85 @@
+// Path tracing the demo house at 640x360 under the day sky: one whole-frame sample per command buffer, from
+// the exterior camera and from the living room (lamps, glass and bounced daylight). Reports samples per
+// second and millions of camera paths per second.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "gpu/CommandBuffer.hpp"
+#include "gpu/CommandQueue.hpp"
+#include "gpu/Device.hpp"
+#include "model/GLBLoader.hpp"
+#include "model/SceneDescription.hpp"
+#include "pathtracer/Renderer.hpp"
+
+namespace {
+
+const std::filesystem::path kHouse = std::filesystem::path(QM_CHECKOUT_ROOT) / "viewer" / "house.glb";
+constexpr std::int64_t kWidth = 640, kHeight = 360;
+
+// The demo house loaded once, with the day sky; null when the house has not been generated.
+qm::Renderer* house() {
+    static std::shared_ptr<qm::Renderer> renderer = []() -> std::shared_ptr<qm::Renderer> {
+        if (!std::filesystem::exists(kHouse)) return nullptr;
+        const auto quiet = [](const std::string&) {};
+        qm::LoadedModel model = qm::GLBLoader::load(kHouse);
+        qm::ResolvedScene resolved = qm::SceneDescription::resolveSource(std::nullopt, kHouse, model, quiet);
+        auto r = qm::Renderer::create(qm::gpu::Device::createSystemDefault());
+        r->log = quiet;
+        r->load(std::move(model), std::move(resolved.scene));
+        r->setEnvironment(qm::EnvironmentPreset::preset(qm::TimeOfDay::day));
+        r->resize(kWidth, kHeight);
+        return r;
+    }();
+    return renderer.get();
+}
+
+bool useCamera(qm::Renderer& r, const std::string& name) {
+    if (!r.scene || !r.scene->cameras) return false;
+    for (const auto& c : *r.scene->cameras) {
+        if (c.name != name) continue;
+        r.camera = c;
+        r.settings.cameraExposureEV = c.lookExposureEV(qm::TimeOfDay::day);
+        r.resetAccumulation(false);
+        return true;
+    }
+    return false;
+}
+
+void BM_PathTraceHouse(benchmark::State& state, const std::string& cameraName) {
+    qm::Renderer* r = house();
+    if (!r) {
+        state.SkipWithError(("the demo house is missing: " + kHouse.string()).c_str());
+        return;
+    }
+    if (!useCamera(*r, cameraName)) {
+        state.SkipWithError(("the scene has no camera " + cameraName).c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto cb = r->queue->makeCommandBuffer();
+        r->encodeSamples(*cb, 1);
+        cb->commit();
+        cb->waitUntilCompleted();
+    }
+    const double paths = double(kWidth * kHeight);
+    state.counters["samples_per_s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["Mpaths_per_s"] =
+        benchmark::Counter(double(state.iterations()) * paths / 1e6, benchmark::Counter::kIsRate);
+    state.counters["lamps"] = double(r->lightCount);
+}
+BENCHMARK_CAPTURE(BM_PathTraceHouse, exterior, std::string("Exterior"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_PathTraceHouse, living_room, std::string("Living room"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
+
+} // namespace
+
+BENCHMARK_MAIN();
