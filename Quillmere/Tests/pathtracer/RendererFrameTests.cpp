@@ -416,6 +416,39 @@ TEST(RendererSampling, SeedOfAPixel) {
     EXPECT_NEAR(tentOffset(1.9999f), 1.0f, 0.02f);
 }
 
+TEST(RendererSampling, ReadBacksWaitForTheSamplesBeforeThem) {
+    // Samples committed without waiting: every read-back runs after them on the queue.
+    auto r = slabRenderer(16, 8);
+    auto cb = r->queue->makeCommandBuffer();
+    r->encodeSamples(*cb, 3);
+    cb->commit();
+    const RadianceStats stats = r->radianceStats();
+    EXPECT_GT(stats.mean, 0.0f);
+    EXPECT_EQ(stats.blackFraction, 0.0f);
+
+    const std::filesystem::path dump = std::filesystem::temp_directory_path() / "frames-dump-test.qmdp";
+    r->dumpLinear(dump.string());
+    std::uint32_t header[4] = {};
+    std::FILE* f = std::fopen(dump.c_str(), "rb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fread(header, 4, 4, f), 4u);
+    std::fclose(f);
+    std::filesystem::remove(dump);
+    EXPECT_EQ(header[1], 16u);
+    EXPECT_EQ(header[2], 8u);
+    EXPECT_EQ(header[3], 3u);
+
+    ASSERT_FALSE(r->sceneIlluminant);
+    EXPECT_TRUE(r->measureSceneWhiteBalance());
+    ASSERT_TRUE(r->sceneIlluminant);
+    EXPECT_GT(r->sceneIlluminant->y, 0.0f);
+    EXPECT_EQ(r->toneMetadata()["spp"], 3);
+
+    const std::vector<std::uint8_t> image = r->readRGBA8();
+    EXPECT_GT(statsOf(image).mean, 5.0);
+    cb->waitUntilCompleted();
+}
+
 // The demo house ------------------------------------------------------------------------------------------
 
 TEST(RendererHouse, ExteriorRendersALitImage) {

@@ -15,7 +15,10 @@
 #include "model/LoadedModel.hpp"
 #include "model/SceneDescription.hpp"
 #include "model/TextureSet.hpp"
+#include <nlohmann/json.hpp>
+
 #include "pathtracer/DenoiserKind.hpp"
+#include "pathtracer/RadianceStats.hpp"
 #include "pathtracer/RenderSettings.hpp"
 #include "pathtracer/RendererError.hpp"
 #include "pathtracer/SceneBindings.hpp"
@@ -146,6 +149,24 @@ public:
     // Tone-maps the mean radiance on the queue after the work committed before, waits, and returns
     // width x height x 4 bytes (R, G, B, 255), rows from the top. Throws RendererError.
     std::vector<std::uint8_t> readRGBA8();
+    // The tone metadata of a dump (the saving parameters, never the display gains).
+    nlohmann::json toneMetadata() const;
+
+    // Measures the light colour on the visible surfaces (in queue order) into `sceneIlluminant`; false when
+    // nothing could be measured (the previous illuminant stays).
+    bool measureSceneWhiteBalance();
+    // Measures and, with blend < 1 and a previous illuminant, mixes the two; whether a measurement was made.
+    bool updateSceneWhiteBalance(float blend);
+    // Stores `illuminant` (ignored unless finite and positive), mixed with the kept one unless blend >= 1.
+    void setSceneIlluminant(float3 illuminant, float blend);
+    static float3 mixIlluminant(float3 a, float3 b, float t);
+
+    // Statistics of the accumulated mean image, computed in queue order.
+    RadianceStats radianceStats() const;
+    // The radiance dump of the accumulation and the guide dump, read in queue order; throw RendererError and
+    // the file system's errors.
+    void dumpLinear(const std::string& path) const;
+    void dumpGuides(const std::string& path) const;
 
     // The current scene's bindings for a kernel; none before the first successful build.
     std::optional<SceneBindings> sceneBindings() const;

@@ -16,7 +16,9 @@
 #include "gpu/Device.hpp"
 #include "gpu/Library.hpp"
 #include "pathtracer/Exposure.hpp"
+#include "pathtracer/RadianceDumps.hpp"
 #include "pathtracer/Renderer.hpp"
+#include "pathtracer/SceneWhiteBalance.hpp"
 #include "pathtracer/SkyEnvironment.hpp"
 #include "pathtracer/ToneOutput.hpp"
 
@@ -349,6 +351,42 @@ bool Renderer::encodeToneMap(gpu::CommandBuffer& commandBuffer, const std::share
 
 std::vector<std::uint8_t> Renderer::readRGBA8() {
     return ToneOutput::readRGBA8(queue, tonePipeline, rgba8, toneParams(false), accum);
+}
+
+nlohmann::json Renderer::toneMetadata() const {
+    return ToneOutput::toneMetadata(toneParams(false), settings.toneMapper, sampleCount, effectiveEV100(),
+                                    whiteBalanceDescription());
+}
+
+// Scene white balance, statistics and dumps
+// -------------------------------------------------------------------
+
+bool Renderer::measureSceneWhiteBalance() {
+    return SceneWhiteBalance::measureInto(sceneIlluminant, queue, accum, guideA, width, height);
+}
+
+bool Renderer::updateSceneWhiteBalance(float blend) {
+    return SceneWhiteBalance::updateInto(sceneIlluminant, blend, queue, accum, guideA, width, height);
+}
+
+void Renderer::setSceneIlluminant(float3 illuminant, float blend) {
+    sceneIlluminant = Exposure::storeIlluminant(sceneIlluminant, illuminant, blend);
+}
+
+float3 Renderer::mixIlluminant(float3 a, float3 b, float t) {
+    return Exposure::mixIlluminant(a, b, t);
+}
+
+RadianceStats Renderer::radianceStats() const {
+    return RadianceStatistics::computeOnQueue(queue, accum, width, height);
+}
+
+void Renderer::dumpLinear(const std::string& path) const {
+    RadianceDumps::dumpLinear(path, queue, accum, width, height, sampleCount);
+}
+
+void Renderer::dumpGuides(const std::string& path) const {
+    RadianceDumps::dumpGuides(path, queue, accum, guideA, guideB, width, height, sampleCount);
 }
 
 } // namespace qm
