@@ -1,13 +1,20 @@
 #include "cli/HeadlessCLI.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
+#include <unistd.h>
 
+#include "cli/StillRender.hpp"
 #include "model/GLBLoader.hpp"
 #include "model/LoadedModel.hpp"
 #include "support/FloatFormat.hpp"
+#include "support/TextCase.hpp"
 
 namespace qm::HeadlessCLI {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -16,21 +23,8 @@ void printLine(const std::string& line) {
     std::fputc('\n', stdout);
 }
 
-// The modes that are not part of this build stop here, before any model is loaded.
-void refuseMissingModes(const CLIOptions& options) {
-    if (options.pathFile) {
-        throw CLIError("--path: camera-path renders are not available in this build yet");
-    }
-    if (options.raster || options.benchRaster || options.parity) {
-        if (options.settings.projection == Projection::equirect) {
-            throw CLIError(
-                "--projection equirect is for path-traced stills and paths, not --raster / --parity");
-        }
-        throw CLIError(
-            "--raster, --bench-raster and --parity: the realtime QA modes are not available in this "
-            "build yet");
-    }
-    throw CLIError("the headless renderer is not part of this build yet (only --list-cameras works)");
+bool isRealtime(const CLIOptions& options) {
+    return options.raster || options.benchRaster || options.parity;
 }
 
 } // namespace
@@ -49,14 +43,90 @@ std::vector<std::string> cameraLines(const SceneDescription& scene) {
     return lines;
 }
 
-void run(const CLIOptions& options) {
-    if (!options.listCameras) refuseMissingModes(options);
+fs::path preflightOutput(const std::string& out) {
+    const fs::path url = fs::absolute(fs::path(out));
+    std::string extension = url.extension().string();
+    if (!extension.empty()) extension.erase(0, 1);
+    if (lowercased(extension) != "png") {
+        throw CLIError("--out must be a .png file (got '" + url.filename().string() +
+                       "'); only PNG output is supported");
+    }
+    const fs::path folder = url.parent_path();
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+        throw CLIError("cannot create the output folder " + folder.string() + ": " + error.message());
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        throw CLIError("the output folder is not writable: " + folder.string());
+    }
+    const fs::file_status status = fs::status(url, error);
+    if (fs::exists(status)) {
+        if (fs::is_directory(status)) throw CLIError("--out is a folder: " + url.string());
+        if (::access(url.c_str(), W_OK) != 0)
+            throw CLIError("the output file is not writable: " + url.string());
+    }
+    return url;
+}
 
-    const std::filesystem::path modelURL =
-        options.model ? std::filesystem::path(*options.model) : SceneDescription::defaultModel();
-    const LoadedModel model = GLBLoader::load(modelURL);
-    const ResolvedScene resolved = SceneDescription::resolveSource(options.scene, modelURL, model, printLine);
-    for (const std::string& line : cameraLines(resolved.scene)) printLine(line);
+std::string balanceText(const WhiteBalance& balance) {
+    switch (balance.kind) {
+    case WhiteBalance::Kind::kelvin: {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.0f K", double(balance.kelvinValue));
+        return text;
+    }
+    case WhiteBalance::Kind::sky:
+        return "sky";
+    case WhiteBalance::Kind::scene:
+        return "auto";
+    }
+    return "auto";
+}
+
+double headingDeg(const std::vector<float>& eye, const std::vector<float>& target) {
+    const auto at = [](const std::vector<float>& v, std::size_t i) {
+        return i < v.size() ? double(v[i]) : 0.0;
+    };
+    const double dx = at(target, 0) - at(eye, 0);
+    const double dz = at(target, 2) - at(eye, 2);
+    const double degrees = std::atan2(dx, -dz) * 180.0 / M_PI;
+    return std::fmod(degrees + 360.0, 360.0);
+}
+
+void run(const CLIOptions& options) {
+    const StillRender::Clock::time_point t0 = StillRender::Clock::now();
+
+    const fs::path modelURL = options.model ? fs::path(*options.model) : SceneDescription::defaultModel();
+    LoadedModel model = GLBLoader::load(modelURL);
+    const StillRender::Clock::time_point loadEnd = StillRender::Clock::now();
+    ResolvedScene resolved = SceneDescription::resolveSource(options.scene, modelURL, model, printLine);
+
+    if (options.listCameras) {
+        for (const std::string& line : cameraLines(resolved.scene)) printLine(line);
+        return;
+    }
+    if (options.pathFile) {
+        throw CLIError("--path: camera-path renders are not available in this build yet");
+    }
+    if (isRealtime(options) && options.settings.projection == Projection::equirect) {
+        throw CLIError("--projection equirect is for path-traced stills and paths, not --raster / --parity");
+    }
+    std::optional<fs::path> outURL;
+    if (options.out) {
+        outURL = preflightOutput(*options.out);
+    } else if (!(options.benchRaster && !options.raster && !options.parity)) {
+        throw CLIError("--out <png> is required in headless mode");
+    }
+    if (isRealtime(options)) {
+        throw CLIError(
+            "--raster, --bench-raster and --parity: the realtime QA modes are not available in this "
+            "build yet");
+    }
+
+    StillRender::Inputs inputs{options, modelURL, std::move(model), std::move(resolved.scene),
+                               *outURL, t0,       loadEnd,          printLine};
+    StillRender::render(inputs);
 }
 
 } // namespace qm::HeadlessCLI

@@ -1,19 +1,34 @@
 #pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "cli/CLIOptions.hpp"
+#include "model/WhiteBalance.hpp"
 
 namespace qm {
 
 // The headless face after option parsing: loads the model and its scene and does the one thing the options
-// ask for. Runs on the main thread; prints its lines to standard output and throws its failures to the entry.
+// ask for: list the cameras or render one path-traced still (a perspective image or a panorama). Runs on the
+// main thread; prints its lines to standard output and throws its failures to the entry.
 //
-// This build lists cameras; the still, the panorama, camera paths and the realtime QA modes end with a
-// clear error until they exist.
+// Camera paths, the realtime QA modes and the denoiser end with a clear error until they exist.
 namespace HeadlessCLI {
 
 void run(const CLIOptions& options);
 
 // The "--list-cameras" lines of a scene, one per camera in file order.
 std::vector<std::string> cameraLines(const SceneDescription& scene);
+
+// Checks the "--out" text before any rendering (a .png name in a writable folder, which is created) and
+// returns it as a path. Throws CLIError.
+std::filesystem::path preflightOutput(const std::string& out);
+
+// "%.0f K" for a kelvin balance, "sky" and "auto".
+std::string balanceText(const WhiteBalance& balance);
+
+// The panorama's centre heading in degrees from plan north, 0...360, for a camera's eye and target.
+double headingDeg(const std::vector<float>& eye, const std::vector<float>& target);
 
 } // namespace HeadlessCLI
 } // namespace qm

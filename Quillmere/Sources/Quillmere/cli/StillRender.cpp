@@ -1,0 +1,384 @@
+#include "cli/StillRender.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "cli/DumpMetadata.hpp"
+#include "cli/HeadlessCLI.hpp"
+#include "cli/PNGWriter.hpp"
+#include "cli/RenderStatistics.hpp"
+#include "cli/SamplingLoop.hpp"
+#include "gpu/Buffer.hpp"
+#include "gpu/CommandBuffer.hpp"
+#include "gpu/CommandQueue.hpp"
+#include "gpu/Device.hpp"
+#include "pathtracer/RadianceDumps.hpp"
+#include "pathtracer/RadianceStats.hpp"
+#include "pathtracer/Renderer.hpp"
+#include "pathtracer/SceneWhiteBalance.hpp"
+#include "pathtracer/ToneOutput.hpp"
+#include "support/Environment.hpp"
+#include "support/FloatFormat.hpp"
+#include "support/MainThreadQueue.hpp"
+#include "support/TextCase.hpp"
+
+namespace qm::StillRender {
+
+namespace {
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+    va_list args;
+    va_start(args, pattern);
+    va_list copy;
+    va_copy(copy, args);
+    const int size = std::vsnprintf(nullptr, 0, pattern, copy);
+    va_end(copy);
+    std::string text(size > 0 ? std::size_t(size) : 0, '\0');
+    if (size > 0) std::vsnprintf(text.data(), text.size() + 1, pattern, args);
+    va_end(args);
+    return text;
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+float luminance(float3 c) {
+    return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z;
+}
+
+float3 eyeOf(const SceneDescription::CameraDef& camera) {
+    if (camera.eye.size() < 3) return float3(0.0f);
+    return float3(camera.eye[0], camera.eye[1], camera.eye[2]);
+}
+
+// The sampling loop's view of the path tracer: command buffers from its queue, committed in order.
+class RendererBackend final : public SamplingBackend {
+public:
+    RendererBackend(Renderer& renderer, std::function<void(const std::string&)> print)
+        : renderer_(renderer), print_(std::move(print)) {}
+
+    double now() override { return secondsSince(start_); }
+
+    bool submit(std::int64_t count, std::uint64_t& ticket) override {
+        std::shared_ptr<gpu::CommandBuffer> commandBuffer = renderer_.queue->makeCommandBuffer();
+        if (!commandBuffer) return false;
+        renderer_.encodeSamples(*commandBuffer, count);
+        commandBuffer->commit();
+        ticket = ++lastTicket_;
+        inFlight_.emplace(ticket, std::move(commandBuffer));
+        return true;
+    }
+
+    Retired wait(std::uint64_t ticket) override {
+        const auto found = inFlight_.find(ticket);
+        if (found == inFlight_.end()) return {};
+        const std::shared_ptr<gpu::CommandBuffer> commandBuffer = found->second;
+        inFlight_.erase(found);
+        commandBuffer->waitUntilCompleted();
+        Retired retired;
+        if (const auto error = commandBuffer->error()) {
+            retired.error = error->description;
+        } else {
+            retired.gpuSeconds = commandBuffer->gpuEndTime() - commandBuffer->gpuStartTime();
+        }
+        return retired;
+    }
+
+    void resetAccumulation(bool keepDenoiserHistory) override {
+        renderer_.resetAccumulation(keepDenoiserHistory);
+    }
+
+    // The denoiser chain is not wired into the still yet; the run refuses "--denoise" before sampling, so
+    // the loop never asks for a denoise.
+    double denoiseNow() override { return 0; }
+
+    void setJitter(float2 fixedJitter, float2 reportedJitter) override {
+        renderer_.fixedJitter = fixedJitter;
+        renderer_.mfxJitter = reportedJitter;
+    }
+
+    void print(const std::string& line) override { print_(line); }
+
+private:
+    Renderer& renderer_;
+    std::function<void(const std::string&)> print_;
+    Clock::time_point start_ = Clock::now();
+    std::uint64_t lastTicket_ = 0;
+    std::map<std::uint64_t, std::shared_ptr<gpu::CommandBuffer>> inFlight_;
+};
+
+// The first `count` counters of the statistics buffer, read as work on the queue after everything
+// committed before, so that no sampling still writes them. Missing counters read as 0.
+std::vector<std::uint32_t> readCounters(Renderer& renderer, std::size_t count) {
+    std::vector<std::uint32_t> counters(count, 0u);
+    const std::shared_ptr<gpu::Buffer> stats = renderer.stats;
+    if (!stats) return counters;
+    std::shared_ptr<gpu::CommandBuffer> commandBuffer = renderer.queue->makeCommandBuffer();
+    if (!commandBuffer) return counters;
+    const std::size_t available = std::min(count, std::size_t(stats->length() / sizeof(std::uint32_t)));
+    commandBuffer->encodeWork([stats, available, out = counters.data()] {
+        std::memcpy(out, stats->contents(), available * sizeof(std::uint32_t));
+    });
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+    return counters;
+}
+
+// One still run's renderer and what its dumps report.
+class Still {
+public:
+    explicit Still(Inputs& in) : in_(in), options_(in.options) {}
+
+    void render() {
+        const CLIOptions& o = options_;
+        const auto print = in_.print;
+
+        const SceneDescription::CameraDef camera = o.resolveCamera(in_.scene);
+
+        const LoadedModel& model = in_.model;
+        const std::size_t materials = model.materials.empty() ? 0 : model.materials.size() - 1;
+        const double loadSeconds = std::chrono::duration<double>(in_.loadEnd - in_.t0).count();
+        print(
+            format("model: %s  (%zu tris, %zu materials, bounds %.2f,%.2f,%.2f .. %.2f,%.2f,%.2f, loaded in "
+                   "%.2fs)",
+                   in_.modelURL.string().c_str(), model.triangleCount(), materials, double(model.boundsMin.x),
+                   double(model.boundsMin.y), double(model.boundsMin.z), double(model.boundsMax.x),
+                   double(model.boundsMax.y), double(model.boundsMax.z), loadSeconds));
+        if (model.droppedTriangles >= 1) {
+            print("warning: " + std::to_string(model.droppedTriangles) +
+                  " triangle(s) with bad vertex positions were dropped");
+        }
+
+        // Camera, time and look.
+        std::optional<TimeOfDay> cameraTime;
+        if (camera.time) cameraTime = timeOfDayFromRaw(lowercased(*camera.time));
+        const bool timeFromCamera = !o.timeExplicit && cameraTime.has_value();
+        const TimeOfDay requested = timeFromCamera ? *cameraTime : o.time;
+        const CLIOptions::EnvironmentChoice choice =
+            o.environment(requested, timeFromCamera, in_.scene.siteLocation());
+        if (choice.note) print(*choice.note);
+        time_ = choice.time;
+        const bool interior = model.isUnderRoof(eyeOf(camera));
+
+        RenderSettings settings = o.settings;
+        settings.cameraExposureEV = camera.lookExposureEV(time_);
+        const SceneDescription::WhiteBalanceChoice wb = in_.scene.whiteBalance(&camera, time_, interior);
+        settings.cameraWhiteBalance = wb.wb;
+
+        std::string look = "look: " + std::string(rawValue(time_));
+        if (timeFromCamera) look += " (camera time)";
+        look += interior ? ", interior" : ", exterior";
+        look += " camera, white balance ";
+        if (settings.whiteBalanceOverride) {
+            look += HeadlessCLI::balanceText(*settings.whiteBalanceOverride) + " (--wb)";
+        } else if (!wb.wb) {
+            look += "preset (" + wb.source + ")";
+        } else {
+            look += HeadlessCLI::balanceText(*wb.wb) + " (" + wb.source + ")";
+        }
+        if (camera.exposure_ev) {
+            const char* suffix = settings.ev100Override      ? " (ignored: --ev100)"
+                                 : camera.lookApplies(time_) ? ""
+                                                             : " (ignored: not the camera's time)";
+            look += format(", camera exposure_ev %+.2f%s", double(*camera.exposure_ev), suffix);
+        }
+        if (camera.wb_kelvin && !camera.lookApplies(time_)) {
+            look += ", camera wb_kelvin ignored (set for " + camera.time.value_or("") + ")";
+        }
+        print(look);
+
+        // The denoiser chain is not part of the still yet: refuse before the renderer is made, so that no
+        // image is saved undenoised under a denoised name.
+        if (o.denoise) {
+            throw CLIError("--denoise: the denoiser is not available in this build yet; render without it");
+        }
+
+        // Renderer set-up.
+        renderer_ = Renderer::create(gpu::Device::createSystemDefault());
+        Renderer& r = *renderer_;
+        r.settings = settings;
+        if (o.denoiser) r.denoiser = *o.denoiser;
+        if ((o.mfxHistory && *o.mfxHistory) || o.mfxEvery || o.mfxTemporal) r.mfxHistory = true;
+        r.writeDenoiserGuides = o.denoise;
+
+        const Environment environment = Environment::process();
+        r.asyncLightGrid = environment.value("QM_ASYNC_GRID") == std::optional<std::string>("1");
+        const std::int64_t pad = o.equirectPad();
+        const std::int64_t renderWidth = o.renderWidth();
+        r.equirectPad = pad;
+        r.checkFrameSize(renderWidth, o.height);
+        print(format("device: %s  (shaders compiled in %.2fs)", r.device->name().c_str(), r.compileSeconds));
+
+        r.load(std::move(in_.model), in_.scene);
+        if (r.asyncLightGrid) waitForGrid(r);
+
+        r.setEnvironment(choice.preset);
+        print(format(
+            "environment: %s  sun elev %.1f az %.1f  sun %.0f lux (normal)  sky %.0f lux (horizontal)  "
+            "zenith %.1f cd/m2  EV100 %.2f  white %.1f cd/m2  WB %s",
+            std::string(rawValue(choice.preset.time)).c_str(), double(choice.preset.sunElevationDeg),
+            double(choice.preset.sunAzimuthDeg), double(luminance(r.sunIlluminance)),
+            double(luminance(r.skyIrradiance)), double(r.zenithLuminance()), double(r.effectiveEV100()),
+            double(r.whiteLuminance()), r.whiteBalanceDescription().c_str()));
+
+        r.resize(renderWidth, o.height);
+        r.camera = camera;
+        r.resetAccumulation(false);
+        if (o.settings.projection == Projection::equirect) {
+            print(format(
+                "camera: %s  eye %s  equirectangular 360 x 180 degrees, %lldx%lld (+%lld px each side for "
+                "the denoiser, cropped), centre heading %.1f degrees from plan north, level",
+                camera.name.c_str(), formatFloatList(camera.eye).c_str(), static_cast<long long>(o.width),
+                static_cast<long long>(o.height), static_cast<long long>(pad),
+                HeadlessCLI::headingDeg(camera.eye, camera.target)));
+        } else {
+            const float aspect = float(o.width) / float(o.height);
+            print(format("camera: %s  eye %s target %s  fov %.1f v / %.1f h (given %.1f %s)",
+                         camera.name.c_str(), formatFloatList(camera.eye).c_str(),
+                         formatFloatList(camera.target).c_str(), double(camera.verticalFovDeg(aspect)),
+                         double(camera.horizontalFovDeg(aspect)), double(camera.fov_deg.value_or(70.0f)),
+                         camera.isHorizontalFov() ? "horizontal" : "vertical"));
+        }
+
+        // Sampling.
+        SamplingPlan plan;
+        plan.spp = o.spp;
+        plan.batch = o.sppPerBatch;
+        plan.maxSeconds = o.maxSeconds;
+        if (o.dump) {
+            for (const std::int64_t stop : o.dumpAt) {
+                if (stop < o.spp) plan.stops.push_back(stop);
+            }
+            std::sort(plan.stops.begin(), plan.stops.end());
+        }
+        if (o.denoise && r.denoiser == DenoiserKind::metalfx && o.mfxTemporal)
+            plan.passLength = o.mfxTemporal;
+        if (o.denoise && o.mfxEvery) plan.markStep = o.mfxEvery;
+        plan.tentJitter = environment.value("QM_MFX_TENT") == std::optional<std::string>("1");
+        if (const auto sign = environment.value("QM_MFX_JSIGN")) {
+            if (const auto value = parseFloatText(*sign); value && std::isfinite(*value))
+                plan.jitterSign = *value;
+        }
+        plan.dumpStop = [this](std::int64_t samples, double seconds) { dumpStop(samples, seconds); };
+        RendererBackend backend(r, print);
+        const SamplingResult sampled = SamplingLoop::run(backend, plan, earlierDenoiseSeconds_);
+
+        // Auto exposure and automatic white balance.
+        if (o.autoExposure) {
+            const RadianceStats stats = radianceStats();
+            const float ev100 = float(std::log2(std::max(double(stats.median), 0.0001) / 0.264));
+            r.settings.ev100Override = ev100;
+            print(format("auto exposure: EV100 %.2f", double(ev100)));
+        }
+        const WhiteBalance effective = r.settings.whiteBalanceOverride.value_or(
+            r.settings.cameraWhiteBalance.value_or(r.environment.whiteBalance));
+        if (effective.kind == WhiteBalance::Kind::scene) {
+            if (SceneWhiteBalance::updateInto(r.sceneIlluminant, 1.0f, r.queue, r.accum, r.guideA, r.width,
+                                              r.height)) {
+                print("white balance: " + r.whiteBalanceDescription());
+            } else {
+                print("white balance: auto found no visible surface - using sun + sky");
+            }
+        }
+
+        // Read back, crop the panorama's margins, write the PNG.
+        std::vector<std::uint8_t> rgba = r.readRGBA8();
+        const std::int64_t outWidth = o.width;
+        if (pad > 0) {
+            const std::size_t rowIn = std::size_t(renderWidth) * 4;
+            const std::size_t rowOut = std::size_t(outWidth) * 4;
+            std::vector<std::uint8_t> cropped(rowOut * std::size_t(o.height));
+            for (std::int64_t y = 0; y < o.height; ++y) {
+                std::memcpy(cropped.data() + std::size_t(y) * rowOut,
+                            rgba.data() + std::size_t(y) * rowIn + std::size_t(pad) * 4, rowOut);
+            }
+            rgba = std::move(cropped);
+        }
+        PNGWriter::write(rgba, outWidth, o.height, in_.outURL);
+
+        // Dumps, then the statistics.
+        if (o.dump) writeDump(*o.dump, sampled.renderSeconds);
+        if (o.dumpGuides) dumpGuides(*o.dumpGuides);
+        if (o.dumpRaw) writeDump(*o.dumpRaw, sampled.renderSeconds);
+
+        const std::vector<std::uint32_t> counters = readCounters(r, 24);
+        print(RenderStatistics::renderedLine(sampled.samples, renderWidth, o.height, sampled.renderSeconds,
+                                             sampled.longestGPUSeconds));
+        print(RenderStatistics::statsLine(counters[0], counters[1], radianceStats()));
+        if (o.settings.debugNeeStats) {
+            for (const std::string& line : RenderStatistics::neeLines(counters)) print(line);
+        }
+        print(format("wrote %s  (total %.2fs)", in_.outURL.string().c_str(), secondsSince(in_.t0)));
+    }
+
+private:
+    // Runs the main-thread queue, where the background bake installs the grid, for at most 30 s.
+    void waitForGrid(Renderer& r) {
+        const Clock::time_point returned = Clock::now();
+        const auto installed = [&r] { return r.lightGrid.mode.z != 0u; };
+        in_.print(std::string("async grid: load returned, grid installed: ") + (installed() ? "yes" : "no"));
+        if (!installed()) MainThreadQueue::shared().pumpUntil(installed, 30.0, 0.01);
+        in_.print(format("async grid: installed %s after %.2f s on the main run loop",
+                         installed() ? "yes" : "NO", secondsSince(returned)));
+    }
+
+    RadianceStats radianceStats() {
+        Renderer& r = *renderer_;
+        return RadianceStatistics::computeOnQueue(r.queue, r.accum, r.width, r.height);
+    }
+
+    nlohmann::json toneMetadata() {
+        Renderer& r = *renderer_;
+        return ToneOutput::toneMetadata(r.toneParams(false), r.settings.toneMapper, r.sampleCount,
+                                        r.effectiveEV100(), r.whiteBalanceDescription());
+    }
+
+    // The radiance dump of the accumulation and its metadata file.
+    void writeDump(const std::string& path, double seconds) {
+        Renderer& r = *renderer_;
+        RadianceDumps::dumpLinear(path, r.queue, r.accum, r.width, r.height, r.sampleCount);
+        const std::vector<std::uint32_t> counters = readCounters(r, 2);
+        DumpMetadata::RunFacts facts;
+        facts.camera = r.camera.name;
+        facts.time = std::string(rawValue(time_));
+        facts.seed = options_.settings.seed;
+        facts.seconds = seconds;
+        facts.sampleCount = r.sampleCount;
+        facts.nanSamples = counters[0];
+        facts.droppedSamples = counters[1];
+        DumpMetadata::write(path, DumpMetadata::make(toneMetadata(), std::nullopt, facts));
+    }
+
+    void dumpGuides(const std::string& path) {
+        Renderer& r = *renderer_;
+        RadianceDumps::dumpGuides(path, r.queue, r.accum, r.guideA, r.guideB, r.width, r.height,
+                                  r.sampleCount);
+    }
+
+    void dumpStop(std::int64_t samples, double seconds) {
+        writeDump(DumpMetadata::stamped(*options_.dump, samples), seconds);
+        if (options_.dumpRaw) writeDump(DumpMetadata::stamped(*options_.dumpRaw, samples), seconds);
+        if (options_.dumpGuides) dumpGuides(DumpMetadata::stamped(*options_.dumpGuides, samples));
+    }
+
+    Inputs& in_;
+    const CLIOptions& options_;
+    std::shared_ptr<Renderer> renderer_;
+    TimeOfDay time_ = TimeOfDay::day;
+    double earlierDenoiseSeconds_ = 0;
+};
+
+} // namespace
+
+void render(Inputs& inputs) {
+    Still(inputs).render();
+}
+
+} // namespace qm::StillRender
