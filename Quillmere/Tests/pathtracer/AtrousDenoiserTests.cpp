@@ -291,6 +291,26 @@ TEST_F(AtrousChain, PlanesThatCannotBeMadeLeaveTheRawSumAndTheOldPlanes) {
     EXPECT_GE(run.atrous.dnOut->length(), std::size_t(16 * 12 * 16));
 }
 
+TEST_F(AtrousChain, DenoiseNowTimesTheChainAndCopesWithoutCommandBuffersOrEncoders) {
+    const SampleFrame s = noiseFreeFrame(16, 16, 4);
+    const DenoiseFrame frame = rig.frameOf(s, 4);
+    ChainRun run;
+    EXPECT_GT(DenoiseChain::denoiseNow(*rig.queue, run.parts(rig.pipelines), frame), 0.0);
+    EXPECT_LT(maxRelativeError(DenoiseRig::read(run.atrous.dnOut, s.accum.size()), s), 1e-5f);
+
+    rig.device->faults().failCommandBuffer = true;
+    EXPECT_EQ(DenoiseChain::denoiseNow(*rig.queue, run.parts(rig.pipelines), frame), 0.0);
+    rig.device->faults().reset();
+
+    // Without compute encoders the filter cannot run: the raw sum is the result, not a stale image.
+    const auto cb = rig.queue->makeCommandBuffer();
+    rig.device->faults().failComputeEncoder = true;
+    EXPECT_EQ(DenoiseChain::encodeDenoise(*cb, run.parts(rig.pipelines), frame), frame.accum);
+    rig.device->faults().reset();
+    cb->commit();
+    cb->waitUntilCompleted();
+}
+
 TEST_F(AtrousChain, KernelsIgnoreBuffersShorterThanTheImage) {
     // A destination one pixel short: the dispatch writes nothing rather than past the end.
     const SampleFrame s = noiseFreeFrame(8, 8, 2);
