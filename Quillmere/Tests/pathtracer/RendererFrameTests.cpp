@@ -330,6 +330,27 @@ TEST(RendererSampling, CountingRules) {
     for (const float4& p : rows(r->accum, 16 * 8)) ASSERT_EQ(p.w, 1.0f);
 }
 
+TEST(RendererSampling, AResetWithoutItsCommandBufferClearsBeforeTheNextSamples) {
+    auto r = slabRenderer(8, 4);
+    run(*r, [&](gpu::CommandBuffer& cb) { r->encodeSamples(cb, 2); });
+    r->device->faults().failCommandBuffer = true;
+    r->resetAccumulation(false);
+    r->device->faults().reset();
+    run(*r, [&](gpu::CommandBuffer& cb) { r->encodeSamples(cb, 1); });
+    for (const float4& p : rows(r->accum, 32)) ASSERT_EQ(p.w, 1.0f);
+
+    // Nor is anything added while the clear cannot be encoded at all.
+    r->device->faults().failCommandBuffer = true;
+    r->resetAccumulation(false);
+    r->device->faults().reset();
+    r->device->faults().failBlitEncoder = true;
+    run(*r, [&](gpu::CommandBuffer& cb) { r->encodeSamples(cb, 1); });
+    r->device->faults().reset();
+    EXPECT_EQ(r->sampleCount, 0u);
+    run(*r, [&](gpu::CommandBuffer& cb) { r->encodeSamples(cb, 2); });
+    for (const float4& p : rows(r->accum, 32)) ASSERT_EQ(p.w, 2.0f);
+}
+
 TEST(RendererSampling, NothingIsEncodedWithoutAnEncoderOrAScene) {
     auto bare = Renderer::create(gpu::Device::createSystemDefault());
     bare->resize(8, 8);

@@ -175,10 +175,15 @@ void Renderer::resetAccumulation(bool keepDenoiserHistory) {
     accumulationGeneration += 1;
 
     if (!accum) return;
+    frameClearPending = true;
     std::shared_ptr<gpu::CommandBuffer> cb = queue->makeCommandBuffer();
-    if (!cb) return;
-    std::shared_ptr<gpu::BlitEncoder> blit = cb->makeBlitCommandEncoder();
-    if (!blit) return;
+    // Without a command buffer of its own the clear goes ahead of the next samples instead.
+    if (cb && encodeFrameClear(*cb)) cb->commit();
+}
+
+bool Renderer::encodeFrameClear(gpu::CommandBuffer& commandBuffer) {
+    std::shared_ptr<gpu::BlitEncoder> blit = commandBuffer.makeBlitCommandEncoder();
+    if (!blit) return false;
     const std::size_t pixels = std::size_t(std::max<std::int64_t>(width * height, 1));
     const auto clear = [&](const std::shared_ptr<gpu::Buffer>& buffer, std::size_t bytesPerPixel) {
         if (buffer) blit->fill(buffer, 0, std::min(buffer->length(), pixels * bytesPerPixel), 0);
@@ -189,7 +194,8 @@ void Renderer::resetAccumulation(bool keepDenoiserHistory) {
     clear(guideX, 48);
     if (stats) blit->fill(stats, 0, stats->length(), 0);
     blit->endEncoding();
-    cb->commit();
+    frameClearPending = false;
+    return true;
 }
 
 std::optional<SceneBindings> Renderer::sceneBindings() const {

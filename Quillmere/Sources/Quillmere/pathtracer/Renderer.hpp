@@ -292,6 +292,10 @@ public:
 private:
     struct BuiltScene;
 
+    // Encodes the reset's clear of the frame buffers and the counters; false without a blit encoder.
+    bool encodeFrameClear(gpu::CommandBuffer& commandBuffer);
+    // A reset whose clear could not be encoded yet.
+    bool frameClearPending = false;
     // Allocates the four frame buffers for pixels (all or none), installs them and resets accumulation.
     void allocateFrame(std::int64_t pixels, std::int64_t frameWidth, std::int64_t frameHeight);
     // Grows guideX to capacityPixels x 48 bytes, cleared on `commandBuffer`; false when it cannot.

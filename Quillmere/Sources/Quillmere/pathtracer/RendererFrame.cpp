@@ -235,6 +235,8 @@ Renderer::CameraBasis Renderer::cameraBasis() {
 // Sample encoding -----------------------------------------------------------------------------------------
 
 std::shared_ptr<gpu::ComputeEncoder> Renderer::beginSamples(gpu::CommandBuffer& commandBuffer) {
+    // Samples never add to sums that a reset could not clear.
+    if (frameClearPending && !encodeFrameClear(commandBuffer)) return nullptr;
     // The guides variant runs only once guideX holds every pixel; until then the plain one does.
     const bool guides = guidesWanted() && ensureGuideX(commandBuffer);
     std::shared_ptr<gpu::ComputeEncoder> encoder = commandBuffer.makeComputeCommandEncoder();
