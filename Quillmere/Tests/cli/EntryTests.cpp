@@ -69,11 +69,6 @@ Outcome runProgram(const std::vector<std::string>& args) {
 
 const std::string kWindowed =
     "error: the windowed app is not part of this build; run with --headless (see --help)\n";
-const std::string kStill =
-    "error: the headless renderer is not part of this build yet (only --list-cameras works)\n";
-const std::string kRealtime = "error: --raster, --bench-raster and --parity: the realtime QA modes are not "
-                              "available in this build yet\n";
-const std::string kPath = "error: --path: camera-path renders are not available in this build yet\n";
 
 std::string joined(const std::vector<std::string>& args) {
     std::string text;
@@ -94,15 +89,6 @@ TEST(Entry, FaceChoiceAndExitStatus) {
         {{"-NSDocumentRevisionsDebugMode", "YES", "-psn_0_4242"}, "", kWindowed, 1},
         {{"--out", "x.png", "--spp", "4", "--camera", "Hall"}, "", kWindowed, 1},
         {{"--capture-window", "w.png"}, "", kWindowed, 1},
-        {{"--headless"}, "", kStill, 1},
-        {{"--path", "p.json"}, "", kPath, 1},
-        {{"--raster"}, "", kRealtime, 1},
-        {{"--bench-raster", "3"}, "", kRealtime, 1},
-        {{"--parity", "--headless"}, "", kRealtime, 1},
-        {{"--raster", "--projection", "equirect"},
-         "",
-         "error: --projection equirect is for path-traced stills and paths, not --raster / --parity\n",
-         1},
         {{"--bogus"}, "", "error: unknown option --bogus\n\n" + help, 1},
         {{"--headless", "--spp", "0"}, "", "error: --spp must be at least 1 (got 0)\n\n" + help, 1},
         {{"--spp", "x", "--help"}, "", "error: --spp: not an integer: x\n\n" + help, 1},

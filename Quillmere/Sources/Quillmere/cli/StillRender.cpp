@@ -17,11 +17,8 @@
 #include "gpu/CommandBuffer.hpp"
 #include "gpu/CommandQueue.hpp"
 #include "gpu/Device.hpp"
-#include "pathtracer/RadianceDumps.hpp"
 #include "pathtracer/RadianceStats.hpp"
 #include "pathtracer/Renderer.hpp"
-#include "pathtracer/SceneWhiteBalance.hpp"
-#include "pathtracer/ToneOutput.hpp"
 #include "support/Environment.hpp"
 #include "support/FloatFormat.hpp"
 #include "support/MainThreadQueue.hpp"
@@ -280,8 +277,7 @@ public:
         const WhiteBalance effective = r.settings.whiteBalanceOverride.value_or(
             r.settings.cameraWhiteBalance.value_or(r.environment.whiteBalance));
         if (effective.kind == WhiteBalance::Kind::scene) {
-            if (SceneWhiteBalance::updateInto(r.sceneIlluminant, 1.0f, r.queue, r.accum, r.guideA, r.width,
-                                              r.height)) {
+            if (r.updateSceneWhiteBalance(1.0f)) {
                 print("white balance: " + r.whiteBalanceDescription());
             } else {
                 print("white balance: auto found no visible surface - using sun + sky");
@@ -329,21 +325,14 @@ private:
                          installed() ? "yes" : "NO", secondsSince(returned)));
     }
 
-    RadianceStats radianceStats() {
-        Renderer& r = *renderer_;
-        return RadianceStatistics::computeOnQueue(r.queue, r.accum, r.width, r.height);
-    }
+    RadianceStats radianceStats() { return renderer_->radianceStats(); }
 
-    nlohmann::json toneMetadata() {
-        Renderer& r = *renderer_;
-        return ToneOutput::toneMetadata(r.toneParams(false), r.settings.toneMapper, r.sampleCount,
-                                        r.effectiveEV100(), r.whiteBalanceDescription());
-    }
+    nlohmann::json toneMetadata() { return renderer_->toneMetadata(); }
 
     // The radiance dump of the accumulation and its metadata file.
     void writeDump(const std::string& path, double seconds) {
         Renderer& r = *renderer_;
-        RadianceDumps::dumpLinear(path, r.queue, r.accum, r.width, r.height, r.sampleCount);
+        r.dumpLinear(path);
         const std::vector<std::uint32_t> counters = readCounters(r, 2);
         DumpMetadata::RunFacts facts;
         facts.camera = r.camera.name;
@@ -356,11 +345,7 @@ private:
         DumpMetadata::write(path, DumpMetadata::make(toneMetadata(), std::nullopt, facts));
     }
 
-    void dumpGuides(const std::string& path) {
-        Renderer& r = *renderer_;
-        RadianceDumps::dumpGuides(path, r.queue, r.accum, r.guideA, r.guideB, r.width, r.height,
-                                  r.sampleCount);
-    }
+    void dumpGuides(const std::string& path) { renderer_->dumpGuides(path); }
 
     void dumpStop(std::int64_t samples, double seconds) {
         writeDump(DumpMetadata::stamped(*options_.dump, samples), seconds);
