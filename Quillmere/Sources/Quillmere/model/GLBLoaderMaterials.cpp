@@ -4,12 +4,11 @@
 #include <cmath>
 #include <span>
 
-#include <stb/stb_image.h>
-#include <tbb/parallel_for.h>
-
+#include "gpu/Parallel.hpp"
 #include "model/GLBLoader.hpp"
 #include "model/JSONRead.hpp"
 #include "model/TextureMath.hpp"
+#include <stb/stb_image.h>
 
 namespace qm::GLBLoader {
 namespace {
@@ -187,7 +186,7 @@ parseTextures(const json& root, const Bytes& bin, std::vector<std::string>& warn
     // Find each image's bytes and declared size first, so that oversized pictures are refused before any
     // decoding and the decodes can be scheduled within a memory budget.
     std::vector<ImageSlot> slots(images.size());
-    tbb::parallel_for(std::size_t(0), images.size(), [&](std::size_t i) {
+    const auto inspect = [&](std::size_t i) {
         ImageSlot& slot = slots[i];
         slot.encoded = encodedImage(images[i], bufferViews, bin);
         if (!slot.encoded.present) {
@@ -210,6 +209,9 @@ parseTextures(const json& root, const Bytes& bin, std::vector<std::string>& warn
         slot.infoHeight = h;
         // The decoded pixels, the decoder's own working copy and a shrunk copy may coexist.
         slot.cost = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4 * 3;
+    };
+    gpu::parallelFor(images.size(), 1, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) inspect(static_cast<std::size_t>(i));
     });
 
     // The pictures kept after shrinking share one budget, taken in image order, so that many small files of
@@ -240,13 +242,16 @@ parseTextures(const json& root, const Bytes& bin, std::vector<std::string>& warn
             batch.push_back(next);
             spent += slots[next].cost;
         }
-        tbb::parallel_for(std::size_t(0), batch.size(), [&](std::size_t k) {
-            ImageSlot& slot = slots[batch[k]];
-            decodeSlot(slot);
-            if (slot.sourceWidth == 0)
-                slot.failure = "image " + std::to_string(batch[k]) + ": could not decode (" +
-                               stringOr(images[batch[k]], "mimeType", "unknown type") + ")";
-            slot.encoded = EncodedImage{};
+        gpu::parallelFor(batch.size(), 1, [&](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t k = begin; k < end; ++k) {
+                const std::size_t i = batch[static_cast<std::size_t>(k)];
+                ImageSlot& slot = slots[i];
+                decodeSlot(slot);
+                if (slot.sourceWidth == 0)
+                    slot.failure = "image " + std::to_string(i) + ": could not decode (" +
+                                   stringOr(images[i], "mimeType", "unknown type") + ")";
+                slot.encoded = EncodedImage{};
+            }
         });
     }
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include <tbb/parallel_for.h>
+#include "gpu/Parallel.hpp"
 
 namespace qm::TextureMath {
 namespace {
@@ -103,43 +103,42 @@ std::optional<std::vector<std::uint8_t>> rgba8(const ModelImage& image, int widt
     const Taps ty = makeTaps(image.height, height);
     const std::uint8_t* src = image.pixels.data();
 
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, dstH), [&](const tbb::blocked_range<std::size_t>& rows) {
-            std::vector<float> column(srcW * 4); // source rows combined vertically, premultiplied
-            for (std::size_t y = rows.begin(); y != rows.end(); ++y) {
-                std::fill(column.begin(), column.end(), 0.0f);
-                for (int k = ty.first[y]; k < ty.first[y + 1]; ++k) {
-                    const float wy = ty.weight[static_cast<std::size_t>(k)];
-                    const std::uint8_t* row =
-                        src + static_cast<std::size_t>(ty.source[static_cast<std::size_t>(k)]) * srcW * 4;
-                    for (std::size_t x = 0; x < srcW; ++x) {
-                        const float a = row[4 * x + 3];
-                        const float pa = a * (1.0f / 255.0f) * wy;
-                        column[4 * x + 0] += row[4 * x + 0] * pa;
-                        column[4 * x + 1] += row[4 * x + 1] * pa;
-                        column[4 * x + 2] += row[4 * x + 2] * pa;
-                        column[4 * x + 3] += a * wy;
-                    }
-                }
-                std::uint8_t* dst = out.data() + y * dstW * 4;
-                for (std::size_t x = 0; x < dstW; ++x) {
-                    float acc[4] = {0, 0, 0, 0};
-                    for (int k = tx.first[x]; k < tx.first[x + 1]; ++k) {
-                        const float wx = tx.weight[static_cast<std::size_t>(k)];
-                        const float* p = column.data() +
-                                         static_cast<std::size_t>(tx.source[static_cast<std::size_t>(k)]) * 4;
-                        for (int c = 0; c < 4; ++c) acc[c] += p[c] * wx;
-                    }
-                    std::uint8_t px[4] = {toByte(acc[0]), toByte(acc[1]), toByte(acc[2]), toByte(acc[3])};
-                    // Back to straight alpha; opaque and fully transparent pixels are left as drawn.
-                    const unsigned a = px[3];
-                    if (a >= 1 && a <= 254)
-                        for (int c = 0; c < 3; ++c)
-                            px[c] = static_cast<std::uint8_t>(std::min((255u * px[c] + a / 2) / a, 255u));
-                    std::copy(px, px + 4, dst + 4 * x);
+    gpu::parallelFor(dstH, 1, [&](std::uint64_t firstRow, std::uint64_t endRow) {
+        std::vector<float> column(srcW * 4); // source rows combined vertically, premultiplied
+        for (std::size_t y = static_cast<std::size_t>(firstRow); y != endRow; ++y) {
+            std::fill(column.begin(), column.end(), 0.0f);
+            for (int k = ty.first[y]; k < ty.first[y + 1]; ++k) {
+                const float wy = ty.weight[static_cast<std::size_t>(k)];
+                const std::uint8_t* row =
+                    src + static_cast<std::size_t>(ty.source[static_cast<std::size_t>(k)]) * srcW * 4;
+                for (std::size_t x = 0; x < srcW; ++x) {
+                    const float a = row[4 * x + 3];
+                    const float pa = a * (1.0f / 255.0f) * wy;
+                    column[4 * x + 0] += row[4 * x + 0] * pa;
+                    column[4 * x + 1] += row[4 * x + 1] * pa;
+                    column[4 * x + 2] += row[4 * x + 2] * pa;
+                    column[4 * x + 3] += a * wy;
                 }
             }
-        });
+            std::uint8_t* dst = out.data() + y * dstW * 4;
+            for (std::size_t x = 0; x < dstW; ++x) {
+                float acc[4] = {0, 0, 0, 0};
+                for (int k = tx.first[x]; k < tx.first[x + 1]; ++k) {
+                    const float wx = tx.weight[static_cast<std::size_t>(k)];
+                    const float* p =
+                        column.data() + static_cast<std::size_t>(tx.source[static_cast<std::size_t>(k)]) * 4;
+                    for (int c = 0; c < 4; ++c) acc[c] += p[c] * wx;
+                }
+                std::uint8_t px[4] = {toByte(acc[0]), toByte(acc[1]), toByte(acc[2]), toByte(acc[3])};
+                // Back to straight alpha; opaque and fully transparent pixels are left as drawn.
+                const unsigned a = px[3];
+                if (a >= 1 && a <= 254)
+                    for (int c = 0; c < 3; ++c)
+                        px[c] = static_cast<std::uint8_t>(std::min((255u * px[c] + a / 2) / a, 255u));
+                std::copy(px, px + 4, dst + 4 * x);
+            }
+        }
+    });
     return out;
 }
 

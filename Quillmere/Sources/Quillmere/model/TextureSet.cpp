@@ -5,8 +5,7 @@
 #include <set>
 #include <vector>
 
-#include <tbb/parallel_for.h>
-
+#include "gpu/Parallel.hpp"
 #include "gpu/Types.hpp"
 #include "model/TextureMath.hpp"
 
@@ -91,7 +90,7 @@ std::optional<TextureSet> TextureSet::build(gpu::Device& device, const LoadedMod
     // Convert the layers in parallel, each task writing only its own slot.
     std::vector<std::optional<std::vector<std::vector<std::uint8_t>>>> slots(kept.size());
     const int edge = static_cast<int>(size);
-    tbb::parallel_for(std::size_t{0}, kept.size(), [&](std::size_t layer) {
+    const auto convert = [&](std::size_t layer) {
         try {
             const auto& image = model.textures[static_cast<std::size_t>(kept[layer])]->image;
             if (!image) return;
@@ -108,6 +107,9 @@ std::optional<TextureSet> TextureSet::build(gpu::Device& device, const LoadedMod
         } catch (const std::exception&) {
             // Out of memory for this layer: it stays empty and is drawn white.
         }
+    };
+    gpu::parallelFor(kept.size(), 1, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t layer = begin; layer < end; ++layer) convert(static_cast<std::size_t>(layer));
     });
 
     TextureSet set;
