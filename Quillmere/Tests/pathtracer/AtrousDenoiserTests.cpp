@@ -223,6 +223,26 @@ TEST_F(AtrousChain, ResultsAreIdenticalForOneAndEightThreads) {
     EXPECT_EQ(std::memcmp(one.data(), eight.data(), one.size() * sizeof(float4)), 0);
 }
 
+TEST_F(AtrousChain, EightPixelsAtATimeMatchOnePixelAtATime) {
+    // The program filters rows of eight pixels as one vector; the one-pixel kernel must give the same bits,
+    // at the image's edges and inside it.
+    gpu::ProgramTable single = GPUProgram::table();
+    single.addKernel<&denoiseAtrous>("denoiseAtrous");
+    const auto library = rig.device->makeLibrary(single, gpu::CompileOptions{});
+    const DenoiserPipelines onePixel = DenoiserPipelines::make(*rig.device, *library);
+
+    const SampleFrame s = lineFrame(37, 29, 5, 12, 9);
+    const DenoiseFrame frame = rig.frameOf(s, 5);
+    ChainRun vector, scalar;
+    const auto a = vector.run(rig, frame);
+    const auto cb = rig.queue->makeCommandBuffer();
+    DenoiseChain::encodeDenoise(*cb, scalar.parts(onePixel), frame);
+    cb->commit();
+    cb->waitUntilCompleted();
+    const auto b = DenoiseRig::read(scalar.atrous.dnOut, a.size());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float4)), 0);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Restore gates
 
