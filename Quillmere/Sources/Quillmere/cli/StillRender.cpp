@@ -287,6 +287,9 @@ public:
         // Read back, crop the panorama's margins, write the PNG.
         std::vector<std::uint8_t> rgba = r.readRGBA8();
         const std::int64_t outWidth = o.width;
+        if (rgba.size() != std::size_t(renderWidth) * std::size_t(o.height) * 4) {
+            throw RendererError::buildFailed("could not read back the image");
+        }
         if (pad > 0) {
             const std::size_t rowIn = std::size_t(renderWidth) * 4;
             const std::size_t rowOut = std::size_t(outWidth) * 4;
