@@ -9,6 +9,7 @@
 #include "cli/HelpText.hpp"
 #include "cli/OptionText.hpp"
 #include "support/FloatFormat.hpp"
+#include "support/TextCase.hpp"
 
 namespace qm {
 

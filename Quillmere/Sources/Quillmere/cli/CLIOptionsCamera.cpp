@@ -5,6 +5,8 @@
 #include "cli/CLIOptions.hpp"
 #include "cli/OptionText.hpp"
 #include "model/SolarPosition.hpp"
+#include "support/StringFormat.hpp"
+#include "support/TextCase.hpp"
 
 namespace qm {
 
@@ -23,20 +25,11 @@ CameraDef adhocCamera(std::string name, const std::array<float, 3>& eye) {
 
 // The first camera whose name equals `name` without regard to letter case.
 const CameraDef* findCamera(const std::vector<CameraDef>& cameras, std::string_view name) {
-    const std::string wanted = OptionText::lowercased(name);
+    const std::string wanted = lowercased(name);
     for (const CameraDef& camera : cameras) {
-        if (OptionText::lowercased(camera.name) == wanted) return &camera;
+        if (lowercased(camera.name) == wanted) return &camera;
     }
     return nullptr;
-}
-
-std::string formatted(const char* format, auto... values) {
-    const int length = std::snprintf(nullptr, 0, format, values...);
-    if (length <= 0) return {};
-    std::string text(std::size_t(length) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, values...);
-    text.resize(std::size_t(length));
-    return text;
 }
 
 } // namespace

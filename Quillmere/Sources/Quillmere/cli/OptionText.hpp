@@ -19,9 +19,6 @@ std::optional<double> readDouble(std::string_view text);
 // An optional "+" or "-", then one or more digits 0 to 9 and nothing else, within the 64-bit range.
 std::optional<std::int64_t> readInteger(std::string_view text);
 
-// ASCII lower case; other bytes unchanged.
-std::string lowercased(std::string_view text);
-
 // Without spaces and tabs at either end.
 std::string_view trimmedSpaces(std::string_view text);
 

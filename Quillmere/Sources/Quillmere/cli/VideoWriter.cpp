@@ -1,4 +1,5 @@
 #include "cli/VideoWriter.hpp"
+#include "support/TextCase.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -19,7 +20,7 @@ std::string_view VideoWriter::rawValue(Codec codec) {
 }
 
 std::optional<std::int64_t> VideoWriter::parseBitrate(std::string_view text) {
-    std::string word = OptionText::lowercased(text);
+    std::string word = lowercased(text);
     const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     while (!word.empty() && isSpace(word.back())) word.pop_back();
     std::size_t first = 0;

@@ -1,4 +1,5 @@
 #include "pathtracer/LightGrid.hpp"
+#include "support/StringFormat.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -73,15 +74,6 @@ template <class T>
 std::shared_ptr<gpu::Buffer> buf(gpu::Device& device, const std::vector<T>& items) {
     if (items.empty()) return device.makeBuffer(16, gpu::StorageMode::shared);
     return device.makeBuffer(items.data(), items.size() * sizeof(T), gpu::StorageMode::shared);
-}
-
-std::string format(const char* pattern, auto... args) {
-    const int n = std::snprintf(nullptr, 0, pattern, args...);
-    if (n <= 0) return {};
-    std::string out(std::size_t(n) + 1, '\0');
-    std::snprintf(out.data(), out.size(), pattern, args...);
-    out.resize(std::size_t(n));
-    return out;
 }
 
 // Waits for one dispatch and folds its counters in.
@@ -169,7 +161,7 @@ LightGrid::BakeResult bake(const BakeJob& job, const std::function<bool()>& want
     LightGrid::BakeResult result;
     result.start = job.start;
     result.line =
-        format("light grid: %u x %u x %u cells of %.2f m, %u points each, %.1f lights per cell on "
+        formatted("light grid: %u x %u x %u cells of %.2f m, %u points each, %.1f lights per cell on "
                "average (max %lld of %u), %.0f%% of cells solid, emissive seen from %.0f%%, baked in "
                "%.2f s",
                g.dims.x, g.dims.y, g.dims.z, double(g.cell), job.slicing.points, average,
@@ -317,7 +309,7 @@ void LightGrid::buildLightGrid(const LightGridInputs& in) {
         return;
     if (std::uint64_t(std::max<std::int64_t>(in.lightCount, 0)) > LightGridLimits::maxLamps) {
         if (in.log)
-            in.log(format("warning: light grid skipped: %lld lights are more than the %llu a cell list can "
+            in.log(formatted("warning: light grid skipped: %lld lights are more than the %llu a cell list can "
                           "address; next-event estimation uses the light tree",
                           (long long)in.lightCount, (unsigned long long)LightGridLimits::maxLamps));
         return;
