@@ -1,4 +1,3 @@
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -121,9 +120,10 @@ TEST(SceneGraph, DoubledChildrenCannotExplodeTheWalk) {
         },
         false);
     d.setDefaultScene(d.addScene({"", {0}}));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_THAT(loadError(d), ::testing::HasSubstr("node visits"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The default budget ends the walk; without it the load would not return at all.
+    EXPECT_EQ(loadError(d), "unsupported glTF feature: node tree with more than " +
+                                std::to_string(GLBLoader::Limits{}.nodeVisits) +
+                                " node visits (nodes instanced too often or in a cycle)");
 }
 
 TEST(SceneGraph, NodeTransforms) {
