@@ -162,11 +162,11 @@ LightGrid::BakeResult bake(const BakeJob& job, const std::function<bool()>& want
     result.start = job.start;
     result.line =
         formatted("light grid: %u x %u x %u cells of %.2f m, %u points each, %.1f lights per cell on "
-               "average (max %lld of %u), %.0f%% of cells solid, emissive seen from %.0f%%, baked in "
-               "%.2f s",
-               g.dims.x, g.dims.y, g.dims.z, double(g.cell), job.slicing.points, average,
-               (long long)compaction.maxEntries, job.lamps, solidShare, emissiveShare,
-               secondsSince(job.start)) +
+                  "average (max %lld of %u), %.0f%% of cells solid, emissive seen from %.0f%%, baked in "
+                  "%.2f s",
+                  g.dims.x, g.dims.y, g.dims.z, double(g.cell), job.slicing.points, average,
+                  (long long)compaction.maxEntries, job.lamps, solidShare, emissiveShare,
+                  secondsSince(job.start)) +
         (job.background ? " (in the background)" : "");
     result.ranges = buf(*job.device, compaction.ranges);
     result.entries = buf(*job.device, compaction.entries);
@@ -309,7 +309,8 @@ void LightGrid::buildLightGrid(const LightGridInputs& in) {
         return;
     if (std::uint64_t(std::max<std::int64_t>(in.lightCount, 0)) > LightGridLimits::maxLamps) {
         if (in.log)
-            in.log(formatted("warning: light grid skipped: %lld lights are more than the %llu a cell list can "
+            in.log(
+                formatted("warning: light grid skipped: %lld lights are more than the %llu a cell list can "
                           "address; next-event estimation uses the light tree",
                           (long long)in.lightCount, (unsigned long long)LightGridLimits::maxLamps));
         return;

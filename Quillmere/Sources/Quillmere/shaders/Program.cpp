@@ -4,8 +4,8 @@
 #include "shaders/EnergyTableKernel.hpp"
 #include "shaders/LightGridKernels.hpp"
 #include "shaders/PathTraceKernel.hpp"
-#include "shaders/ToneKernels.hpp"
 #include "shaders/SkyKernels.hpp"
+#include "shaders/ToneKernels.hpp"
 
 namespace qm::GPUProgram {
 
