@@ -395,12 +395,12 @@ TEST(RendererSampling, NonFiniteSamplesAreCountedAndStoredBlack) {
 TEST(RendererSampling, GuideBufferGrowsBeforeTheGuidesRun) {
     auto plain = slabRenderer(8, 8);
     auto guided = slabRenderer(8, 8);
-    guided->denoiser = DenoiserKind::metalfx;
+    guided->temporal.denoiser = DenoiserKind::metalfx;
     ASSERT_TRUE(guided->guidesWanted());
     run(*guided, [&](gpu::CommandBuffer& cb) { guided->encodeSamples(cb, 2); });
     EXPECT_EQ(guided->guideX->length(), std::size_t(64 * 48));
     EXPECT_NE(guided->uniforms.flags.x & FLAG_MFX_GUIDES, 0u);
-    EXPECT_FALSE(guided->mfxGuidesPartial);
+    EXPECT_FALSE(guided->temporal.mfxGuidesPartial);
     run(*plain, [&](gpu::CommandBuffer& cb) { plain->encodeSamples(cb, 2); });
     // The guides never change the radiance; they hold two samples' coverage at most.
     EXPECT_TRUE(sameBits(rows(plain->accum, 64), rows(guided->accum, 64)));
@@ -409,22 +409,22 @@ TEST(RendererSampling, GuideBufferGrowsBeforeTheGuidesRun) {
 
     // A guide buffer that cannot be made: the plain kernel runs without the flag, the samples still count.
     auto starved = slabRenderer(8, 8);
-    starved->denoiser = DenoiserKind::metalfx;
+    starved->temporal.denoiser = DenoiserKind::metalfx;
     starved->device->faults().failAllocation(1);
     run(*starved, [&](gpu::CommandBuffer& cb) { starved->encodeSamples(cb, 2); });
     starved->device->faults().reset();
     EXPECT_EQ(starved->guideX->length(), 64u);
     EXPECT_EQ(starved->uniforms.flags.x & FLAG_MFX_GUIDES, 0u);
-    EXPECT_TRUE(starved->mfxGuidesPartial);
+    EXPECT_TRUE(starved->temporal.mfxGuidesPartial);
     EXPECT_EQ(starved->sampleCount, 2u);
     EXPECT_TRUE(sameBits(rows(plain->accum, 64), rows(starved->accum, 64)));
 
     // Growing the buffer in the middle of an accumulation marks the guides partial.
     auto late = slabRenderer(8, 8);
     run(*late, [&](gpu::CommandBuffer& cb) { late->encodeSamples(cb, 1); });
-    late->denoiser = DenoiserKind::metalfx;
+    late->temporal.denoiser = DenoiserKind::metalfx;
     run(*late, [&](gpu::CommandBuffer& cb) { late->encodeSamples(cb, 1); });
-    EXPECT_TRUE(late->mfxGuidesPartial);
+    EXPECT_TRUE(late->temporal.mfxGuidesPartial);
 }
 
 TEST(RendererSampling, SeedOfAPixel) {

@@ -146,13 +146,15 @@ TEST(RendererCreation, FreshRendererState) {
     EXPECT_EQ(r->lightGridPipeline->function()->name(), "lightGridBake");
 
     // The temporal denoiser's fields start as the denoiser chain expects them.
-    EXPECT_EQ(r->denoiser, DenoiserKind::atrous);
-    EXPECT_TRUE(r->writeDenoiserGuides);
-    EXPECT_TRUE(r->mfxResetPending);
-    EXPECT_TRUE(r->mfxSynchronous);
-    EXPECT_FALSE(r->mfxFailure);
+    EXPECT_EQ(r->temporal.denoiser, DenoiserKind::atrous);
+    EXPECT_TRUE(r->temporal.writeDenoiserGuides);
+    EXPECT_TRUE(r->temporal.mfxResetPending);
+    EXPECT_TRUE(r->temporal.mfxSynchronous);
+    EXPECT_FALSE(r->temporal.mfxFailure);
     EXPECT_FALSE(r->asyncLightGrid);
-    EXPECT_EQ(r->lightGridToken, 0u);
+    ASSERT_TRUE(r->grid);
+    EXPECT_EQ(r->grid->lightGridToken.load(), 0);
+    EXPECT_EQ(r->grid->lightGrid.mode.z, 0u);
 }
 
 TEST(RendererCreation, StandInKernelFailsItsCommandBufferByName) {
@@ -229,19 +231,19 @@ TEST(RendererCreation, TuningEnvironment) {
                                {"QM_ATROUS_SIGMAS", "1,2,3"},
                                {"QM_ATROUS_CHROMA", "0.25,x,0.5,1"},
                                {"QM_CONF", "0.1,0.2"}});
-        EXPECT_EQ(r->motionSign, -1.0f);
-        EXPECT_EQ(r->denoiser, DenoiserKind::hybrid);
-        EXPECT_TRUE(r->mfxHistory);
-        EXPECT_TRUE(r->mfxViewNormals);
-        EXPECT_FALSE(r->mfxSplitEmitters);
-        EXPECT_EQ(r->mfxInputScale, 0.5f);
-        EXPECT_EQ(r->mfxGuideMode, 1);
-        EXPECT_EQ(r->restoreK, 1.5f);
-        EXPECT_EQ(r->creaseParams, float4(0.9f, 0.1f, 3.0f, 0.0f));
-        EXPECT_EQ(r->blendRange, float2(0.2f, 0.5f));
-        EXPECT_EQ(r->blendSpp, float2(32.0f, 128.0f));
-        EXPECT_EQ(r->atrousSigmas, float4(1.0f, 2.0f, 3.0f, 0.03f));
-        EXPECT_EQ(r->atrousChroma, float4(0.25f, 0.5f, 1.0f, 0.0f));
+        EXPECT_EQ(r->temporal.motionSign, -1.0f);
+        EXPECT_EQ(r->temporal.denoiser, DenoiserKind::hybrid);
+        EXPECT_TRUE(r->temporal.mfxHistory);
+        EXPECT_TRUE(r->temporal.mfxViewNormals);
+        EXPECT_FALSE(r->temporal.mfxSplitEmitters);
+        EXPECT_EQ(r->temporal.mfxInputScale, 0.5f);
+        EXPECT_EQ(r->temporal.mfxGuideMode, 1);
+        EXPECT_EQ(r->atrousTuning.restoreK, 1.5f);
+        EXPECT_EQ(r->atrousTuning.creaseParams, float4(0.9f, 0.1f, 3.0f, 0.0f));
+        EXPECT_EQ(r->temporal.blendRange, float2(0.2f, 0.5f));
+        EXPECT_EQ(r->temporal.blendSpp, float2(32.0f, 128.0f));
+        EXPECT_EQ(r->atrousTuning.atrousSigmas, float4(1.0f, 2.0f, 3.0f, 0.03f));
+        EXPECT_EQ(r->atrousTuning.atrousChroma, float4(0.25f, 0.5f, 1.0f, 0.0f));
         EXPECT_EQ(r->confidenceRange, float2(0.1f, 0.2f));
     }
     {
@@ -260,24 +262,24 @@ TEST(RendererCreation, TuningEnvironment) {
                                {"QM_ATROUS_CHROMA", "1,2,3,4"},
                                {"QM_CONF", ""}});
         const auto d = makeRenderer();
-        EXPECT_EQ(r->motionSign, 1.0f);
-        EXPECT_EQ(r->denoiser, d->denoiser);
-        EXPECT_FALSE(r->mfxHistory);
-        EXPECT_TRUE(r->mfxSplitEmitters);
-        EXPECT_EQ(r->mfxInputScale, 1.0f);
-        EXPECT_EQ(r->mfxGuideMode, 3);
-        EXPECT_FALSE(r->restoreK);
-        EXPECT_EQ(r->creaseParams, d->creaseParams);
-        EXPECT_EQ(r->blendRange, float2(0.15f, 0.4f));
-        EXPECT_EQ(r->blendSpp, float2(96.0f, 256.0f));
-        EXPECT_EQ(r->atrousSigmas, float4(4.0f, 64.0f, 0.02f, 0.03f));
-        EXPECT_EQ(r->atrousChroma, float4(0.5f, 0.05f, 2.0f, 0.0f));
+        EXPECT_EQ(r->temporal.motionSign, 1.0f);
+        EXPECT_EQ(r->temporal.denoiser, d->temporal.denoiser);
+        EXPECT_FALSE(r->temporal.mfxHistory);
+        EXPECT_TRUE(r->temporal.mfxSplitEmitters);
+        EXPECT_EQ(r->temporal.mfxInputScale, 1.0f);
+        EXPECT_EQ(r->temporal.mfxGuideMode, 3);
+        EXPECT_FALSE(r->atrousTuning.restoreK);
+        EXPECT_EQ(r->atrousTuning.creaseParams, d->atrousTuning.creaseParams);
+        EXPECT_EQ(r->temporal.blendRange, float2(0.15f, 0.4f));
+        EXPECT_EQ(r->temporal.blendSpp, float2(96.0f, 256.0f));
+        EXPECT_EQ(r->atrousTuning.atrousSigmas, float4(4.0f, 64.0f, 0.02f, 0.03f));
+        EXPECT_EQ(r->atrousTuning.atrousChroma, float4(0.5f, 0.05f, 2.0f, 0.0f));
         EXPECT_EQ(r->confidenceRange, float2(0.04f, 0.16f));
     }
     {
         auto r = makeRenderer({{"QM_ATROUS_SIGMAS", "5,6,7,8,9"}, {"QM_DENOISER", "metalfx"}});
-        EXPECT_EQ(r->atrousSigmas, float4(5.0f, 6.0f, 7.0f, 8.0f));
-        EXPECT_EQ(r->denoiser, DenoiserKind::metalfx);
+        EXPECT_EQ(r->atrousTuning.atrousSigmas, float4(5.0f, 6.0f, 7.0f, 8.0f));
+        EXPECT_EQ(r->temporal.denoiser, DenoiserKind::metalfx);
     }
 }
 

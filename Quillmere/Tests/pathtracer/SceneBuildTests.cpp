@@ -229,7 +229,42 @@ TEST_F(SceneBuild, EmptyModelAndTheExactSummaryLine) {
         "geometry: 2 opaque tris, 1 glass/light-proxy tris, 0 lights (0 lm, 0 tree nodes), 0 emissive tris");
     EXPECT_EQ(renderer->geometryGeneration, 1);
     EXPECT_EQ(renderer->accumulationGeneration, 1);
-    EXPECT_EQ(renderer->lightGrid.mode.z, 0u) << "no grid until one is baked";
+    EXPECT_EQ(renderer->grid->lightGrid.mode.z, 0u) << "no lamps and no emitters: no grid";
+    EXPECT_EQ(renderer->grid->lightGridToken.load(), 1) << "every build makes a request";
+    EXPECT_FALSE(logs.contains("light grid: "));
+}
+
+TEST_F(SceneBuild, LampsBakeTheGridWithinTheBuildInCellModeOnly) {
+    LoadedModel m;
+    m.materials = {material("floor")};
+    addQuad(m, 0, 0, 0, 2, 0);
+    m.coreBoundsMin = float3(-1, 0, -1);
+    m.coreBoundsMax = float3(1, 2.5f, 1);
+    const SceneDescription scene = fixtures::sceneWith({fixtures::pendant(float3(0, 2, 0), 600.0f)});
+    renderer->settings.lightGridCell = 0.5f;
+    renderer->settings.lightGridRays = 4;
+
+    struct Case {
+        NEEMode mode;
+        bool baked;
+    };
+    for (const Case c : {Case{NEEMode::cell, true}, Case{NEEMode::tree, false}}) {
+        SCOPED_TRACE(c.baked ? "cell" : "tree");
+        logs.lines.clear();
+        renderer->settings.neeMode = c.mode;
+        renderer->load(m, scene);
+        const GPULightGridParams& g = renderer->grid->lightGrid;
+        EXPECT_EQ(g.mode.z, c.baked ? 1u : 0u);
+        EXPECT_EQ(logs.contains("light grid: "), c.baked);
+        if (!c.baked) continue;
+        // The box is the lamp grown by 2 m sideways, clipped to the core bounds widened by 0.75 m.
+        EXPECT_EQ(float3(g.origin), float3(-1.75f, -0.1f, -1.75f));
+        EXPECT_EQ(g.origin.w, 0.5f);
+        EXPECT_EQ(g.dims, uint4(7, 6, 7, 7 * 6 * 7));
+        EXPECT_GT(renderer->grid->lightGridSeconds, 0.0);
+        ASSERT_TRUE(renderer->sceneBindings());
+        EXPECT_EQ(renderer->sceneBindings()->grid.mode.z, 1u) << "the kernels see the installed grid";
+    }
 }
 
 TEST_F(SceneBuild, SummaryLineWithCutAndLamps) {

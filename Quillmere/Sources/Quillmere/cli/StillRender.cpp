@@ -92,13 +92,11 @@ public:
         renderer_.resetAccumulation(keepDenoiserHistory);
     }
 
-    // The denoiser chain is not wired into the still yet; the run refuses "--denoise" before sampling, so
-    // the loop never asks for a denoise.
-    double denoiseNow() override { return 0; }
+    double denoiseNow() override { return renderer_.denoiseNow(); }
 
     void setJitter(float2 fixedJitter, float2 reportedJitter) override {
         renderer_.fixedJitter = fixedJitter;
-        renderer_.mfxJitter = reportedJitter;
+        renderer_.temporal.mfxJitter = reportedJitter;
     }
 
     void print(const std::string& line) override { print_(line); }
@@ -191,19 +189,27 @@ public:
         }
         print(look);
 
-        // The denoiser chain is not part of the still yet: refuse before the renderer is made, so that no
-        // image is saved undenoised under a denoised name.
-        if (o.denoise) {
-            throw CLIError("--denoise: the denoiser is not available in this build yet; render without it");
-        }
-
         // Renderer set-up.
         renderer_ = Renderer::create(gpu::Device::createSystemDefault());
         Renderer& r = *renderer_;
         r.settings = settings;
-        if (o.denoiser) r.denoiser = *o.denoiser;
-        if ((o.mfxHistory && *o.mfxHistory) || o.mfxEvery || o.mfxTemporal) r.mfxHistory = true;
-        r.writeDenoiserGuides = o.denoise;
+        TemporalDenoiser& temporal = r.temporal;
+        if (o.denoiser) temporal.denoiser = *o.denoiser;
+        if ((o.mfxHistory && *o.mfxHistory) || o.mfxEvery || o.mfxTemporal) temporal.mfxHistory = true;
+        temporal.writeDenoiserGuides = o.denoise;
+        // The hybrid never reaches its temporal range when the run ends at or above the threshold.
+        const float hybridThreshold = temporal.blendSpp.y;
+        bool hybridBelowRange = false;
+        if (o.denoise && temporal.denoiser == DenoiserKind::hybrid && !o.mfxEvery && !o.maxSeconds &&
+            !o.mfxTemporal && double(hybridThreshold) <= double(o.spp)) {
+            const bool dumpsBelow =
+                o.dump && std::any_of(o.dumpAt.begin(), o.dumpAt.end(),
+                                      [&](std::int64_t at) { return double(at) < double(hybridThreshold); });
+            if (!dumpsBelow) {
+                temporal.writeDenoiserGuides = false;
+                hybridBelowRange = true;
+            }
+        }
 
         const Environment environment = Environment::process();
         r.asyncLightGrid = environment.value("QM_ASYNC_GRID") == std::optional<std::string>("1");
@@ -255,7 +261,24 @@ public:
             }
             std::sort(plan.stops.begin(), plan.stops.end());
         }
-        if (o.denoise && r.denoiser == DenoiserKind::metalfx && o.mfxTemporal)
+        // The denoiser line.
+        if (o.denoise) {
+            if (temporal.denoiser == DenoiserKind::atrous) {
+                print("denoiser: a-trous");
+            } else if (hybridBelowRange) {
+                print(format("denoiser: hybrid at %lld spp = the a-trous filter with detail restore (MetalFX "
+                             "is used below %.0f spp)",
+                             static_cast<long long>(o.spp), double(hybridThreshold)));
+            } else {
+                r.prepareDenoiser();
+                if (temporal.mfxFailure)
+                    print("warning: " + *temporal.mfxFailure + "; using the a-trous denoiser");
+                else
+                    print(format("denoiser: MetalFX (created in %.2fs)", temporal.mfxCreateSeconds));
+            }
+        }
+
+        if (o.denoise && temporal.denoiser == DenoiserKind::metalfx && o.mfxTemporal)
             plan.passLength = o.mfxTemporal;
         if (o.denoise && o.mfxEvery) plan.markStep = o.mfxEvery;
         plan.tentJitter = environment.value("QM_MFX_TENT") == std::optional<std::string>("1");
@@ -284,8 +307,29 @@ public:
             }
         }
 
+        // The final denoise, and the extra runs of QM_MFX_REPEAT.
+        double finalDenoiseSeconds = 0;
+        if (o.denoise) {
+            if (!(temporal.denoiser == DenoiserKind::metalfx && o.mfxTemporal && temporal.mfxBox))
+                finalDenoiseSeconds = r.denoiseNow();
+            if (const auto repeat = environment.value("QM_MFX_REPEAT")) {
+                const std::optional<std::int64_t> n = parseIntText(*repeat);
+                if (n && *n >= 1) {
+                    temporal.mfxHistory = true;
+                    for (std::int64_t i = 0; i < *n; ++i) {
+                        std::shared_ptr<gpu::CommandBuffer> cb = r.queue->makeCommandBuffer();
+                        if (!cb) continue;
+                        r.encodeDenoise(*cb);
+                        cb->commit();
+                        cb->waitUntilCompleted();
+                        finalDenoiseSeconds += cb->gpuEndTime() - cb->gpuStartTime();
+                    }
+                }
+            }
+        }
+
         // Read back, crop the panorama's margins, write the PNG.
-        std::vector<std::uint8_t> rgba = r.readRGBA8();
+        std::vector<std::uint8_t> rgba = r.readRGBA8(false, o.denoise);
         const std::int64_t outWidth = o.width;
         if (rgba.size() != std::size_t(renderWidth) * std::size_t(o.height) * 4) {
             throw RendererError::buildFailed("could not read back the image");
@@ -301,6 +345,18 @@ public:
             rgba = std::move(cropped);
         }
         PNGWriter::write(rgba, outWidth, o.height, in_.outURL);
+        if (o.denoise) {
+            const std::string ran =
+                temporal.mfxFailure ? std::string("atrous") : std::string(rawValue(temporal.denoiser));
+            const std::string share = temporal.denoiser == DenoiserKind::hybrid
+                                          ? format(", %.0f%% MetalFX", 100.0 * r.lastBlendShare())
+                                          : std::string();
+            const double earlier = earlierDenoiseSeconds_;
+            const std::string earlierText =
+                earlier > 0 ? format(" (%.2f s in earlier denoiser calls)", earlier) : std::string();
+            print(format("denoised (%s%s) in %.0f ms of GPU time%s", ran.c_str(), share.c_str(),
+                         finalDenoiseSeconds * 1000.0, earlierText.c_str()));
+        }
 
         // Dumps, then the statistics.
         if (o.dump) writeDump(*o.dump, sampled.renderSeconds);
@@ -321,7 +377,7 @@ private:
     // Runs the main-thread queue, where the background bake installs the grid, for at most 30 s.
     void waitForGrid(Renderer& r) {
         const Clock::time_point returned = Clock::now();
-        const auto installed = [&r] { return r.lightGrid.mode.z != 0u; };
+        const auto installed = [&r] { return r.grid->lightGrid.mode.z != 0u; };
         in_.print(std::string("async grid: load returned, grid installed: ") + (installed() ? "yes" : "no"));
         if (!installed()) MainThreadQueue::shared().pumpUntil(installed, 30.0, 0.01);
         in_.print(format("async grid: installed %s after %.2f s on the main run loop",

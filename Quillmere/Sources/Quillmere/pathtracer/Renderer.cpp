@@ -30,21 +30,6 @@ float2 toFloat2(const std::array<float, 2>& a) {
     return float2(a[0], a[1]);
 }
 
-// A list variable of exactly three numbers as (a, b, c, 0); else the default.
-float4 threeAndZero(const Environment& env, std::string_view name, float4 fallback) {
-    const auto list = env.floatList(name, 3);
-    if (!list) return fallback;
-    return float4((*list)[0], (*list)[1], (*list)[2], 0.0f);
-}
-
-// The a-trous stops: four or more numbers give the first four, exactly three take the default fourth.
-float4 atrousSigmasFrom(const Environment& env, float4 fallback) {
-    const auto list = env.floatList("QM_ATROUS_SIGMAS");
-    if (!list || list->size() < 3) return fallback;
-    const std::vector<float>& v = *list;
-    return float4(v[0], v[1], v[2], v.size() >= 4 ? v[3] : fallback.w);
-}
-
 // A plain kernel's pipeline; a kernel the library lacks is the renderer's own error.
 std::shared_ptr<gpu::ComputePipelineState> plainPipeline(gpu::Device& device, const gpu::Library& library,
                                                          const std::string& name) {
@@ -71,7 +56,9 @@ std::shared_ptr<Renderer> Renderer::create(std::shared_ptr<gpu::Device> device) 
     return create(std::move(device), Options{});
 }
 
-Renderer::Renderer(Token, std::shared_ptr<gpu::Device> dev, const Options& options) {
+Renderer::Renderer(Token, std::shared_ptr<gpu::Device> dev, const Options& options)
+    : atrousTuning(AtrousTuning::fromEnvironment(options.environment)),
+      temporal(TemporalTuning::fromEnvironment(options.environment, metalFXAvailable)) {
     // Defaults that differ from a value-initialised field.
     camera.eye = {0.0f, 1.5f, 0.0f};
     camera.target = {1.0f, 1.5f, 0.0f};
@@ -83,22 +70,6 @@ Renderer::Renderer(Token, std::shared_ptr<gpu::Device> dev, const Options& optio
 
     // Tuning variables, read before the device checks.
     const Environment& env = options.environment;
-    motionSign = env.floatValue("QM_MFX_MSIGN", motionSign);
-    if (const auto kind = env.value("QM_DENOISER"); kind && denoiserKindFromRaw(*kind))
-        denoiser = *denoiserKindFromRaw(*kind);
-    else
-        denoiser = metalFXAvailable ? DenoiserKind::hybrid : DenoiserKind::atrous;
-    mfxHistory = env.isExactly("QM_MFX_HISTORY", "1");
-    mfxViewNormals = env.isExactly("QM_MFX_VIEW_NORMALS", "1");
-    mfxSplitEmitters = !env.isExactly("QM_MFX_SPLIT", "0");
-    mfxInputScale = env.floatValue("QM_MFX_SCALE", mfxInputScale);
-    mfxGuideMode = env.intValue("QM_MFX_GUIDES", mfxGuideMode);
-    restoreK = env.optionalFloat("QM_DN_RESTORE");
-    creaseParams = threeAndZero(env, "QM_DN_CREASE", creaseParams);
-    blendRange = toFloat2(env.floatArray<2>("QM_DN_BLEND", {blendRange.x, blendRange.y}));
-    blendSpp = toFloat2(env.floatArray<2>("QM_DN_BLEND_SPP", {blendSpp.x, blendSpp.y}));
-    atrousSigmas = atrousSigmasFrom(env, atrousSigmas);
-    atrousChroma = threeAndZero(env, "QM_ATROUS_CHROMA", atrousChroma);
     // The confidence fade needs increasing edges; any other pair keeps the default.
     if (const float2 conf = toFloat2(env.floatArray<2>("QM_CONF", {confidenceRange.x, confidenceRange.y}));
         conf.x < conf.y)
@@ -150,6 +121,9 @@ Renderer::Renderer(Token, std::shared_ptr<gpu::Device> dev, const Options& optio
     probeResolvePipeline = plainPipeline(d, lib, "probeResolve");
     probeFilterPipeline = plainPipeline(d, lib, "probeFilter");
     lightGridPipeline = plainPipeline(d, lib, "lightGridBake");
+    denoiserPipelines = {dnPrepPipeline,  dnAtrousPipeline, dnFinishPipeline,   dnRestorePipeline,
+                         dnResidPipeline, dnCreasePipeline, dnRestore2Pipeline, dnBlendPipeline,
+                         mfxPrepPipeline, mfxFinishPipeline};
     compileSeconds = secondsSince(compileStart);
 
     // QA counters and the sun's read-back.
@@ -165,11 +139,8 @@ Renderer::Renderer(Token, std::shared_ptr<gpu::Device> dev, const Options& optio
 Renderer::~Renderer() = default;
 
 void Renderer::resetAccumulation(bool keepDenoiserHistory) {
-    if (!keepDenoiserHistory) mfxResetPending = true;
-    mfxRetired = false;
-    mfxGuidesPartial = false;
-    lastMfx.reset();
-    mfxShareDone.reset();
+    temporal.resetAccumulation(keepDenoiserHistory);
+    temporal.mfxGuidesPartial = false;
     sampleCount = 0;
     bandRow = 0;
     accumulationGeneration += 1;
@@ -222,8 +193,8 @@ std::optional<SceneBindings> Renderer::sceneBindings() const {
     r.skyPdf = skyPdf;
     r.dfgBuf = dfgBuf;
     r.dfgAvgBuf = dfgAvgBuf;
-    r.cellRangeBuf = cellRangeBuf;
-    r.cellEntryBuf = cellEntryBuf;
+    r.cellRangeBuf = grid->cellRangeBuf;
+    r.cellEntryBuf = grid->cellEntryBuf;
     if (textures) r.texture = textures->array;
     LightChoiceTuning tuning;
     tuning.lightGridEps = settings.lightGridEps;
@@ -232,7 +203,7 @@ std::optional<SceneBindings> Renderer::sceneBindings() const {
     tuning.emissiveRoulette = settings.emissiveRoulette;
     tuning.neeMode = rawValue(settings.neeMode);
     tuning.risCandidates = settings.risCandidates;
-    return SceneBindings::make(r, lightGrid.mode.z != 0 ? &lightGrid : nullptr, tuning);
+    return SceneBindings::make(r, grid->lightGrid.mode.z != 0 ? &grid->lightGrid : nullptr, tuning);
 }
 
 } // namespace qm

@@ -17,11 +17,15 @@
 #include "model/TextureSet.hpp"
 #include <nlohmann/json.hpp>
 
+#include "pathtracer/AtrousDenoiser.hpp"
+#include "pathtracer/DenoiseChain.hpp"
 #include "pathtracer/DenoiserKind.hpp"
+#include "pathtracer/LightGrid.hpp"
 #include "pathtracer/RadianceStats.hpp"
 #include "pathtracer/RenderSettings.hpp"
 #include "pathtracer/RendererError.hpp"
 #include "pathtracer/SceneBindings.hpp"
+#include "pathtracer/TemporalDenoiser.hpp"
 #include "shaders/ShaderTypes.hpp"
 #include "shaders/ToneTypes.hpp"
 #include "support/Environment.hpp"
@@ -55,18 +59,6 @@ public:
         friend bool operator==(const CameraBasis&, const CameraBasis&) = default;
     };
 
-    // What the hybrid denoiser's temporal image was made from, and the share the last blend measured.
-    struct MfxSource {
-        std::int64_t generation = 0;
-        std::uint32_t spp = 0;
-        std::int64_t width = 0, height = 0;
-    };
-    struct MfxShare {
-        std::int64_t generation = 0;
-        std::uint32_t spp = 0;
-        double share = 0;
-    };
-
     // What creation may be handed besides the device: the tuning environment (the process's by default) and
     // the GPU program (the program's own table, with stand-ins for kernels not written yet, by default).
     struct Options {
@@ -76,7 +68,7 @@ public:
 
     static constexpr float3 defaultGroundAlbedo{0.13f, 0.2f, 0.08f};
     // The temporal denoiser has no implementation in this build.
-    static constexpr bool metalFXAvailable = false;
+    static constexpr bool metalFXAvailable = TemporalDenoiser::metalFXAvailable();
 
     // Creates the renderer on `device` (the system's default, which may be null). Throws RendererError for a
     // missing device, a device without ray tracing or a missing kernel, gpu::LibraryError when a pipeline
@@ -145,10 +137,13 @@ public:
     GPUToneParams toneParams(bool display) const;
     // Encodes the tone map of the mean radiance into `target` with the display gains; false when nothing
     // could be encoded. Does not commit.
-    bool encodeToneMap(gpu::CommandBuffer& commandBuffer, const std::shared_ptr<gpu::Texture>& target);
+    bool encodeToneMap(gpu::CommandBuffer& commandBuffer, const std::shared_ptr<gpu::Texture>& target,
+                       bool denoise = false, bool reuseDenoised = false);
     // Tone-maps the mean radiance on the queue after the work committed before, waits, and returns
     // width x height x 4 bytes (R, G, B, 255), rows from the top. Throws RendererError.
-    std::vector<std::uint8_t> readRGBA8();
+    // With `denoise` the denoiser chain runs first in the same command buffer; with `reuseDenoised` the last
+    // denoise's output is read when it holds the frame (else the accumulation).
+    std::vector<std::uint8_t> readRGBA8(bool denoise = false, bool reuseDenoised = false);
     // The tone metadata of a dump (the saving parameters, never the display gains).
     nlohmann::json toneMetadata() const;
 
@@ -163,10 +158,24 @@ public:
 
     // Statistics of the accumulated mean image, computed in queue order.
     RadianceStats radianceStats() const;
-    // The radiance dump of the accumulation and the guide dump, read in queue order; throw RendererError and
-    // the file system's errors.
-    void dumpLinear(const std::string& path) const;
+    // The radiance dump of the accumulation (or, with `denoised`, of the last denoise's output when it holds
+    // the frame) and the guide dump, read in queue order; throw RendererError and the file system's errors.
+    void dumpLinear(const std::string& path, bool denoised = false) const;
     void dumpGuides(const std::string& path) const;
+
+    // Denoiser -------------------------------------------------------------------------------------------
+
+    // Encodes the denoiser chain for the current accumulation; returns its output (the accumulation itself
+    // when the planes cannot be made). Does not commit.
+    std::shared_ptr<gpu::Buffer> encodeDenoise(gpu::CommandBuffer& commandBuffer);
+    // Runs the chain on its own command buffer, waits, and returns its GPU seconds.
+    double denoiseNow();
+    // Makes the temporal denoiser ahead of the first denoise when the chosen denoiser wants it.
+    void prepareDenoiser();
+    // The temporal denoiser's mean weight in the last hybrid blend.
+    double lastBlendShare() const { return temporal.lastBlendShare(); }
+    // What one denoise reads of the frame.
+    DenoiseFrame denoiseFrame() const;
 
     // The current scene's bindings for a kernel; none before the first successful build.
     std::optional<SceneBindings> sceneBindings() const;
@@ -174,7 +183,6 @@ public:
     // Device --------------------------------------------------------------------------------------------
     std::shared_ptr<gpu::Device> device;
     std::shared_ptr<gpu::CommandQueue> queue;
-    std::shared_ptr<gpu::CommandQueue> bakeQueue;
 
     // Program and pipelines ------------------------------------------------------------------------------
     std::shared_ptr<gpu::Library> library;
@@ -223,11 +231,10 @@ public:
     std::int64_t lightNodes = 0;
 
     // Light-visibility grid ------------------------------------------------------------------------------
-    GPULightGridParams lightGrid{};
-    std::shared_ptr<gpu::Buffer> cellRangeBuf, cellEntryBuf;
-    double lightGridSeconds = 0;
+    // The installed grid (lightGrid, its cell buffers, lightGridSeconds, the request token, bakeQueue).
+    std::shared_ptr<LightGrid> grid = LightGrid::make();
+    // Bake the grid in the background, installing it from the main-thread queue.
     bool asyncLightGrid = false;
-    std::uint64_t lightGridToken = 0;
 
     // Sky and sun ----------------------------------------------------------------------------------------
     std::shared_ptr<gpu::Buffer> skyBuf, skyRowCdf, skyColCdf, skyPdf, sunOutBuf;
@@ -256,41 +263,20 @@ public:
     std::int64_t equirectPad = 0;
     std::optional<float2> fixedJitter;
 
-    // A-trous denoiser tuning ----------------------------------------------------------------------------
-    std::optional<float> restoreK;
-    float4 creaseParams{0.98f, 0.08f, 4.0f, 0.0f};
-    float4 atrousSigmas{4.0f, 64.0f, 0.02f, 0.03f};
-    float4 atrousChroma{0.5f, 0.05f, 2.0f, 0.0f};
-
-    // Temporal denoiser and hybrid -----------------------------------------------------------------------
-    DenoiserKind denoiser = DenoiserKind::atrous;
-    bool mfxHistory = false;
-    bool mfxViewNormals = false;
-    bool mfxSplitEmitters = true;
-    float2 mfxJitter{0.0f, 0.0f};
-    bool writeDenoiserGuides = true;
-    bool mfxRetired = false;
-    float mfxReuseGrowth = 0;
-    std::optional<MfxSource> lastMfx;
-    std::optional<MfxShare> mfxShareDone;
-    float mfxInputScale = 1;
-    bool mfxResetPending = true;
-    bool mfxSynchronous = true;
-    int mfxGuideMode = 3;
-    double mfxCreateSeconds = 0;
-    std::optional<std::string> mfxFailure;
-    bool mfxSuspended = false;
-    bool mfxGuidesPartial = false;
-    float2 blendRange{0.15f, 0.4f};
-    float2 blendSpp{96.0f, 256.0f};
+    // Denoisers ------------------------------------------------------------------------------------------
+    AtrousTuning atrousTuning;
+    AtrousDenoiser atrous;
+    DenoiserPipelines denoiserPipelines;
+    TemporalDenoiser temporal;
     std::optional<CameraBasis> motionPrevious;
-    float motionSign = 1;
 
     // Tone mapping ---------------------------------------------------------------------------------------
     float2 confidenceRange{0.04f, 0.16f};
 
 private:
     struct BuiltScene;
+
+    DenoiseChain::Parts denoiseParts();
 
     // Encodes the reset's clear of the frame buffers and the counters; false without a blit encoder.
     bool encodeFrameClear(gpu::CommandBuffer& commandBuffer);

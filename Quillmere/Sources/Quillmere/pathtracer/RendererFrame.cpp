@@ -111,7 +111,10 @@ void Renderer::allocateFrame(std::int64_t pixels, std::int64_t frameWidth, std::
                                       std::to_string(frameHeight) + " frame (" +
                                       std::to_string(kGuideXPlaceholderBytes) + " bytes)");
 
-    // Work already queued keeps the old buffers alive through its command buffers.
+    // Work already queued keeps the old buffers alive through its command buffers. The denoisers' planes
+    // were sized for the old frame and go with it.
+    atrous.dropPlanes();
+    temporal.dropFrameBuffers();
     accum = std::move(newAccum);
     guideA = std::move(newGuideA);
     guideB = std::move(newGuideB);
@@ -127,6 +130,7 @@ void Renderer::compactFrameMemory() {
     if (!accum) return;
     const std::int64_t pixels = width * height;
     if (saturatingProduct(pixels, 2) < capacityPixels) allocateFrame(pixels, width, height);
+    temporal.compactFrameMemory(width, height);
 }
 
 bool Renderer::guideXComplete() const {
@@ -140,22 +144,23 @@ bool Renderer::ensureGuideX(gpu::CommandBuffer& commandBuffer) {
     std::shared_ptr<gpu::BlitEncoder> blit = buffer ? commandBuffer.makeBlitCommandEncoder() : nullptr;
     if (!blit) {
         // The temporal denoiser cannot have this accumulation's guides.
-        mfxGuidesPartial = true;
+        temporal.mfxGuidesPartial = true;
         return false;
     }
     blit->fill(buffer, 0, need, 0);
     blit->endEncoding();
     guideX = std::move(buffer);
-    if (sampleCount != 0 || bandRow >= 1) mfxGuidesPartial = true;
+    if (sampleCount != 0 || bandRow >= 1) temporal.mfxGuidesPartial = true;
     return true;
 }
 
 // Uniforms ------------------------------------------------------------------------------------------------
 
 bool Renderer::guidesWanted() const {
-    if (!writeDenoiserGuides) return false;
-    if (denoiser == DenoiserKind::metalfx) return true;
-    return denoiser == DenoiserKind::hybrid && blendSpp.y > float(sampleCount) && !mfxRetired;
+    if (!temporal.writeDenoiserGuides) return false;
+    if (temporal.denoiser == DenoiserKind::metalfx) return true;
+    return temporal.denoiser == DenoiserKind::hybrid && temporal.blendSpp.y > float(sampleCount) &&
+           !temporal.mfxRetired;
 }
 
 void Renderer::updateUniforms() {
@@ -347,12 +352,75 @@ GPUToneParams Renderer::toneParams(bool display) const {
     return ToneOutput::toneParams(gains, effectiveEV100(), settings, width, height);
 }
 
-bool Renderer::encodeToneMap(gpu::CommandBuffer& commandBuffer, const std::shared_ptr<gpu::Texture>& target) {
-    return ToneOutput::encodeToneMap(commandBuffer, target, accum, toneParams(true), toneTexPipeline);
+bool Renderer::encodeToneMap(gpu::CommandBuffer& commandBuffer, const std::shared_ptr<gpu::Texture>& target,
+                             bool denoise, bool reuseDenoised) {
+    std::shared_ptr<gpu::Buffer> source = accum;
+    if (denoise)
+        source = encodeDenoise(commandBuffer);
+    else if (reuseDenoised)
+        source = ToneOutput::imageSource(atrous.dnOut, accum, std::uint64_t(width * height));
+    return ToneOutput::encodeToneMap(commandBuffer, target, source, toneParams(true), toneTexPipeline);
 }
 
-std::vector<std::uint8_t> Renderer::readRGBA8() {
-    return ToneOutput::readRGBA8(queue, tonePipeline, rgba8, toneParams(false), accum);
+std::vector<std::uint8_t> Renderer::readRGBA8(bool denoise, bool reuseDenoised) {
+    const GPUToneParams params = toneParams(false);
+    if (denoise)
+        return ToneOutput::readRGBA8(queue, tonePipeline, rgba8, params,
+                                     [this](gpu::CommandBuffer& cb) { return encodeDenoise(cb); });
+    if (reuseDenoised)
+        return ToneOutput::readRGBA8(
+            queue, tonePipeline, rgba8, params,
+            ToneOutput::imageSource(atrous.dnOut, accum, std::uint64_t(width * height)));
+    return ToneOutput::readRGBA8(queue, tonePipeline, rgba8, params, accum);
+}
+
+// Denoiser
+// ---------------------------------------------------------------------------------------------------
+
+DenoiseFrame Renderer::denoiseFrame() const {
+    DenoiseFrame f;
+    f.device = device;
+    f.accum = accum;
+    f.guideA = guideA;
+    f.guideB = guideB;
+    f.guideX = guideX;
+    f.width = width;
+    f.height = height;
+    f.capacityPixels = capacityPixels;
+    f.sampleCount = sampleCount;
+    f.accumulationGeneration = accumulationGeneration;
+    f.whiteLuminance = whiteLuminance();
+    f.log = log;
+    return f;
+}
+
+DenoiseChain::Parts Renderer::denoiseParts() {
+    return {atrous, atrousTuning, temporal, denoiserPipelines, [this] {
+                updateUniforms();
+                TemporalView v;
+                v.uniforms = uniforms;
+                v.panorama = settings.projection == Projection::equirect;
+                const float white = whiteLuminance();
+                v.toneGain = white > 0 ? whiteBalanceGains() / white : whiteBalanceGains();
+                v.settingsViewNormals = settings.mfxViewNormals;
+                v.settingsNoSplit = settings.mfxNoSplit;
+                if (motionPrevious)
+                    v.motionPrevious = MotionCamera{motionPrevious->pos, motionPrevious->fwd,
+                                                    motionPrevious->right, motionPrevious->up};
+                return v;
+            }};
+}
+
+std::shared_ptr<gpu::Buffer> Renderer::encodeDenoise(gpu::CommandBuffer& commandBuffer) {
+    return DenoiseChain::encodeDenoise(commandBuffer, denoiseParts(), denoiseFrame());
+}
+
+double Renderer::denoiseNow() {
+    return DenoiseChain::denoiseNow(*queue, denoiseParts(), denoiseFrame());
+}
+
+void Renderer::prepareDenoiser() {
+    DenoiseChain::prepareDenoiser(temporal, denoiseFrame());
 }
 
 nlohmann::json Renderer::toneMetadata() const {
@@ -383,8 +451,10 @@ RadianceStats Renderer::radianceStats() const {
     return RadianceStatistics::computeOnQueue(queue, accum, width, height);
 }
 
-void Renderer::dumpLinear(const std::string& path) const {
-    RadianceDumps::dumpLinear(path, queue, accum, width, height, sampleCount);
+void Renderer::dumpLinear(const std::string& path, bool denoised) const {
+    const std::shared_ptr<gpu::Buffer> source =
+        denoised ? ToneOutput::imageSource(atrous.dnOut, accum, std::uint64_t(width * height)) : accum;
+    RadianceDumps::dumpLinear(path, queue, source, width, height, sampleCount);
 }
 
 void Renderer::dumpGuides(const std::string& path) const {

@@ -454,11 +454,28 @@ void Renderer::install(BuiltScene&& b) {
 }
 
 void Renderer::buildLightGrid() {
-    // Until the grid bake exists, every build leaves the grid off and lamp choice uses the light tree.
-    lightGridToken += 1;
-    lightGrid = GPULightGridParams{};
-    cellRangeBuf.reset();
-    cellEntryBuf.reset();
+    LightGridInputs in;
+    in.device = device;
+    in.queue = queue;
+    in.pipeline = lightGridPipeline;
+    in.sceneBindings = [this] { return sceneBindings(); };
+    in.lightBuf = lightBuf;
+    in.emTriBuf = emTriBuf;
+    in.opPos = opPos;
+    in.opIdx = opIdx;
+    in.lightCount = lightCount;
+    in.emissiveCount = emissiveCount;
+    in.glassTriangles = glassTriangles;
+    if (model) {
+        in.coreBoundsMin = model->coreBoundsMin;
+        in.coreBoundsMax = model->coreBoundsMax;
+    }
+    in.neeMode = settings.neeMode;
+    in.lightGridCell = settings.lightGridCell;
+    in.lightGridRays = settings.lightGridRays;
+    in.asyncLightGrid = asyncLightGrid;
+    in.log = log;
+    grid->buildLightGrid(in);
 }
 
 std::shared_ptr<gpu::AccelerationStructure> Renderer::buildAS(const std::shared_ptr<gpu::Buffer>& positions,
