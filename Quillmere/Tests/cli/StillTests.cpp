@@ -283,8 +283,12 @@ TEST_F(Still, DenoisedStillsTakeTheAtrousRoad) {
     };
     const std::vector<Case> cases = {
         {"atrous.png",
-         {"--denoise"},
-         {"denoiser: a-trous", "rendered 2 spp .*", "denoised \\(atrous\\) in [0-9]+ ms of GPU time"}},
+         {"--denoise", "--dump", (dir_ / "dn.bin").string(), "--dump-at", "1", "--dump-raw",
+          (dir_ / "raw.bin").string()},
+         // The intermediate dump's denoise counts as an earlier denoiser call.
+         {"denoiser: a-trous", "rendered 2 spp .*",
+          "denoised \\(atrous\\) in [0-9]+ ms of GPU time \\([0-9]+\\.[0-9]{2} s in earlier denoiser "
+          "calls\\)"}},
         {"metalfx.png",
          {"--denoise", "metalfx"},
          {"warning: .+; using the a-trous denoiser", "rendered 2 spp .*",
@@ -300,6 +304,18 @@ TEST_F(Still, DenoisedStillsTakeTheAtrousRoad) {
         expectLinesInOrder(lines, {c.lines[0], c.lines[2], c.lines[1], "wrote .*"});
         expectPNG(dir_ / c.name, 48, 27);
     }
+    // The denoised dumps say so in their metadata and hold other radiance than the raw ones.
+    for (const std::string& name : {"dn.bin", "dn_spp1.bin"}) {
+        SCOPED_TRACE(name);
+        const nlohmann::json meta = nlohmann::json::parse(readBytes(dir_ / (name + ".json")));
+        EXPECT_EQ(meta["denoiser"], "atrous");
+        EXPECT_TRUE(meta.contains("denoise_seconds"));
+        EXPECT_FALSE(meta.contains("mfx_share"));
+    }
+    EXPECT_FALSE(nlohmann::json::parse(readBytes(dir_ / "raw.bin.json")).contains("denoiser"));
+    EXPECT_EQ(fs::file_size(dir_ / "dn.bin"), fs::file_size(dir_ / "raw.bin"));
+    EXPECT_NE(readBytes(dir_ / "dn.bin"), readBytes(dir_ / "raw.bin"));
+
     // The saved image is the denoiser's output, not the tone-mapped accumulation.
     const Outcome plain = run("plain.png", {});
     ASSERT_EQ(plain.status, 0) << plain.err;

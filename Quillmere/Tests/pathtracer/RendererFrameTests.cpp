@@ -508,3 +508,38 @@ TEST(RendererHouse, DISABLED_WritePictures) {
 
 } // namespace
 } // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(RendererDenoise, DenoisedReadBackAndPlanesThatFollowTheFrame) {
+    auto r = slabRenderer(8, 8);
+    run(*r, [&](gpu::CommandBuffer& cb) { r->encodeSamples(cb, 2); });
+    const std::vector<std::uint8_t> plain = r->readRGBA8();
+    EXPECT_EQ(r->readRGBA8(false, true), plain) << "nothing denoised yet: the accumulation is read";
+    EXPECT_FALSE(r->atrous.dnOut);
+
+    const std::vector<std::uint8_t> denoised = r->readRGBA8(true);
+    ASSERT_EQ(denoised.size(), plain.size());
+    ASSERT_TRUE(r->atrous.dnOut);
+    EXPECT_EQ(r->readRGBA8(false, true), denoised) << "the last denoise is reused";
+    EXPECT_GE(r->denoiseNow(), 0.0);
+    EXPECT_EQ(r->readRGBA8(false, true), denoised) << "the same accumulation denoises the same";
+
+    // A reallocated frame drops the planes; a reset alone keeps them.
+    r->resetAccumulation(false);
+    EXPECT_TRUE(r->atrous.dnOut);
+    r->resize(16, 16);
+    EXPECT_FALSE(r->atrous.dnOut);
+    run(*r, [&](gpu::CommandBuffer& cb) { r->encodeSamples(cb, 1); });
+    r->denoiseNow();
+    ASSERT_TRUE(r->atrous.dnOut);
+    r->resize(4, 4);
+    EXPECT_TRUE(r->atrous.dnOut) << "within the capacity nothing is reallocated";
+    r->compactFrameMemory();
+    EXPECT_EQ(r->capacityPixels, 16);
+    EXPECT_FALSE(r->atrous.dnOut) << "compaction reallocates the frame and its planes go with it";
+}
+
+} // namespace
+} // namespace qm

@@ -359,7 +359,9 @@ public:
         }
 
         // Dumps, then the statistics.
-        if (o.dump) writeDump(*o.dump, sampled.renderSeconds);
+        if (o.dump)
+            writeDump(*o.dump, sampled.renderSeconds, o.denoise,
+                      o.denoise ? std::optional<double>(finalDenoiseSeconds) : std::nullopt);
         if (o.dumpGuides) dumpGuides(*o.dumpGuides);
         if (o.dumpRaw) writeDump(*o.dumpRaw, sampled.renderSeconds);
 
@@ -389,9 +391,17 @@ private:
     nlohmann::json toneMetadata() { return renderer_->toneMetadata(); }
 
     // The radiance dump of the accumulation and its metadata file.
-    void writeDump(const std::string& path, double seconds) {
+    // The radiance dump and its metadata file. A denoised dump reuses the denoise that made the saved image
+    // when `reuseSeconds` is given, else it denoises the current image first.
+    void writeDump(const std::string& path, double seconds, bool denoised = false,
+                   std::optional<double> reuseSeconds = std::nullopt) {
         Renderer& r = *renderer_;
-        r.dumpLinear(path);
+        double denoiseSeconds = reuseSeconds.value_or(0.0);
+        if (denoised && !reuseSeconds) {
+            denoiseSeconds = r.denoiseNow();
+            earlierDenoiseSeconds_ += denoiseSeconds;
+        }
+        r.dumpLinear(path, denoised);
         const std::vector<std::uint32_t> counters = readCounters(r, 2);
         DumpMetadata::RunFacts facts;
         facts.camera = r.camera.name;
@@ -401,13 +411,22 @@ private:
         facts.sampleCount = r.sampleCount;
         facts.nanSamples = counters[0];
         facts.droppedSamples = counters[1];
-        DumpMetadata::write(path, DumpMetadata::make(toneMetadata(), std::nullopt, facts));
+        std::optional<DumpMetadata::Denoised> denoise;
+        if (denoised) {
+            const TemporalDenoiser& temporal = r.temporal;
+            denoise = DumpMetadata::Denoised{};
+            denoise->denoiser =
+                temporal.mfxFailure ? std::string("atrous") : std::string(rawValue(temporal.denoiser));
+            denoise->seconds = denoiseSeconds;
+            if (temporal.denoiser == DenoiserKind::hybrid) denoise->mfxShare = r.lastBlendShare();
+        }
+        DumpMetadata::write(path, DumpMetadata::make(toneMetadata(), denoise, facts));
     }
 
     void dumpGuides(const std::string& path) { renderer_->dumpGuides(path); }
 
     void dumpStop(std::int64_t samples, double seconds) {
-        writeDump(DumpMetadata::stamped(*options_.dump, samples), seconds);
+        writeDump(DumpMetadata::stamped(*options_.dump, samples), seconds, options_.denoise);
         if (options_.dumpRaw) writeDump(DumpMetadata::stamped(*options_.dumpRaw, samples), seconds);
         if (options_.dumpGuides) dumpGuides(DumpMetadata::stamped(*options_.dumpGuides, samples));
     }

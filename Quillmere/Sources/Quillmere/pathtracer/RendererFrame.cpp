@@ -127,10 +127,13 @@ void Renderer::allocateFrame(std::int64_t pixels, std::int64_t frameWidth, std::
 }
 
 void Renderer::compactFrameMemory() {
-    if (!accum) return;
-    const std::int64_t pixels = width * height;
-    if (saturatingProduct(pixels, 2) < capacityPixels) allocateFrame(pixels, width, height);
+    const std::int64_t pixels = saturatingProduct(width, height);
+    // The temporal denoiser's spare and mismatched objects, and a hybrid image far larger than the frame.
     temporal.compactFrameMemory(width, height);
+    if (temporal.mfxOut &&
+        std::uint64_t(temporal.mfxOut->length()) > std::uint64_t(saturatingProduct(pixels, 32)))
+        temporal.mfxOut.reset();
+    if (accum && saturatingProduct(pixels, 2) < capacityPixels) allocateFrame(pixels, width, height);
 }
 
 bool Renderer::guideXComplete() const {
