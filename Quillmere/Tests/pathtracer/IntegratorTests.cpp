@@ -5,8 +5,6 @@
 // counters and non-finite samples.
 #include <gtest/gtest.h>
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -21,6 +19,7 @@
 #include "gpu/CommandQueue.hpp"
 #include "gpu/Device.hpp"
 #include "gpu/Library.hpp"
+#include "gpu/Parallel.hpp"
 #include "model/SkyTables.hpp"
 #include "pathtracer/EnergyTables.hpp"
 #include "pathtracer/LightBuild.hpp"
@@ -48,13 +47,22 @@ struct RegionStats {
     std::vector<double> mean, se;
 };
 
+// Runs body(i) for every path index on the device's parallel loop (plain threads under ThreadSanitizer,
+// whose reports would otherwise miss oneTBB's uninstrumented hand-offs).
+template <class Body>
+void forEachPath(int paths, const Body& body) {
+    gpu::parallelFor(static_cast<std::uint64_t>(paths), 256, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) body(static_cast<int>(i));
+    });
+}
+
 // Traces `spp` jittered camera paths through each pixel of a small image and reduces them per region
 // (the image's quadrants). Each path has its own seed, so the result does not depend on the scheduling.
 template <class TraceFn>
 RegionStats regionMeans(TraceFn trace, int side, int spp, std::uint32_t salt) {
     const int paths = side * side * spp;
     std::vector<float> lum(static_cast<std::size_t>(paths));
-    tbb::parallel_for(0, paths, [&](int i) {
+    forEachPath(paths, [&](int i) {
         const int pix = i / spp;
         std::uint32_t seed = pcgHash(static_cast<std::uint32_t>(i) ^ pcgHash(salt));
         const float px = (static_cast<float>(pix % side) + rnd(seed)) / side * 2.0f - 1.0f;
@@ -326,7 +334,7 @@ TEST(IntegratorFurnace, ClosedEmissiveRoomConvergesToEmissionOverOneMinusAlbedo)
 
         const int paths = 160000;
         std::vector<double> L(paths);
-        tbb::parallel_for(0, paths, [&](int i) {
+        forEachPath(paths, [&](int i) {
             std::uint32_t seed = pcgHash(static_cast<std::uint32_t>(i) + 12345u);
             const float3 d =
                 glm::normalize(float3(rnd(seed) - 0.5f, rnd(seed) - 0.5f, rnd(seed) - 0.5f) + float3(1e-3f));
