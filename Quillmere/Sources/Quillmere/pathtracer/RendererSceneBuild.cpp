@@ -18,21 +18,13 @@
 #include "pathtracer/Cutaway.hpp"
 #include "pathtracer/LightBuild.hpp"
 #include "pathtracer/Renderer.hpp"
+#include "support/StringFormat.hpp"
 
 namespace qm {
 
 namespace {
 
 constexpr std::uint64_t kMaxIndex = 0xFFFFFFFFull;
-
-std::string format(const char* pattern, auto... args) {
-    const int n = std::snprintf(nullptr, 0, pattern, args...);
-    if (n <= 0) return {};
-    std::string out(std::size_t(n) + 1, '\0');
-    std::snprintf(out.data(), out.size(), pattern, args...);
-    out.resize(std::size_t(n));
-    return out;
-}
 
 std::string lowerCased(std::string_view text) {
     std::string out(text);
@@ -128,9 +120,9 @@ void Renderer::load(LoadedModel newModel, SceneDescription newScene) {
     if (!newTextures) newTextures = textures;
     const std::int64_t layers = newTextures ? std::int64_t(newTextures->layerOfTexture.size()) : 0;
     if (layers > 0)
-        log(format("textures: %lld layer(s) at %lld x %lld px with mips (%.0f MB) in %.2f s",
-                   (long long)layers, (long long)newTextures->size, (long long)newTextures->size,
-                   double(newTextures->bytes) / 1e6, seconds));
+        log(formatted("textures: %lld layer(s) at %lld x %lld px with mips (%.0f MB) in %.2f s",
+                      (long long)layers, (long long)newTextures->size, (long long)newTextures->size,
+                      double(newTextures->bytes) / 1e6, seconds));
     newModel.textures.clear();
 
     BuiltScene built = buildScene(newModel, &newScene, newTextures);
@@ -158,18 +150,18 @@ Renderer::BuiltScene Renderer::buildScene(const LoadedModel& m, const SceneDescr
     // A model record whose arrays disagree cannot be traced safely.
     if (m.normals.size() != vertexCount)
         throw RendererError::buildFailed(
-            format("the model has %zu vertex positions but %zu normals", vertexCount, m.normals.size()));
+            formatted("the model has %zu vertex positions but %zu normals", vertexCount, m.normals.size()));
     if (triangleCount > m.indices.size() / 3)
-        throw RendererError::buildFailed(format("the model has %zu triangles but only %zu vertex indices",
-                                                triangleCount, m.indices.size()));
+        throw RendererError::buildFailed(formatted("the model has %zu triangles but only %zu vertex indices",
+                                                   triangleCount, m.indices.size()));
     for (std::size_t i = 0; i < triangleCount * 3; ++i)
         if (m.indices[i] >= vertexCount)
             throw RendererError::buildFailed(
-                format("model triangle %zu uses vertex %u of %zu", i / 3, m.indices[i], vertexCount));
+                formatted("model triangle %zu uses vertex %u of %zu", i / 3, m.indices[i], vertexCount));
     for (std::size_t t = 0; t < triangleCount; ++t)
         if (m.triMaterial[t] >= m.materials.size())
-            throw RendererError::buildFailed(format("model triangle %zu uses material %u of %zu", t,
-                                                    m.triMaterial[t], m.materials.size()));
+            throw RendererError::buildFailed(formatted("model triangle %zu uses material %u of %zu", t,
+                                                       m.triMaterial[t], m.materials.size()));
     if (m.materials.size() >= kMaxIndex || vertexCount > kMaxIndex - 4)
         throw RendererError::buildFailed("the model has too many materials or vertices for 32-bit indices");
 
@@ -353,13 +345,13 @@ Renderer::BuiltScene Renderer::buildScene(const LoadedModel& m, const SceneDescr
     // Buffers, each a copy of its finished list; an empty list still gets a small buffer.
     const auto buf = [&](const char* name, const void* data, std::size_t count, std::size_t stride) {
         if (count > std::numeric_limits<std::size_t>::max() / stride)
-            throw RendererError::buildFailed(format("the %s buffer would be too large", name));
+            throw RendererError::buildFailed(formatted("the %s buffer would be too large", name));
         const std::size_t bytes = count * stride;
         std::shared_ptr<gpu::Buffer> b = count > 0 ? device->makeBuffer(data, bytes, gpu::StorageMode::shared)
                                                    : device->makeBuffer(std::max<std::size_t>(stride, 16));
         if (!b)
-            throw RendererError::buildFailed(format("could not allocate the %s buffer (%zu bytes)", name,
-                                                    std::max<std::size_t>(bytes, 16)));
+            throw RendererError::buildFailed(formatted("could not allocate the %s buffer (%zu bytes)", name,
+                                                       std::max<std::size_t>(bytes, 16)));
         b->setLabel(name);
         return b;
     };
@@ -399,18 +391,18 @@ Renderer::BuiltScene Renderer::buildScene(const LoadedModel& m, const SceneDescr
     // The summary line.
     std::string suffix = cut.summarySuffix(log);
     if (out.texturedMaterials > 0)
-        suffix += format(", %lld textured material(s)", (long long)out.texturedMaterials);
+        suffix += formatted(", %lld textured material(s)", (long long)out.texturedMaterials);
     if (out.frostedMaterials > 0)
-        suffix += format(", %lld frosted glass material(s)", (long long)out.frostedMaterials);
+        suffix += formatted(", %lld frosted glass material(s)", (long long)out.frostedMaterials);
     if (out.groundAlbedo != defaultGroundAlbedo)
-        suffix += format(", ground plane lawn_grass (%.3f, %.3f, %.3f)", double(out.groundAlbedo.r),
-                         double(out.groundAlbedo.g), double(out.groundAlbedo.b));
-    log(format("geometry: %lld opaque tris, %lld glass/light-proxy tris, %lld lights (%.0f lm, %lld tree "
-               "nodes), "
-               "%lld emissive tris",
-               (long long)out.opaqueTriangles, (long long)out.auxTriangles, (long long)out.lightCount,
-               double(lamps.totalLumens * settings.lightScale), (long long)out.lightNodes,
-               (long long)out.emissiveCount) +
+        suffix += formatted(", ground plane lawn_grass (%.3f, %.3f, %.3f)", double(out.groundAlbedo.r),
+                            double(out.groundAlbedo.g), double(out.groundAlbedo.b));
+    log(formatted("geometry: %lld opaque tris, %lld glass/light-proxy tris, %lld lights (%.0f lm, %lld tree "
+                  "nodes), "
+                  "%lld emissive tris",
+                  (long long)out.opaqueTriangles, (long long)out.auxTriangles, (long long)out.lightCount,
+                  double(lamps.totalLumens * settings.lightScale), (long long)out.lightNodes,
+                  (long long)out.emissiveCount) +
         suffix);
     if (lamps.skipped > 0)
         log("warning: " + std::to_string(lamps.skipped) + " scene light(s) skipped - see the warnings above");
