@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/ProgramTest.hpp"
 #include "gpu/Buffer.hpp"
 #include "gpu/CommandQueue.hpp"
 #include "gpu/Device.hpp"
@@ -25,17 +26,12 @@ void failingKernel(const gpu::ArgumentTable&, const gpu::ThreadPosition& t) {
         throw std::runtime_error("cell broke");
 }
 
-class EnergyTablesTest : public ::testing::Test {
+class EnergyTablesTest : public fixtures::ProgramTest {
 protected:
     void SetUp() override {
-        device_ = gpu::Device::createSystemDefault();
-        ASSERT_TRUE(device_);
-        queue_ = device_->makeCommandQueue();
-        ASSERT_TRUE(queue_);
-        library_ = device_->makeLibrary(GPUProgram::table(), gpu::CompileOptions{});
-        auto fn = library_->makeFunction("dfgGen");
-        ASSERT_TRUE(fn);
-        pipeline_ = device_->makeComputePipelineState(fn);
+        ProgramTest::SetUp();
+        pipeline_ = pipeline("dfgGen");
+        ASSERT_TRUE(pipeline_);
     }
     void TearDown() override { device_->faults().reset(); }
 
@@ -55,9 +51,6 @@ protected:
         }
     }
 
-    std::shared_ptr<gpu::Device> device_;
-    std::shared_ptr<gpu::CommandQueue> queue_;
-    std::shared_ptr<gpu::Library> library_;
     std::shared_ptr<gpu::ComputePipelineState> pipeline_;
 };
 

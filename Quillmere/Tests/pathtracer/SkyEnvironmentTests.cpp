@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/ProgramTest.hpp"
 #include "gpu/Buffer.hpp"
 #include "gpu/CommandQueue.hpp"
 #include "gpu/Device.hpp"
@@ -26,17 +27,12 @@ using namespace qm;
 
 namespace {
 
-class SkyEnvironmentTest : public ::testing::Test {
+class SkyEnvironmentTest : public fixtures::ProgramTest {
 protected:
     void SetUp() override {
-        device_ = gpu::Device::createSystemDefault();
-        ASSERT_TRUE(device_);
-        queue_ = device_->makeCommandQueue();
-        ASSERT_TRUE(queue_);
-        library_ = device_->makeLibrary(GPUProgram::table(), gpu::CompileOptions{});
-        auto fn = library_->makeFunction("skyGen");
-        ASSERT_TRUE(fn);
-        pipeline_ = device_->makeComputePipelineState(fn);
+        ProgramTest::SetUp();
+        pipeline_ = pipeline("skyGen");
+        ASSERT_TRUE(pipeline_);
         sunOut_ = device_->makeBuffer(16);
         ASSERT_TRUE(sunOut_);
     }
@@ -73,9 +69,6 @@ protected:
         }
     }
 
-    std::shared_ptr<gpu::Device> device_;
-    std::shared_ptr<gpu::CommandQueue> queue_;
-    std::shared_ptr<gpu::Library> library_;
     std::shared_ptr<gpu::ComputePipelineState> pipeline_;
     std::shared_ptr<gpu::Buffer> sunOut_;
 };

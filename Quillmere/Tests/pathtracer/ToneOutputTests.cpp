@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/ProgramTest.hpp"
 #include "gpu/Buffer.hpp"
 #include "gpu/CommandBuffer.hpp"
 #include "gpu/CommandQueue.hpp"
@@ -95,14 +96,12 @@ TEST(ToneMetadata, TwelveKeysWithTheSavingParameters) {
     EXPECT_EQ(ToneOutput::operatorName(ToneMapper::aces), "aces");
 }
 
-class ToneOutputTest : public ::testing::Test {
+class ToneOutputTest : public fixtures::ProgramTest {
 protected:
     void SetUp() override {
-        device_ = gpu::Device::createSystemDefault();
-        queue_ = device_->makeCommandQueue();
-        library_ = device_->makeLibrary(GPUProgram::table(), gpu::CompileOptions{});
-        tone_ = device_->makeComputePipelineState(library_->makeFunction("tonemap"));
-        toneTex_ = device_->makeComputePipelineState(library_->makeFunction("tonemapTexture"));
+        ProgramTest::SetUp();
+        tone_ = pipeline("tonemap");
+        toneTex_ = pipeline("tonemapTexture");
     }
 
     // Clamp operator with white luminance 1.2 and neutral gains: a mean radiance of 1.2 v shows as v.
@@ -116,9 +115,6 @@ protected:
         return device_->makeBuffer(v.data(), v.size() * sizeof(float4));
     }
 
-    std::shared_ptr<gpu::Device> device_;
-    std::shared_ptr<gpu::CommandQueue> queue_;
-    std::shared_ptr<gpu::Library> library_;
     std::shared_ptr<gpu::ComputePipelineState> tone_, toneTex_;
 };
 

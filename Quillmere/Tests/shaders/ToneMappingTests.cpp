@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/ProgramTest.hpp"
 #include "gpu/Buffer.hpp"
 #include "gpu/CommandBuffer.hpp"
 #include "gpu/CommandQueue.hpp"
@@ -195,20 +196,8 @@ TEST(ConfidenceFade, EdgesInEitherOrderAndAHardStepWhenEqual) {
 // The kernels
 // ---------------------------------------------------------------------------------------------------------
 
-class ToneKernelTest : public ::testing::Test {
+class ToneKernelTest : public fixtures::ProgramTest {
 protected:
-    void SetUp() override {
-        device_ = gpu::Device::createSystemDefault();
-        queue_ = device_->makeCommandQueue();
-        library_ = device_->makeLibrary(GPUProgram::table(), gpu::CompileOptions{});
-    }
-
-    std::shared_ptr<gpu::ComputePipelineState> pipeline(const char* name) {
-        auto fn = library_->makeFunction(name);
-        EXPECT_TRUE(fn) << name;
-        return device_->makeComputePipelineState(fn);
-    }
-
     std::shared_ptr<gpu::Buffer> pixels(const std::vector<float4>& v) {
         return device_->makeBuffer(v.data(), v.size() * sizeof(float4));
     }
@@ -236,10 +225,6 @@ protected:
         cb->waitUntilCompleted();
         ASSERT_EQ(cb->status(), gpu::CommandBufferStatus::completed);
     }
-
-    std::shared_ptr<gpu::Device> device_;
-    std::shared_ptr<gpu::CommandQueue> queue_;
-    std::shared_ptr<gpu::Library> library_;
 };
 
 TEST_F(ToneKernelTest, TheProgramHasTheThreeToneKernels) {
