@@ -5,6 +5,8 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "support/UTF8.hpp"
+
 namespace qm {
 
 std::string lowercased(std::string_view text) {
@@ -19,36 +21,15 @@ std::string lowercased(std::string_view text) {
             ++i;
             continue;
         }
-        const std::size_t length = b0 >= 0xF8 ? 0 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-        bool valid = length != 0 && i + length <= text.size() && utf8 != nullptr;
-        std::uint32_t cp = b0 & (0x7Fu >> length);
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto bk = static_cast<unsigned char>(text[i + k]);
-            valid = (bk & 0xC0) == 0x80;
-            cp = (cp << 6) | (bk & 0x3Fu);
-        }
-        constexpr std::uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!valid || cp < kSmallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        char32_t cp = 0;
+        const std::size_t length = utf8 != nullptr ? decodeUTF8(text, i, cp) : 0;
+        if (length == 0) {
             out += text[i++];
             continue;
         }
         auto lower = static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
         if (lower > 0x10FFFF || (lower >= 0xD800 && lower <= 0xDFFF)) lower = cp;
-        if (lower < 0x80) {
-            out += static_cast<char>(lower);
-        } else if (lower < 0x800) {
-            out += static_cast<char>(0xC0 | (lower >> 6));
-            out += static_cast<char>(0x80 | (lower & 0x3F));
-        } else if (lower < 0x10000) {
-            out += static_cast<char>(0xE0 | (lower >> 12));
-            out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (lower & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (lower >> 18));
-            out += static_cast<char>(0x80 | ((lower >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (lower & 0x3F));
-        }
+        appendUTF8(out, lower);
         i += length;
     }
     return out;
