@@ -1,19 +1,15 @@
 #include "model/SceneDescription.hpp"
 #include "support/TextCase.hpp"
 
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "model/LoadedModel.hpp"
+#include "support/FileRead.hpp"
 #include "support/FloatFormat.hpp"
 #include "support/JSON5.hpp"
 
@@ -348,43 +344,11 @@ std::string fullPath(const fs::path& url) {
 }
 
 std::string readWholeFile(const fs::path& url) {
-    const auto failure = [&](const std::string& reason) {
-        return SceneError("could not read " + fullPath(url) + ": " + reason);
-    };
-    const auto systemReason = [](int code) {
-        return std::error_code(code, std::generic_category()).message();
-    };
-    // Opened without blocking, so that a named pipe without a writer cannot stall the open; reads block
-    // again.
-    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw failure(systemReason(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) throw failure(systemReason(errno));
-    if (S_ISDIR(info.st_mode)) throw failure(systemReason(EISDIR));
-    const std::string tooLarge =
-        "the file is larger than " + std::to_string(SceneDescription::kMaxFileBytes >> 20) + " MiB";
-    if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > SceneDescription::kMaxFileBytes)
-        throw failure(tooLarge);
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw failure(systemReason(errno));
-        }
-        if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > SceneDescription::kMaxFileBytes)
-            throw failure(tooLarge);
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    try {
+        return readFileBounded(url, SceneDescription::kMaxFileBytes);
+    } catch (const FileReadError& e) {
+        throw SceneError(e.message());
     }
-    return bytes;
 }
 
 bool withinKelvin(float v) {
