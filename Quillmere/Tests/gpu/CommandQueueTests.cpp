@@ -7,6 +7,11 @@
 #include <thread>
 #include <vector>
 
+#if !defined(__SANITIZE_THREAD__)
+#include <tbb/info.h>
+#include <tbb/task_arena.h>
+#endif
+
 #include "gpu/Atomics.hpp"
 #include "gpu/BlitEncoder.hpp"
 #include "gpu/Buffer.hpp"
@@ -276,6 +281,23 @@ TEST_F(CommandQueueTests, LastQueueReferenceDroppedInsideAHandler) {
     cb->waitUntilCompleted();
     EXPECT_TRUE(ran.load());
 }
+
+#if !defined(__SANITIZE_THREAD__)
+// Device work runs in an arena with a thread for every core: the queue's worker computes too instead of
+// leaving a core idle while it waits for the others.
+TEST_F(CommandQueueTests, DeviceWorkUsesEveryCore) {
+    EXPECT_EQ(device->computeThreads(), tbb::info::default_concurrency());
+    for (const QueuePriority priority : {QueuePriority::normal, QueuePriority::background}) {
+        auto q = device->makeCommandQueue(priority);
+        auto cb = q->makeCommandBuffer();
+        int concurrency = 0;
+        cb->encodeWork([&] { concurrency = tbb::this_task_arena::max_concurrency(); });
+        cb->commit();
+        cb->waitUntilCompleted();
+        EXPECT_EQ(concurrency, tbb::info::default_concurrency());
+    }
+}
+#endif
 
 class TwoQueues : public CommandQueueTests, public ::testing::WithParamInterface<QueuePriority> {};
 

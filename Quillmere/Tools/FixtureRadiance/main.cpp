@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
         fixtures::buildTestRoom(dark, false);
         traceRoom<true, NeeVariant{}>(dark, side, spp, 21u, out);
         std::FILE* f = std::fopen(argv[1], "wb");
-        if (!f || std::fwrite(out.data(), sizeof(float), out.size(), f) != out.size() || std::fclose(f) != 0) {
+        if (!f || std::fwrite(out.data(), sizeof(float), out.size(), f) != out.size() ||
+            std::fclose(f) != 0) {
             std::fprintf(stderr, "fixture-radiance: cannot write %s\n", argv[1]);
             return 1;
         }

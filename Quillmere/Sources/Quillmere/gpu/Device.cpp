@@ -83,7 +83,9 @@ Device::Device() : ledger_(std::make_shared<Ledger>()) {
     const std::uint64_t memory = physicalMemory();
     maxBufferLength_ = memory / 2;
     recommendedMaxWorkingSetSize_ = memory / 4 * 3;
-    computeThreads_ = std::max(1, tbb::info::default_concurrency() - 1);
+    // Every core: the queue's worker that runs device work joins the arena (its one reserved slot) and
+    // computes alongside the arena's other threads while the thread that committed the work waits.
+    computeThreads_ = std::max(1, tbb::info::default_concurrency());
     name_ = processorName() + " (" + std::to_string(computeThreads_) + " device threads)";
     arenas_ = std::make_unique<Arenas>(computeThreads_);
 }

@@ -75,7 +75,7 @@ public:
     // False when the ray-tracing library cannot make its device (or through the test seam).
     bool supportsRaytracing() const;
     bool supportsRaytracingFromRender() const { return supportsRaytracing(); }
-    // Worker threads of the device's compute arena (max(1, cores - 1)).
+    // Threads of the device's compute arena, the queue's worker among them: one per core.
     int computeThreads() const { return computeThreads_; }
 
     // Zero-filled buffers; null when the length exceeds the limit or memory cannot be had.
