@@ -1,4 +1,5 @@
 // The shared GPU utilities and the layout of the records the host uploads.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -247,6 +248,34 @@ TEST(NonFinite, BadFloatDetectsInfinityAndNaNOnly) {
     EXPECT_FALSE(badFloat(-0.0f));
     EXPECT_TRUE(badVec(float3(0.0f, 0.0f, kNaN)));
     EXPECT_FALSE(badVec(float3(1.0f, -2.0f, 3.0f)));
+}
+
+// The inline fmin/fmax give the C library's bits for every pair: signed zeros, NaN payloads on either
+// side, infinities, subnormals.
+TEST(NonFinite, InlineMinMaxMatchTheCLibraryBitForBit) {
+    const auto bits = [](float f) { return std::bit_cast<std::uint32_t>(f); };
+    const auto fromBits = [](std::uint32_t u) { return std::bit_cast<float>(u); };
+    // Through pointers, so that the compiler cannot fold or inline the library's versions.
+    float (*volatile libMin)(float, float) = std::fmin;
+    float (*volatile libMax)(float, float) = std::fmax;
+    const float values[] = {0.0f,
+                            -0.0f,
+                            1.0f,
+                            -1.0f,
+                            2.5f,
+                            kInf,
+                            -kInf,
+                            kNaN,
+                            fromBits(0xFFC00001u),
+                            fromBits(0x7FC12345u),
+                            std::numeric_limits<float>::denorm_min(),
+                            -std::numeric_limits<float>::denorm_min(),
+                            std::numeric_limits<float>::max()};
+    for (const float a : values)
+        for (const float b : values) {
+            EXPECT_EQ(bits(fmin(a, b)), bits(libMin(a, b))) << std::hex << bits(a) << " " << bits(b);
+            EXPECT_EQ(bits(fmax(a, b)), bits(libMax(a, b))) << std::hex << bits(a) << " " << bits(b);
+        }
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -91,7 +91,7 @@ inline RayHit closestHit(const AccelerationStructure* structure, const Ray& ray)
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return result;
     result.hit = true;
     const float tmin = ray.minDistance > 0.0f ? ray.minDistance : 0.0f;
-    result.distance = std::fmin(std::fmax(rh.ray.tfar, tmin), ray.maxDistance);
+    result.distance = fmin(fmax(rh.ray.tfar, tmin), ray.maxDistance);
     result.primitiveIndex = rh.hit.primID;
     result.u = rh.hit.u;
     result.v = rh.hit.v;

@@ -25,6 +25,20 @@ using float2x2 = glm::mat2;
 using float3x3 = glm::mat3;
 using float4x4 = glm::mat4;
 
+// fmin and fmax of the C library, inline: without -ffast-math GCC calls libm for std::fmin/std::fmax,
+// which costs a call and the register spills around it on the hot paths. The same results bit for bit as
+// glibc's x86-64 versions: a NaN operand yields the other one (the first when both are NaN), and of two
+// equal operands (+0 and -0) the second is returned. `a < b ? a : b` is one minss.
+inline float fmin(float a, float b) {
+    return b != b ? a : (a < b ? a : b);
+}
+inline float fmax(float a, float b) {
+    return b != b ? a : (a > b ? a : b);
+}
+// Mixed float and double operands would narrow: call std::fmin/std::fmax for those.
+double fmin(double, double) = delete;
+double fmax(double, double) = delete;
+
 // Three tightly packed floats (12 bytes), the element of vertex-position buffers.
 struct packed_float3 {
     float x = 0, y = 0, z = 0;

@@ -25,7 +25,7 @@ inline float G1_GGX(float NoX, float a2) {
 }
 
 inline float3 F_Schlick(float3 F0, float c) {
-    const float m = std::fmin(std::fmax(1.0f - c, 0.0f), 1.0f);
+    const float m = fmin(fmax(1.0f - c, 0.0f), 1.0f);
     const float m2 = m * m;
     return F0 + (float3(1.0f) - F0) * (m2 * m2 * m);
 }
@@ -45,9 +45,9 @@ inline float3 sampleVNDF(float3 v, float alpha, float2 u) {
     const float t1 = r * std::cos(phi);
     float t2 = r * std::sin(phi);
     const float s = 0.5f * (1.0f + Vh.z);
-    t2 = (1.0f - s) * std::sqrt(std::fmax(0.0f, 1.0f - t1 * t1)) + s * t2;
-    const float3 Nh = T1 * t1 + T2 * t2 + Vh * std::sqrt(std::fmax(0.0f, 1.0f - t1 * t1 - t2 * t2));
-    return glm::normalize(float3(alpha * Nh.x, alpha * Nh.y, std::fmax(0.0f, Nh.z)));
+    t2 = (1.0f - s) * std::sqrt(fmax(0.0f, 1.0f - t1 * t1)) + s * t2;
+    const float3 Nh = T1 * t1 + T2 * t2 + Vh * std::sqrt(fmax(0.0f, 1.0f - t1 * t1 - t2 * t2));
+    return glm::normalize(float3(alpha * Nh.x, alpha * Nh.y, fmax(0.0f, Nh.z)));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -61,7 +61,7 @@ struct TableCoord {
 
 inline TableCoord tableCoord(float x) {
     // Written so that a value that is not a number lands on entry 0 instead of an undefined conversion.
-    const float f = std::fmin(std::fmax(x, 0.0f), 1.0f) * static_cast<float>(DFG_N - 1);
+    const float f = fmin(fmax(x, 0.0f), 1.0f) * static_cast<float>(DFG_N - 1);
     const float fc = f == f ? f : 0.0f;
     const int i0 = std::min(static_cast<int>(fc), static_cast<int>(DFG_N) - 2);
     return {i0, fc - static_cast<float>(i0)};
@@ -84,7 +84,7 @@ inline float4 dfgAvgLookup(const float4* tab, float rough) {
 
 // Energy-compensated specular directional albedo for a table entry t.
 inline float3 specAlbedo(float3 F0, float2 t) {
-    const float E = std::fmax(t.x + t.y, 0.01f);
+    const float E = fmax(t.x + t.y, 0.01f);
     return (F0 * t.x + t.y) * (float3(1.0f) + F0 * (1.0f / E - 1.0f));
 }
 
@@ -92,11 +92,11 @@ inline float3 specAlbedo(float3 F0, float2 t) {
 // roughness, integrated over a 96 x 96 stratified set of visible normals.
 inline float2 dfgCell(std::uint32_t i, std::uint32_t j) {
     constexpr int kSide = 96;
-    const float mu = std::fmax(static_cast<float>(i) / 31.0f, 0.001f);
-    const float rough = std::fmax(static_cast<float>(j) / 31.0f, 0.03f);
+    const float mu = fmax(static_cast<float>(i) / 31.0f, 0.001f);
+    const float rough = fmax(static_cast<float>(j) / 31.0f, 0.03f);
     const float alpha = rough * rough;
     const float a2 = alpha * alpha;
-    const float3 v(std::sqrt(std::fmax(0.0f, 1.0f - mu * mu)), 0.0f, mu);
+    const float3 v(std::sqrt(fmax(0.0f, 1.0f - mu * mu)), 0.0f, mu);
     float T1 = 0.0f;
     float T2 = 0.0f;
     for (int p = 0; p < kSide; ++p) {
@@ -106,7 +106,7 @@ inline float2 dfgCell(std::uint32_t i, std::uint32_t j) {
             const float3 l = reflectAbout(v, h);
             if (l.z <= 0.0f) continue;
             const float g = G1_GGX(l.z, a2);
-            const float m = std::fmin(std::fmax(1.0f - glm::dot(v, h), 0.0f), 1.0f);
+            const float m = fmin(fmax(1.0f - glm::dot(v, h), 0.0f), 1.0f);
             const float m2 = m * m;
             const float fc = m2 * m2 * m;
             T1 += g * (1.0f - fc);
@@ -140,7 +140,7 @@ inline BSDF makeBSDF(const float2* dfg, const float4* dfgAvg, float3 base, float
 
     // Compensate the single-scattering lobe at the view angle and find the energy it leaves to the diffuse.
     const float2 tv = dfgLookup(dfg, mu, rough);
-    const float Ev = std::fmax(tv.x + tv.y, 0.01f);
+    const float Ev = fmax(tv.x + tv.y, 0.01f);
     m.msScale = float3(1.0f) + m.F0 * (1.0f / Ev - 1.0f);
     const float3 esv = glm::clamp((m.F0 * tv.x + tv.y) * m.msScale, 0.0f, 1.0f);
     const float4 av = dfgAvgLookup(dfgAvg, rough);
@@ -150,7 +150,7 @@ inline BSDF makeBSDF(const float2* dfg, const float4* dfgAvg, float3 base, float
     // Pick lobes by their share of the reflected energy, never starving either.
     const float sw = luminance(esv);
     const float dw = luminance(baseDiff * (float3(1.0f) - esv));
-    m.pSpec = dw <= 0.0f ? 1.0f : std::fmin(std::fmax(sw / (sw + dw), 0.1f), 0.9f);
+    m.pSpec = dw <= 0.0f ? 1.0f : fmin(fmax(sw / (sw + dw), 0.1f), 0.9f);
     return m;
 }
 
@@ -159,9 +159,9 @@ inline float3 bsdfEval(const BSDF& m, float3 v, float3 l, float& pdf) {
     pdf = 0.0f;
     if (l.z <= 0.0f || v.z <= 0.0f) return float3(0.0f);
     const float3 h = glm::normalize(v + l);
-    const float VoH = std::fmax(glm::dot(v, h), 1e-6f);
+    const float VoH = fmax(glm::dot(v, h), 1e-6f);
     const float a2 = m.alpha * m.alpha;
-    const float D = D_GGX(std::fmax(h.z, 0.0f), a2);
+    const float D = D_GGX(fmax(h.z, 0.0f), a2);
     const float G1v = G1_GGX(v.z, a2);
     const float G = G1v * G1_GGX(l.z, a2);
     const float3 F = F_Schlick(m.F0, VoH);
@@ -185,7 +185,7 @@ inline bool bsdfSample(const BSDF& m, float3 v, float3 u, float3& l, float3& f, 
     } else {
         const float r = std::sqrt(u.y);
         const float phi = TWO_PI * u.z;
-        l = float3(r * std::cos(phi), r * std::sin(phi), std::sqrt(std::fmax(0.0f, 1.0f - u.y)));
+        l = float3(r * std::cos(phi), r * std::sin(phi), std::sqrt(fmax(0.0f, 1.0f - u.y)));
     }
     pdf = 0.0f;
     f = float3(0.0f);
@@ -199,9 +199,9 @@ inline bool bsdfSample(const BSDF& m, float3 v, float3 u, float3& l, float3& f, 
 inline float3 bsdfEvalTarget(const BSDF& m, float3 v, float3 l) {
     if (l.z <= 0.0f || v.z <= 0.0f) return float3(0.0f);
     const float3 h = glm::normalize(v + l);
-    const float VoH = std::fmax(glm::dot(v, h), 1e-6f);
+    const float VoH = fmax(glm::dot(v, h), 1e-6f);
     const float a2 = m.alpha * m.alpha;
-    const float D = D_GGX(std::fmax(h.z, 0.0f), a2);
+    const float D = D_GGX(fmax(h.z, 0.0f), a2);
     const float G = G1_GGX(v.z, a2) * G1_GGX(l.z, a2);
     const float3 F = F_Schlick(m.F0, VoH);
     return m.diffuse + F * (D * G / (4.0f * v.z * l.z)) * m.msScale;
@@ -213,7 +213,7 @@ inline float3 bsdfEvalTarget(const BSDF& m, float3 v, float3 l) {
 
 // Stored roughness below 0.03 is never used: a perfectly smooth GGX lobe cannot be evaluated.
 inline float shadingRoughness(float stored) {
-    return std::fmax(stored, 0.03f);
+    return fmax(stored, 0.03f);
 }
 
 // The base colour with its texel applied, capped below 1 so no surface reflects all the light it receives.
@@ -223,11 +223,11 @@ inline float3 texturedBaseColor(float3 baseColor, float4 texel) {
 
 // Frosted-pane alpha of one interface (the path tracer), and of both faces taken as one lobe (the viewport).
 inline float frostedAlpha(float frostedRoughness) {
-    return std::fmax(frostedRoughness * frostedRoughness, 0.001f);
+    return fmax(frostedRoughness * frostedRoughness, 0.001f);
 }
 
 inline float frostedAlphaBothFaces(float frostedRoughness) {
-    return std::fmin(frostedAlpha(frostedRoughness) * 1.41421f, 1.0f);
+    return fmin(frostedAlpha(frostedRoughness) * 1.41421f, 1.0f);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -242,7 +242,7 @@ inline float3 frostedEval(float3 v, float3 l, float alpha, float eta, float3 tin
     if (lr.z <= 1e-6f) return float3(0.0f);
     const float3 h = glm::normalize(v + lr);
     const float a2 = alpha * alpha;
-    const float D = D_GGX(std::fmax(h.z, 0.0f), a2);
+    const float D = D_GGX(fmax(h.z, 0.0f), a2);
     const float G1v = G1_GGX(v.z, a2);
     const float G = G1v * G1_GGX(lr.z, a2);
     const float F = fresnelDielectric(glm::dot(v, h), eta);
@@ -267,7 +267,7 @@ inline bool frostedSample(float3 v, float alpha, float eta, float3 tint, float3 
     l = refl ? lr : float3(lr.x, lr.y, -lr.z);
     const float a2 = alpha * alpha;
     w = (refl ? float3(1.0f) : tint) * G1_GGX(lr.z, a2);
-    pdf = pr * G1_GGX(v.z, a2) * D_GGX(std::fmax(h.z, 0.0f), a2) / (4.0f * v.z);
+    pdf = pr * G1_GGX(v.z, a2) * D_GGX(fmax(h.z, 0.0f), a2) / (4.0f * v.z);
     return pdf > 0.0f;
 }
 

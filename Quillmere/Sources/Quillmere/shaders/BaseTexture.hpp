@@ -55,7 +55,7 @@ inline float wrapCoord(float x, float mode, float halfTexel) {
     case WrapMode::repeat:
         return x;
     case WrapMode::clamp:
-        return std::fmin(std::fmax(x, halfTexel), 1.0f - halfTexel);
+        return fmin(fmax(x, halfTexel), 1.0f - halfTexel);
     case WrapMode::mirror: {
         const float m = x - 2.0f * std::floor(x * 0.5f);
         return m <= 1.0f ? m : 2.0f - m;
@@ -83,7 +83,7 @@ inline TextureFootprint coneFootprint(float3 v0, float3 v1, float3 v2, float2 t0
     // grazing incidence.
     const float3 nu = nn / std::sqrt(n2);
     float dn = glm::dot(d, nu);
-    dn = dn < 0.0f ? std::fmin(dn, -0.03f) : std::fmax(dn, 0.03f);
+    dn = dn < 0.0f ? fmin(dn, -0.03f) : fmax(dn, 0.03f);
     const Basis across = makeBasis(d);
     float3 A = across.t * coneW;
     float3 B = across.b * coneW;

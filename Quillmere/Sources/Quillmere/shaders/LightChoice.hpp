@@ -106,9 +106,9 @@ inline int chooseLight(const SceneData& S, float3 x, float3 n, int cell, std::ui
         if (u < p) {
             taken = static_cast<int>(cellEntryLamp(e));
             wTaken = w;
-            u = std::fmin(u / p, kOneMinusEpsilon);
+            u = fmin(u / p, kOneMinusEpsilon);
         } else {
-            u = std::fmin((u - p) / (1.0f - p), kOneMinusEpsilon);
+            u = fmin((u - p) / (1.0f - p), kOneMinusEpsilon);
         }
     }
     if (taken < 0 || !(wsum > 0.0f)) {

@@ -81,7 +81,7 @@ void lightGridBakePoint(const LightBakeContext& c, std::uint32_t point, std::uin
     // Free space: a point whose nearest surface in a random direction is seen from behind is inside a solid.
     const float z = 1.0f - 2.0f * rnd(seed);
     const float phi = TWO_PI * rnd(seed);
-    const float sxy = std::sqrt(std::fmax(0.0f, 1.0f - z * z));
+    const float sxy = std::sqrt(fmax(0.0f, 1.0f - z * z));
     const float3 rd(sxy * std::cos(phi), z, sxy * std::sin(phi));
     const gpu::RayHit probe = gpu::closestHit(c.scene.opAS, p, rd, 0.0f, LIGHT_BAKE_PROBE_RANGE);
     if (probe && probe.primitiveIndex < c.opTriangles) {
@@ -96,7 +96,7 @@ void lightGridBakePoint(const LightBakeContext& c, std::uint32_t point, std::uin
         const float2 u = rnd2(seed);
         LightSample ls;
         if (!sampleLight(S.lights[li], p, u, ls)) continue;
-        const float tmax = std::fmax(ls.dist * 0.999f - 1e-4f, 0.0f);
+        const float tmax = fmax(ls.dist * 0.999f - 1e-4f, 0.0f);
         if (passes(shadowTransmittance(c.scene.opAS, c.scene.glassAS, S, p, ls.dir, tmax)))
             gpu::atomicAdd(counters + li, 1u);
     }

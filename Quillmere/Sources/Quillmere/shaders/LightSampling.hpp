@@ -72,10 +72,10 @@ inline float lightLobe(const Light& L, float cosL) {
 // Unnormalised importance of lamp L for point x with normal n: the approximate illuminance it delivers.
 inline float lightWeight(const Light& L, float3 x, float3 n) {
     const float3 d = lightCentre(L) - x;
-    const float d2 = std::fmax(glm::dot(d, d), 1e-8f);
+    const float d2 = fmax(glm::dot(d, d), 1e-8f);
     const float invDist = 1.0f / std::sqrt(d2);
     const float r = L.normalRadius.w;
-    const float sinA = std::fmin(r * invDist, 1.0f);
+    const float sinA = fmin(r * invDist, 1.0f);
 
     // Receiver cosine, widened by the lamp's angular radius.
     const float recv = glm::dot(n, d) * invDist + sinA;
@@ -90,7 +90,7 @@ inline float lightWeight(const Light& L, float3 x, float3 n) {
         const float p = L.vExp.w;
         emit = p == 1.0f ? cosL : std::pow(cosL, p);
     }
-    return L.radiance.w * emit * std::fmin(recv, 1.0f) / std::fmax(d2, r * r);
+    return L.radiance.w * emit * fmin(recv, 1.0f) / fmax(d2, r * r);
 }
 
 // Conservative importance of a tree node for (x, n): 0 only when no lamp below it can reach x's upper
@@ -105,20 +105,20 @@ inline float nodeImportance(const LightNode& N, float3 x, float3 n) {
     const float flux = N.bmin.w;
 
     // Inside the node's bounding sphere no direction can be ruled out.
-    if (d2 <= r * r) return flux / std::fmax(r * r, 1e-8f);
+    if (d2 <= r * r) return flux / fmax(r * r, 1e-8f);
 
     const float dist = std::sqrt(d2);
     const float3 w = d / dist;
-    const float thetaU = std::asin(std::fmin(r / dist, 1.0f));
+    const float thetaU = std::asin(fmin(r / dist, 1.0f));
 
-    const float thetaI = std::fmax(0.0f, std::acos(std::clamp(glm::dot(n, w), -1.0f, 1.0f)) - thetaU);
+    const float thetaI = fmax(0.0f, std::acos(std::clamp(glm::dot(n, w), -1.0f, 1.0f)) - thetaU);
     if (thetaI >= PI * 0.5f) return 0.0f;
     float imp = flux * std::cos(thetaI) / d2;
 
     if (N.bmax.w > -1.0f) {
         const float thetaO = std::acos(std::clamp(N.bmax.w, -1.0f, 1.0f));
         const float cosAxis = std::clamp(-glm::dot(float3(N.axis), w), -1.0f, 1.0f);
-        const float thetaE = std::fmax(0.0f, std::acos(cosAxis) - thetaO - thetaU);
+        const float thetaE = fmax(0.0f, std::acos(cosAxis) - thetaO - thetaU);
         if (thetaE >= PI * 0.5f) return 0.0f;
         imp *= std::cos(thetaE);
     }
@@ -152,9 +152,9 @@ inline int selectLight(const SceneData& S, float3 x, float3 n, std::uint32_t& se
                 if (u < p) {
                     chosen = static_cast<int>(i);
                     wChosen = w;
-                    u = std::fmin(u / p, kOneMinusEpsilon);
+                    u = fmin(u / p, kOneMinusEpsilon);
                 } else {
-                    u = std::fmin((u - p) / (1.0f - p), kOneMinusEpsilon);
+                    u = fmin((u - p) / (1.0f - p), kOneMinusEpsilon);
                 }
             }
             if (chosen < 0 || !(wsum > 0.0f)) {
@@ -235,10 +235,10 @@ inline void stripFrame(const Light& L, float3 x, float3& a, float& Lh, float& s0
                        float& th1) {
     const float3 hu = float3(L.uArea);
     Lh = glm::length(hu);
-    a = hu / std::fmax(Lh, 1e-12f);
+    a = hu / fmax(Lh, 1e-12f);
     const float3 rel = x - lightCentre(L);
     s0 = glm::dot(rel, a);
-    h = std::fmax(glm::length(rel - a * s0), 1e-4f);
+    h = fmax(glm::length(rel - a * s0), 1e-4f);
     th0 = std::atan((-Lh - s0) / h);
     th1 = std::atan((Lh - s0) / h);
 }
@@ -289,7 +289,7 @@ inline float stripAreaPdf(const Light& L, float3 x, float3 y) {
 // cancellation.
 inline float sphereOneMinusCosMax(float r2, float d2) {
     const float s2 = r2 / d2;
-    const float cosMax = std::sqrt(std::fmax(0.0f, 1.0f - s2));
+    const float cosMax = std::sqrt(fmax(0.0f, 1.0f - s2));
     return s2 / (1.0f + cosMax);
 }
 
@@ -335,11 +335,11 @@ inline bool sampleLight(const Light& L, float3 x, float2 u, LightSample& ls) {
         const float3 w = d / dist;
         const float omc = sphereOneMinusCosMax(r * r, d2);
         const float cosT = 1.0f - u.x * omc;
-        const float sinT = std::sqrt(std::fmax(0.0f, 1.0f - cosT * cosT));
+        const float sinT = std::sqrt(fmax(0.0f, 1.0f - cosT * cosT));
         const float phi = TWO_PI * u.y;
         const Basis f = makeBasis(w);
         ls.dir = glm::normalize(f.t * (std::cos(phi) * sinT) + f.b * (std::sin(phi) * sinT) + w * cosT);
-        ls.dist = std::fmax(dist * cosT - std::sqrt(std::fmax(r * r - d2 * sinT * sinT, 0.0f)), 0.0f);
+        ls.dist = fmax(dist * cosT - std::sqrt(fmax(r * r - d2 * sinT * sinT, 0.0f)), 0.0f);
         ls.Le = float3(L.radiance);
         ls.pdf = 1.0f / (TWO_PI * omc);
         return true;
@@ -359,7 +359,7 @@ inline bool sampleLight(const Light& L, float3 x, float2 u, LightSample& ls) {
     // Disc: exactly the N-gon of the proxy fan; every fan triangle has the same area.
     const float N = L.extra.x;
     if (!(N >= 3.0f)) return false;
-    const float fk = std::fmin(std::floor(u.x * N), N - 1.0f);
+    const float fk = fmin(std::floor(u.x * N), N - 1.0f);
     const float uu = std::clamp(u.x * N - fk, 0.0f, 1.0f);
     const float3 t1 = float3(L.uArea);
     const float3 t2 = float3(L.vExp);

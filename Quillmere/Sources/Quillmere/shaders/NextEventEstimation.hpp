@@ -200,9 +200,9 @@ inline void risLampEstimate(const NeeScene& E, const OpaqueVertex& c, NeeSink& o
                 if (uu[m] < p) {
                     choice[m] = static_cast<int>(cellEntryLamp(e));
                     wChoice[m] = wk;
-                    uu[m] = std::fmin(uu[m] / p, kOneMinusEpsilon);
+                    uu[m] = fmin(uu[m] / p, kOneMinusEpsilon);
                 } else {
-                    uu[m] = std::fmin((uu[m] - p) / (1.0f - p), kOneMinusEpsilon);
+                    uu[m] = fmin((uu[m] - p) / (1.0f - p), kOneMinusEpsilon);
                 }
             }
         }

@@ -184,7 +184,7 @@ inline GuideHit guideBehindGlass(const SceneData& S, const gpu::AccelerationStru
         const Material& m = S.mats[S.opInfo[op.primitiveIndex].x];
         const float3 base = surfaceBaseColor(S, baseTex, m, t, op.u, op.v, d, coneW * texScale);
         const float r = shadingRoughness(m.params.x);
-        const float mu = std::fmax(-glm::dot(d, ns), 1e-4f);
+        const float mu = fmax(-glm::dot(d, ns), 1e-4f);
         const BSDF bs = makeBSDF(S.dfg, S.dfgAvg, base, std::clamp(m.params.y, 0.0f, 1.0f), r, mu);
         return GuideHit{glm::max(base, float3(0.02f)), ns, travelled, bs.diffuse * PI,
                         specularGuide(S, bs, mu, r),   r};
@@ -272,7 +272,7 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
     // Russian roulette; false ends the path.
     auto survive = [&]() {
         if (depth < ps.rrDepth) return true;
-        const float q = std::fmin(maxComp(beta), 0.95f);
+        const float q = fmin(maxComp(beta), 0.95f);
         if (rnd(seed) >= q) return false;
         beta /= q;
         return true;
@@ -483,7 +483,7 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
                         if (emCount > 0u) {
                             const float3 dx = x - prevX;
                             pl = emissiveNeeProb(S, prevCell) * rec.pmf * glm::dot(dx, dx) /
-                                 (rec.area * std::fmax(std::fabs(glm::dot(ng, d)), 1e-6f));
+                                 (rec.area * fmax(std::fabs(glm::dot(ng, d)), 1e-6f));
                         }
                         w = hitWeight(pl);
                     }
@@ -516,7 +516,7 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
         vx.frame = makeBasis(ns);
         vx.v = toLocal(vx.frame, ns, wo);
         float r = shadingRoughness(sp.rough);
-        if (anyRough) r = std::fmax(r, U.params0.y);
+        if (anyRough) r = fmax(r, U.params0.y);
         vx.bs = makeBSDF(S.dfg, S.dfgAvg, sp.base, sp.metallic, r, vx.v.z);
         setMaterialGuides(vx.bs.diffuse * PI, specularGuide(S, vx.bs, vx.v.z, r), r);
         vx.xo = offsetRay(sp.x, sp.ng);

@@ -50,7 +50,7 @@ inline float3 shadowTransmittance(const gpu::AccelerationStructure* opAS,
             T *= (1.0f - fresnelDielectric(cosi, m.params.z)) * float3(m.baseColor);
             if (maxComp(T) < 1e-4f) return float3(0.0f);
         }
-        t0 = hit.distance + std::fmax(1e-5f, hit.distance * 2e-6f);
+        t0 = hit.distance + fmax(1e-5f, hit.distance * 2e-6f);
     }
     return T;
 }

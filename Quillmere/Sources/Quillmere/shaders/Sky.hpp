@@ -19,7 +19,7 @@ namespace qm {
 inline bool skyAngles(float3 d, float& phi, float& theta) {
     phi = std::fabs(d.x) + std::fabs(d.z) > 1e-20f ? std::atan2(d.z, d.x) : 0.0f;
     if (phi < 0.0f) phi += TWO_PI;
-    theta = std::acos(std::fmin(std::fmax(d.y, -1.0f), 1.0f));
+    theta = std::acos(fmin(fmax(d.y, -1.0f), 1.0f));
     return std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z);
 }
 

@@ -62,14 +62,14 @@ inline float3 agx(float3 c, float power, float sat) {
     constexpr float kMaxEv = 4.026069f;
 
     // Inset into the AgX working space.
-    c = float3(std::fmax(c.x, 1e-10f), std::fmax(c.y, 1e-10f), std::fmax(c.z, 1e-10f));
+    c = float3(fmax(c.x, 1e-10f), fmax(c.y, 1e-10f), fmax(c.z, 1e-10f));
     c = mulRows(float3(0.842479062253094f, 0.0784335999999992f, 0.0792237451477643f),
                 float3(0.0423282422610123f, 0.878468636469772f, 0.0791661274605434f),
                 float3(0.0423756549057051f, 0.0784336f, 0.879142973793104f), c);
 
     // Log encoding over the fixed exposure range.
     for (int i = 0; i < 3; ++i) {
-        const float ev = std::fmin(std::fmax(std::log2(c[i]), kMinEv), kMaxEv);
+        const float ev = fmin(fmax(std::log2(c[i]), kMinEv), kMaxEv);
         c[i] = (ev - kMinEv) / (kMaxEv - kMinEv);
     }
     c = agxContrast(c);
@@ -137,8 +137,8 @@ inline std::uint8_t toneByte(float v) {
 // 1 below the relative error `lo`, 0 above `hi`, a smooth fade between. The edges are taken in either
 // order; equal edges make a hard step.
 inline float confidenceFade(float e, float lo, float hi) {
-    const float a = std::fmin(lo, hi);
-    const float b = std::fmax(lo, hi);
+    const float a = fmin(lo, hi);
+    const float b = fmax(lo, hi);
     if (!(e == e)) return 0.0f;
     if (!(b > a)) return e < a ? 1.0f : 0.0f;
     const float t = tone_detail::unitClamp((e - a) / (b - a));
@@ -162,7 +162,7 @@ inline float toneConfidence(const float4* accum, const float4* guideB, std::uint
             const float n = accum[j].w;
             if (!(n > 0.0f)) continue;
             const float mq = luminance(float3(accum[j]) / n);
-            vs += std::fmax(guideB[j].w / n - mq * mq, 0.0f) / n;
+            vs += fmax(guideB[j].w / n - mq * mq, 0.0f) / n;
             ms += mq;
             ws += 1.0f;
         }

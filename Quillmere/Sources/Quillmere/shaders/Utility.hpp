@@ -15,7 +15,7 @@ inline float luminance(float3 c) {
 }
 
 inline float maxComp(float3 c) {
-    return std::fmax(c.x, std::fmax(c.y, c.z));
+    return fmax(c.x, fmax(c.y, c.z));
 }
 
 // True when x is infinite or not a number (all exponent bits set).
@@ -93,7 +93,7 @@ inline float3 offsetRay(float3 p, float3 n) {
         // first.
         const float scaled = kIntScale * n[i];
         const std::int32_t oi =
-            scaled == scaled ? static_cast<std::int32_t>(std::fmin(std::fmax(scaled, -4096.0f), 4096.0f)) : 0;
+            scaled == scaled ? static_cast<std::int32_t>(fmin(fmax(scaled, -4096.0f), 4096.0f)) : 0;
         const std::uint32_t step = static_cast<std::uint32_t>(p[i] < 0.0f ? -oi : oi);
         const float moved = std::bit_cast<float>(std::bit_cast<std::uint32_t>(p[i]) + step);
         out[i] = std::fabs(p[i]) < kOrigin ? p[i] + kFloatScale * n[i] : moved;
@@ -124,7 +124,7 @@ inline void addC(float3& L, float3 c, bool doClamp, float clampLum, bool& bad) {
 
 // Unpolarised Fresnel reflectance of a dielectric interface of relative index eta.
 inline float fresnelDielectric(float cosi, float eta) {
-    cosi = std::fmin(std::fmax(cosi, 0.0f), 1.0f);
+    cosi = fmin(fmax(cosi, 0.0f), 1.0f);
     const float sin2t = (1.0f - cosi * cosi) / (eta * eta);
     if (!(sin2t < 1.0f)) return 1.0f;
     const float cost = std::sqrt(1.0f - sin2t);
@@ -136,7 +136,7 @@ inline float fresnelDielectric(float cosi, float eta) {
 // A direction uniform in solid angle inside the cone around axis with 1 - cos(half angle) = oneMinusCosMax.
 inline float3 sampleCone(float3 axis, float oneMinusCosMax, float2 u) {
     const float cosT = 1.0f - u.x * oneMinusCosMax;
-    const float sinT = std::sqrt(std::fmax(0.0f, 1.0f - cosT * cosT));
+    const float sinT = std::sqrt(fmax(0.0f, 1.0f - cosT * cosT));
     const float phi = TWO_PI * u.y;
     const Basis f = makeBasis(axis);
     return glm::normalize(f.t * (std::cos(phi) * sinT) + f.b * (std::sin(phi) * sinT) + axis * cosT);
