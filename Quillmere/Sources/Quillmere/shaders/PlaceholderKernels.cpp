@@ -9,11 +9,33 @@ namespace qm::GPUProgram {
 
 namespace {
 
-constexpr std::array<std::string_view, 19> kNames = {
-    "pathTrace",      "skyGen",        "tonemap",       "tonemapTexture",  "tonemapConfidence",
-    "denoisePrep",    "denoiseAtrous", "denoiseFinish", "mfxPrep",         "mfxFinish",
-    "denoiseRestore", "denoiseResid",  "denoiseCrease", "denoiseRestore2", "denoiseBlend",
-    "probeBake",      "probeResolve",  "probeFilter",   "lightGridBake",
+constexpr std::array<std::string_view, 25> kNames = {
+    "pathTrace",
+    "skyGen",
+    "tonemap",
+    "tonemapTexture",
+    "tonemapConfidence",
+    "denoisePrep",
+    "denoiseAtrous",
+    "denoiseFinish",
+    "mfxPrep",
+    "mfxFinish",
+    "denoiseRestore",
+    "denoiseResid",
+    "denoiseCrease",
+    "denoiseRestore2",
+    "denoiseBlend",
+    "probeBake",
+    "probeResolve",
+    "probeFilter",
+    "lightGridBake",
+    // The realtime renderer's kernels, in the order it makes their pipelines.
+    "lampShadowGen",
+    "rasterAmbient",
+    "rasterAOBlur",
+    "rasterResolve",
+    "rasterComposite",
+    "rasterWhiteBalance",
 };
 
 // One group entry per name, so that the failure can say which kernel was dispatched.
