@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libembree-dev libtbb-dev libglm-dev nlohmann-json3-dev libstb-dev
-  libpng-dev zlib1g-dev libfreetype-dev fonts-dejavu-core
+  libpng-dev zlib1g-dev libfreetype-dev fonts-dejavu-core libicu-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libx264-dev libx265-dev
   qt6-base-dev
   nodejs npm
