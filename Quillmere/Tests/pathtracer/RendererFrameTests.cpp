@@ -421,6 +421,7 @@ TEST(RendererSampling, GuideBufferGrowsBeforeTheGuidesRun) {
 
     // Growing the buffer in the middle of an accumulation marks the guides partial.
     auto late = slabRenderer(8, 8);
+    late->temporal.denoiser = DenoiserKind::atrous;
     run(*late, [&](gpu::CommandBuffer& cb) { late->encodeSamples(cb, 1); });
     late->temporal.denoiser = DenoiserKind::metalfx;
     run(*late, [&](gpu::CommandBuffer& cb) { late->encodeSamples(cb, 1); });

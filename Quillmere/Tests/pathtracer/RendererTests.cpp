@@ -146,7 +146,8 @@ TEST(RendererCreation, FreshRendererState) {
     EXPECT_EQ(r->lightGridPipeline->function()->name(), "lightGridBake");
 
     // The temporal denoiser's fields start as the denoiser chain expects them.
-    EXPECT_EQ(r->temporal.denoiser, DenoiserKind::atrous);
+    EXPECT_TRUE(Renderer::metalFXAvailable);
+    EXPECT_EQ(r->temporal.denoiser, DenoiserKind::hybrid);
     EXPECT_TRUE(r->temporal.writeDenoiserGuides);
     EXPECT_TRUE(r->temporal.mfxResetPending);
     EXPECT_TRUE(r->temporal.mfxSynchronous);

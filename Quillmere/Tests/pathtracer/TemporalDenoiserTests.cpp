@@ -1,7 +1,7 @@
-// The temporal denoiser's seam and the hybrid: the denoiser choice and tuning, the absence of a backend in
-// this build, the two-slot cache with a fake backend, the camera matrices, the share, retirement and re-use
-// of the hybrid with an identity backend plugged in, and the blend's share handed back through the main
-// queue.
+// The temporal denoiser's seam and the hybrid: the denoiser choice and tuning, the absence reported by an
+// object without a backend, the two-slot cache with a fake backend, the camera matrices, the share,
+// retirement and re-use of the hybrid with an identity backend plugged in, and the blend's share handed back
+// through the main queue.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +14,7 @@
 
 #include "fixtures/DenoiseFixtures.hpp"
 #include "gpu/Texture.hpp"
+#include "pathtracer/TemporalFilter.hpp"
 #include "support/MainThreadQueue.hpp"
 
 namespace qm {
@@ -52,6 +53,35 @@ public:
 private:
     std::shared_ptr<BackendLog> log_;
 };
+
+// Logs the encodes and hands them to another backend (our temporal filter).
+class LoggedBackend final : public TemporalBackend {
+public:
+    LoggedBackend(std::shared_ptr<BackendLog> log, std::unique_ptr<TemporalBackend> inner)
+        : log_(std::move(log)), inner_(std::move(inner)) {}
+    void encode(gpu::CommandBuffer& commandBuffer, const TemporalTextures& textures,
+                const TemporalEncodeArguments& arguments) override {
+        ++log_->encodes;
+        log_->resets += arguments.resetHistory ? 1 : 0;
+        log_->lastArguments = arguments;
+        inner_->encode(commandBuffer, textures, arguments);
+    }
+
+private:
+    std::shared_ptr<BackendLog> log_;
+    std::unique_ptr<TemporalBackend> inner_;
+};
+
+TemporalBackendFactory loggedFilterFactory(const std::shared_ptr<BackendLog>& log,
+                                           std::shared_ptr<const gpu::Library> library) {
+    return [log, filters = temporalFilterFactory(std::move(library))](
+               gpu::Device& device, const TemporalBackendDescriptor& d) -> std::unique_ptr<TemporalBackend> {
+        std::unique_ptr<TemporalBackend> inner = filters(device, d);
+        if (!inner) return nullptr;
+        ++log->created;
+        return std::make_unique<LoggedBackend>(log, std::move(inner));
+    };
+}
 
 TemporalBackendFactory identityFactory(const std::shared_ptr<BackendLog>& log) {
     return [log](gpu::Device&, const TemporalBackendDescriptor& d) -> std::unique_ptr<TemporalBackend> {
@@ -139,7 +169,7 @@ TEST(TemporalTuning, VariablesFollowTheirRules) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// This build: no backend
+// No backend
 
 class TemporalChain : public ::testing::Test {
 protected:
@@ -148,7 +178,7 @@ protected:
 };
 
 TEST_F(TemporalChain, WithoutBackendEveryRequestReportsTheAbsenceAndTheFilterRuns) {
-    EXPECT_FALSE(TemporalDenoiser::metalFXAvailable());
+    EXPECT_TRUE(TemporalDenoiser::metalFXAvailable());
     const SampleFrame s = noiseFree(16, 12, 4);
     const DenoiseFrame frame = rig.frameOf(s, 4);
 
@@ -160,12 +190,12 @@ TEST_F(TemporalChain, WithoutBackendEveryRequestReportsTheAbsenceAndTheFilterRun
         ChainRun run({}, {}, &mainQueue);
         run.temporal.denoiser = kind;
         DenoiseChain::prepareDenoiser(run.temporal, frame);
-        EXPECT_EQ(run.temporal.mfxFailure, "the temporal denoiser is not available in this build");
+        EXPECT_EQ(run.temporal.mfxFailure, "the temporal denoiser is not available");
         run.temporal.mfxFailure.reset();
         // Even without the guides the absence is what is reported.
         run.temporal.writeDenoiserGuides = false;
         const auto out = run.run(rig, frame);
-        EXPECT_EQ(run.temporal.mfxFailure, "the temporal denoiser is not available in this build");
+        EXPECT_EQ(run.temporal.mfxFailure, "the temporal denoiser is not available");
         EXPECT_EQ(std::memcmp(out.data(), reference.data(), out.size() * sizeof(float4)), 0);
         EXPECT_FALSE(run.temporal.mfxBox);
         EXPECT_EQ(run.temporal.lastBlendShare(), 0.0);
@@ -326,9 +356,19 @@ TEST_F(TemporalChain, AMeasuredNegligibleShareRetiresTheTemporalDenoiser) {
     }
 }
 
-TEST_F(TemporalChain, HybridReusesTheTemporalImageWhileSamplesGrowLittle) {
+// The hybrid's arithmetic with a backend that hands the colour through, and with our temporal filter.
+class HybridWithBackend : public TemporalChain, public ::testing::WithParamInterface<bool> {
+protected:
+    TemporalBackendFactory factory(const std::shared_ptr<BackendLog>& log) {
+        return GetParam() ? loggedFilterFactory(log, rig.library) : identityFactory(log);
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, HybridWithBackend, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TemporalFilter" : "Identity"; });
+
+TEST_P(HybridWithBackend, HybridReusesTheTemporalImageWhileSamplesGrowLittle) {
     auto log = std::make_shared<BackendLog>();
-    ChainRun run({}, identityFactory(log), &mainQueue);
+    ChainRun run({}, factory(log), &mainQueue);
     run.temporal.denoiser = DenoiserKind::hybrid;
     run.temporal.blendSpp = float2(1000.0f, 2000.0f);
     run.temporal.mfxReuseGrowth = 1.25f;
@@ -380,9 +420,9 @@ TEST_F(TemporalChain, HybridReusesTheTemporalImageWhileSamplesGrowLittle) {
     EXPECT_EQ(run.temporal.lastBlendShare(), 0.0);
 }
 
-TEST_F(TemporalChain, RetiredHybridStopsAskingForTheTemporalImage) {
+TEST_P(HybridWithBackend, RetiredHybridStopsAskingForTheTemporalImage) {
     auto log = std::make_shared<BackendLog>();
-    ChainRun run({}, identityFactory(log), &mainQueue);
+    ChainRun run({}, factory(log), &mainQueue);
     run.temporal.denoiser = DenoiserKind::hybrid;
     const SampleFrame s = noiseFree(8, 8, 4);
     run.temporal.mfxShareDone = TemporalDenoiser::MfxShare{3, 60, 0.02};
@@ -391,12 +431,12 @@ TEST_F(TemporalChain, RetiredHybridStopsAskingForTheTemporalImage) {
     EXPECT_EQ(log->encodes, 0);
 }
 
-TEST_F(TemporalChain, TemporalDenoiserAloneKeepsANoiseFreeImage) {
+TEST_P(HybridWithBackend, TemporalDenoiserAloneKeepsANoiseFreeImage) {
     auto log = std::make_shared<BackendLog>();
     const SampleFrame s = noiseFree(12, 8, 6);
     for (const bool restore : {false, true}) {
         SCOPED_TRACE(restore);
-        ChainRun run({}, identityFactory(log), &mainQueue);
+        ChainRun run({}, factory(log), &mainQueue);
         run.temporal.denoiser = DenoiserKind::metalfx;
         run.temporal.mfxJitter = float2(0.25f, -0.25f);
         if (restore) run.tuning.restoreK = 1.0f;
@@ -408,7 +448,7 @@ TEST_F(TemporalChain, TemporalDenoiserAloneKeepsANoiseFreeImage) {
         EXPECT_EQ(run.temporal.mfxBox->framesSinceReset, 1);
     }
     // Partial guides refuse the temporal denoiser; the filter's image stands.
-    ChainRun partial({}, identityFactory(log), &mainQueue);
+    ChainRun partial({}, factory(log), &mainQueue);
     partial.temporal.denoiser = DenoiserKind::metalfx;
     partial.temporal.mfxGuidesPartial = true;
     const int before = log->encodes;

@@ -84,7 +84,7 @@ constexpr std::array kEntries = {
     Entry{"--denoise [atrous|metalfx|hybrid|off]",
           "denoise the image: hybrid where the temporal denoiser exists (the temporal denoiser while the "
           "image is noisy, then the edge-avoiding filter with detail restore), atrous (the edge-avoiding "
-          "filter) elsewhere; the temporal denoiser is not available in this build; off turns denoising off"},
+          "filter) elsewhere; off turns denoising off"},
     Entry{"--auto-exposure", "meter the finished image instead of using the time of day's exposure"},
     Entry{"--max-seconds S", "stop sampling after this many seconds, even before --spp is reached"},
     Entry{"--batch N", "samples per command buffer (default adaptive, about 150 ms of GPU work each)"},

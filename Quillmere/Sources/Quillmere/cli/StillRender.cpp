@@ -266,15 +266,17 @@ public:
             if (temporal.denoiser == DenoiserKind::atrous) {
                 print("denoiser: a-trous");
             } else if (hybridBelowRange) {
-                print(format("denoiser: hybrid at %lld spp = the a-trous filter with detail restore (MetalFX "
-                             "is used below %.0f spp)",
-                             static_cast<long long>(o.spp), double(hybridThreshold)));
+                print(format(
+                    "denoiser: hybrid at %lld spp = the a-trous filter with detail restore (the temporal "
+                    "denoiser is used below %.0f spp)",
+                    static_cast<long long>(o.spp), double(hybridThreshold)));
             } else {
                 r.prepareDenoiser();
                 if (temporal.mfxFailure)
                     print("warning: " + *temporal.mfxFailure + "; using the a-trous denoiser");
                 else
-                    print(format("denoiser: MetalFX (created in %.2fs)", temporal.mfxCreateSeconds));
+                    print(format("denoiser: the temporal denoiser (created in %.2fs)",
+                                 temporal.mfxCreateSeconds));
             }
         }
 
@@ -348,9 +350,10 @@ public:
         if (o.denoise) {
             const std::string ran =
                 temporal.mfxFailure ? std::string("atrous") : std::string(rawValue(temporal.denoiser));
-            const std::string share = temporal.denoiser == DenoiserKind::hybrid
-                                          ? format(", %.0f%% MetalFX", 100.0 * r.lastBlendShare())
-                                          : std::string();
+            const std::string share =
+                temporal.denoiser == DenoiserKind::hybrid
+                    ? format(", %.0f%% the temporal denoiser", 100.0 * r.lastBlendShare())
+                    : std::string();
             const double earlier = earlierDenoiseSeconds_;
             const std::string earlierText =
                 earlier > 0 ? format(" (%.2f s in earlier denoiser calls)", earlier) : std::string();

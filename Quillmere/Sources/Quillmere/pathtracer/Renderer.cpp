@@ -13,6 +13,7 @@
 #include "gpu/Device.hpp"
 #include "gpu/Library.hpp"
 #include "pathtracer/EnergyTables.hpp"
+#include "pathtracer/TemporalFilter.hpp"
 #include "shaders/PlaceholderKernels.hpp"
 #include "shaders/Program.hpp"
 
@@ -58,7 +59,12 @@ std::shared_ptr<Renderer> Renderer::create(std::shared_ptr<gpu::Device> device) 
 
 Renderer::Renderer(Token, std::shared_ptr<gpu::Device> dev, const Options& options)
     : atrousTuning(AtrousTuning::fromEnvironment(options.environment)),
-      temporal(TemporalTuning::fromEnvironment(options.environment, metalFXAvailable)) {
+      temporal(TemporalTuning::fromEnvironment(options.environment, metalFXAvailable),
+               // The library exists by the time the first denoiser is asked for.
+               [this](gpu::Device& d,
+                      const TemporalBackendDescriptor& descriptor) -> std::unique_ptr<TemporalBackend> {
+                   return library ? TemporalFilter::make(d, *library, descriptor) : nullptr;
+               }) {
     // Defaults that differ from a value-initialised field.
     camera.eye = {0.0f, 1.5f, 0.0f};
     camera.target = {1.0f, 1.5f, 0.0f};

@@ -67,7 +67,7 @@ public:
     };
 
     static constexpr float3 defaultGroundAlbedo{0.13f, 0.2f, 0.08f};
-    // The temporal denoiser has no implementation in this build.
+    // Our temporal denoiser runs on every device.
     static constexpr bool metalFXAvailable = TemporalDenoiser::metalFXAvailable();
 
     // Creates the renderer on `device` (the system's default, which may be null). Throws RendererError for a

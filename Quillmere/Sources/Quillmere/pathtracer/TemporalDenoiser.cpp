@@ -126,7 +126,7 @@ TemporalDenoiser::TemporalDenoiser(const TemporalTuning& tuning, TemporalBackend
 TemporalDenoiser::~TemporalDenoiser() = default;
 
 std::string TemporalDenoiser::unavailableText() {
-    return "the temporal denoiser is not available in this build";
+    return "the temporal denoiser is not available";
 }
 
 std::shared_ptr<MetalFXDenoiser> TemporalDenoiser::metalFX(const DenoiseFrame& frame) {

@@ -9,8 +9,8 @@
 //
 // The denoiser itself sits behind one seam, TemporalBackendFactory: made for a size (synchronous or not),
 // it encodes one denoise of the input textures into the output texture, given the history reset, the jitter
-// and the matrices. This build ships no backend: metalFXAvailable() is false, metalFX() reports the absence
-// through mfxFailure, and the chain takes the a-trous road.
+// and the matrices. The renderer plugs in our own filter (TemporalFilter.hpp); an object made without a
+// factory reports the absence through mfxFailure, and the chain takes the a-trous road.
 //
 // The Renderer's lines:
 //     TemporalDenoiser temporal{TemporalTuning::fromEnvironment(env)};   // in place of the fields above
@@ -135,16 +135,16 @@ public:
         double share = 0;
     };
 
-    // `factory` is the backend (none in this build); `mainQueue` receives the blend's share (the process's
-    // main-thread queue by default).
+    // `factory` makes the backend (none: every request reports the absence); `mainQueue` receives the blend's
+    // share (the process's main-thread queue by default).
     explicit TemporalDenoiser(const TemporalTuning& tuning, TemporalBackendFactory factory = {},
                               MainThreadQueue* mainQueue = nullptr);
     ~TemporalDenoiser();
     TemporalDenoiser(const TemporalDenoiser&) = delete;
     TemporalDenoiser& operator=(const TemporalDenoiser&) = delete;
 
-    // True when a temporal denoiser can be made here: never in this build.
-    static constexpr bool metalFXAvailable() { return false; }
+    // True when a temporal denoiser can be made here: ours runs on every device.
+    static constexpr bool metalFXAvailable() { return true; }
     // True when this object has a backend to make denoisers with.
     bool hasBackend() const { return static_cast<bool>(factory_); }
 
@@ -219,7 +219,7 @@ public:
     // Drops the spare denoiser, and the current one when its size differs from the frame.
     void compactFrameMemory(std::int64_t width, std::int64_t height);
 
-    // The absence text of this build.
+    // The absence text of an object without a backend.
     static std::string unavailableText();
 
 private:

@@ -5,6 +5,7 @@
 #include "shaders/LightGridKernels.hpp"
 #include "shaders/PathTraceKernel.hpp"
 #include "shaders/SkyKernels.hpp"
+#include "shaders/TemporalKernels.hpp"
 #include "shaders/ToneKernels.hpp"
 
 namespace qm::GPUProgram {
@@ -21,6 +22,7 @@ gpu::ProgramTable makeTable() {
     addSkyKernels(t);
     // Denoisers.
     addDenoiseKernels(t);
+    addTemporalKernels(t);
     // Light-visibility grid.
     addLightGridKernels(t);
     // Path tracing.

@@ -1,0 +1,80 @@
+#pragma once
+// The temporal denoiser's section of the GPU program: spatio-temporal variance-guided filtering of a
+// path-traced frame sequence, at the input's size.
+//
+// One denoise runs, in order, each kernel one thread per pixel over width x height in 8 x 8 threadgroups:
+//   temporalPrepare     the denoiser's input textures -> demodulated colour, guides and surface planes
+//   temporalAccumulate  reproject last frame's history by the motion vectors, reject it where depth, normal
+//                       or surface disagree, clamp it to this frame's neighbourhood, blend colour and
+//                       luminance moments with a weight that falls with the history length to a floor
+//   temporalVariance    the luminance variance: from the moments, or spatially while the history is short
+//   temporalAtrous x 5  edge-avoiding wavelet passes (steps 1 to 16) weighted by depth, normal and
+//                       luminance against the filtered variance; pass 0's colour is the next frame's
+//                       history, the last pass re-modulates by the albedo into the output texture
+//
+// Planes (float4 per pixel, row-major): demod (colour / albedo, depth slope), guide (unit normal, view
+// depth; depth 0 marks a pixel without samples), surface (albedo, roughness), history (colour, history
+// length), moments (luminance mean, mean square, history length, 0), filter ping-pong (colour, variance).
+//
+// Every kernel returns at once for threads outside the image and when a bound buffer or texture is smaller
+// than the image, so a wrong binding reads or writes nothing out of bounds.
+#include <cstddef>
+#include <cstdint>
+
+#include "gpu/Kernel.hpp"
+#include "gpu/Library.hpp"
+#include "gpu/VectorTypes.hpp"
+
+namespace qm {
+
+// The parameters of one kernel of the temporal denoiser (inline bytes).
+struct TemporalFilterParams {
+    uint4 dims{0u};    // width, height, a-trous step width, a-trous pass index (the last pass re-modulates)
+    float4 clip{0.0f}; // x, y the projection's scales (1 / |camRight|, 1 / |camUp|), z near plane (m),
+                       // w 1 when the history is dropped
+    float4x4 viewToPrevView{1.0f}; // this frame's view space to the previous frame's
+    float4 blend{0.0f};  // x history cap in frames, y clamp width in standard deviations, z luminance sigma,
+                         // w normal power
+    float4 reject{0.0f}; // x relative depth tolerance, y normal cosine floor, z surface tolerance,
+                         // w depth sigma of the wavelet passes
+};
+static_assert(sizeof(TemporalFilterParams) == 128);
+static_assert(offsetof(TemporalFilterParams, viewToPrevView) == 32 &&
+              offsetof(TemporalFilterParams, blend) == 96 && offsetof(TemporalFilterParams, reject) == 112);
+
+namespace TemporalBinding {
+namespace Prepare {
+inline constexpr std::uint32_t color = 0, depth = 1, diffuse = 2, specular = 3, normal = 4, roughness = 5;
+inline constexpr std::uint32_t demod = 0, guide = 1, surface = 2, params = 3;
+} // namespace Prepare
+namespace Accumulate {
+inline constexpr std::uint32_t motion = 0;
+inline constexpr std::uint32_t demod = 0, guide = 1, surface = 2, prevGuide = 3, prevSurface = 4, history = 5,
+                               prevMoments = 6, integrated = 7, moments = 8, params = 9;
+} // namespace Accumulate
+namespace Variance {
+inline constexpr std::uint32_t integrated = 0, moments = 1, guide = 2, destination = 3, params = 4;
+}
+namespace Atrous {
+inline constexpr std::uint32_t output = 0;
+inline constexpr std::uint32_t source = 0, guide = 1, demod = 2, destination = 3, history = 4, moments = 5,
+                               surface = 6, params = 7;
+} // namespace Atrous
+} // namespace TemporalBinding
+
+// The number of wavelet passes (step widths 1, 2, 4, 8, 16).
+inline constexpr std::uint32_t kTemporalAtrousPasses = 5;
+// Below this history length the variance is estimated spatially.
+inline constexpr float kTemporalShortHistory = 4.0f;
+
+void temporalPrepare(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+void temporalAccumulate(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+void temporalVariance(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+void temporalAtrous(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+
+namespace GPUProgram {
+// Registers the temporal denoiser's kernels under their names.
+void addTemporalKernels(gpu::ProgramTable& table);
+} // namespace GPUProgram
+
+} // namespace qm
