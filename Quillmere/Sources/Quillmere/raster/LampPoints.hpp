@@ -26,14 +26,6 @@ LampPoints buildLampPoints(std::span<const GPULight> lights);
 
 // Light-mask words for n scene lights: 0 without lights, else ceil(min(n, 128) / 32).
 std::uint32_t lightMaskWords(std::int64_t lights);
-// The first light of bucket b of B buckets over n lights.
-inline std::uint32_t lightBucketLo(std::uint32_t b, std::uint32_t n, std::uint32_t B) {
-    return std::uint32_t((std::uint64_t(b) * n + B - 1) / B);
-}
-// The bucket of light l.
-inline std::uint32_t lightBucketOf(std::uint32_t l, std::uint32_t n, std::uint32_t B) {
-    return std::uint32_t(std::uint64_t(l) * B / n);
-}
 
 // The atlas's limits: texels over all maps, and layers.
 inline constexpr std::int64_t kShadowAtlasMaxTexels = 134217728; // 2^27, 512 MiB of 32-bit floats

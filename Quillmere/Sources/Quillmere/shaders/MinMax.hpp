@@ -9,20 +9,24 @@
 namespace qm {
 
 inline float minNum(float a, float b) {
-    return std::fmin(a, b);
+    return fmin(a, b);
 }
 inline float maxNum(float a, float b) {
-    return std::fmax(a, b);
+    return fmax(a, b);
 }
 inline float clampNum(float x, float lo, float hi) {
-    return std::fmin(std::fmax(x, lo), hi);
+    return fmin(fmax(x, lo), hi);
+}
+
+inline float2 clampNum(float2 x, float lo, float hi) {
+    return float2(clampNum(x.x, lo, hi), clampNum(x.y, lo, hi));
 }
 
 inline float3 minNum(float3 a, float3 b) {
-    return float3(std::fmin(a.x, b.x), std::fmin(a.y, b.y), std::fmin(a.z, b.z));
+    return float3(fmin(a.x, b.x), fmin(a.y, b.y), fmin(a.z, b.z));
 }
 inline float3 maxNum(float3 a, float3 b) {
-    return float3(std::fmax(a.x, b.x), std::fmax(a.y, b.y), std::fmax(a.z, b.z));
+    return float3(fmax(a.x, b.x), fmax(a.y, b.y), fmax(a.z, b.z));
 }
 inline float3 minNum(float3 a, float b) {
     return minNum(a, float3(b));
@@ -35,10 +39,10 @@ inline float3 clampNum(float3 x, float lo, float hi) {
 }
 
 inline float4 minNum(float4 a, float4 b) {
-    return float4(std::fmin(a.x, b.x), std::fmin(a.y, b.y), std::fmin(a.z, b.z), std::fmin(a.w, b.w));
+    return float4(fmin(a.x, b.x), fmin(a.y, b.y), fmin(a.z, b.z), fmin(a.w, b.w));
 }
 inline float4 maxNum(float4 a, float4 b) {
-    return float4(std::fmax(a.x, b.x), std::fmax(a.y, b.y), std::fmax(a.z, b.z), std::fmax(a.w, b.w));
+    return float4(fmax(a.x, b.x), fmax(a.y, b.y), fmax(a.z, b.z), fmax(a.w, b.w));
 }
 inline float4 clampNum(float4 x, float lo, float hi) {
     return minNum(maxNum(x, float4(lo)), float4(hi));

@@ -2,8 +2,10 @@
 
 #include "shaders/Denoise.hpp"
 #include "shaders/EnergyTableKernel.hpp"
+#include "shaders/LampShadowKernel.hpp"
 #include "shaders/LightGridKernels.hpp"
 #include "shaders/PathTraceKernel.hpp"
+#include "shaders/ProbeKernels.hpp"
 #include "shaders/SkyKernels.hpp"
 #include "shaders/TemporalKernels.hpp"
 #include "shaders/ToneKernels.hpp"
@@ -27,6 +29,9 @@ gpu::ProgramTable makeTable() {
     addLightGridKernels(t);
     // Path tracing.
     addPathTraceKernels(t);
+    // Realtime renderer: probes and lamp shadow maps.
+    addProbeKernels(t);
+    addLampShadowKernels(t);
     return t;
 }
 

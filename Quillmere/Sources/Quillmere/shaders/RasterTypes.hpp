@@ -26,6 +26,16 @@ inline constexpr std::uint32_t kMaskBitsMax = 128;
 // the filters that add neighbours).
 inline constexpr float kHalfRadianceCap = 60000.0f;
 
+// Light buckets: with n scene lights and B = min(n, 128) mask bits, light l sets bit floor(l B / n), and
+// bucket b holds the lights from lightBucketLo(b) up to lightBucketLo(b + 1). The light tree orders lights
+// spatially, so a bucket is a group of nearby fittings.
+inline std::uint32_t lightBucketLo(std::uint32_t b, std::uint32_t n, std::uint32_t B) {
+    return std::uint32_t((std::uint64_t(b) * n + B - 1) / B);
+}
+inline std::uint32_t lightBucketOf(std::uint32_t l, std::uint32_t n, std::uint32_t B) {
+    return std::uint32_t(std::uint64_t(l) * B / n);
+}
+
 // `QM_RASTER_OFF` bits (`lightInfo.w`): parts of the frame switched off.
 inline constexpr std::uint32_t RASTER_OFF_SUN = 1;            // the sun's direct light
 inline constexpr std::uint32_t RASTER_OFF_LAMPS = 2;          // the lamps' direct light

@@ -1,0 +1,287 @@
+// Lamp light of the raster: the octahedral map's round trip, a strip's exact illuminance against many
+// point lamps, shadow-map lookups (open, occluded, hard and soft, unshadowed records), the mask loop's
+// buckets for 1 to 300 lamps, the falloff floor and the half-float caps, and the shadow-map kernel.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "fixtures/IntegratorScene.hpp"
+#include "fixtures/ProgramTest.hpp"
+#include "gpu/CommandBuffer.hpp"
+#include "gpu/ComputeEncoder.hpp"
+#include "gpu/Texture.hpp"
+#include "shaders/LampLighting.hpp"
+
+namespace qm {
+namespace {
+
+GPURLight lampAt(float3 p, float3 axis, float exponent, float3 intensity, float radius, float index) {
+    const Basis f = makeBasis(axis);
+    GPURLight r;
+    r.posIndex = float4(p, 0.0f);
+    r.axisExp = float4(axis, exponent);
+    r.intensity = float4(intensity, radius);
+    r.frameU = float4(f.t, index);
+    r.frameV = float4(f.b, luminance(intensity));
+    return r;
+}
+
+TEST(Octahedral, RoundTripAtPolesAndSeams) {
+    std::vector<float3> dirs = {{1, 0, 0},       {-1, 0, 0}, {0, 1, 0},   {0, -1, 0},  {0, 0, 1},
+                                {0, 0, -1},      {1, 1, 0},  {-1, 1, 0},  {1, -1, 0},  {-1, -1, 0},
+                                {1, 0, -1},      {0, 1, -1}, {-1, 0, -1}, {0, -1, -1}, {1e-7f, 0, -1},
+                                {0, -1e-7f, -1}, {1, 1, -1}};
+    std::mt19937 rng(7);
+    std::normal_distribution<float> g;
+    for (int i = 0; i < 200; ++i) dirs.push_back(float3(g(rng), g(rng), g(rng)));
+    for (float3 d : dirs) {
+        d = glm::normalize(d);
+        const float2 e = octEncode(d);
+        EXPECT_GE(e.x, 0.0f);
+        EXPECT_LE(e.x, 1.0f);
+        EXPECT_GE(e.y, 0.0f);
+        EXPECT_LE(e.y, 1.0f);
+        const float3 back = octDecode(e);
+        EXPECT_NEAR(glm::length(back - d), 0.0f, 2e-6f) << d.x << " " << d.y << " " << d.z;
+    }
+    // The centre is the axis.
+    EXPECT_NEAR(octEncode(float3(0, 0, 1)).x, 0.5f, 1e-7f);
+}
+
+TEST(StripLight, LineIrradianceMatchesManyPointLamps) {
+    GPURLight L =
+        lampAt(float3(0.0f, 2.5f, 0.0f), float3(0, -1, 0), 1.0f, float3(900.0f, 800.0f, 700.0f), 0.02f, 0);
+    L.line = float4(0.6f, 0.0f, 0.1f, 4.0f);
+    const float3 hu(L.line);
+    struct Case {
+        float3 x, n;
+    };
+    const Case cases[] = {
+        {{0.3f, 0.0f, 0.4f}, {0, 1, 0}},
+        {{1.5f, 0.5f, -0.3f}, glm::normalize(float3(-1.0f, 0.4f, 0.1f))},
+        {{-2.0f, 1.0f, 0.5f}, glm::normalize(float3(1.0f, 0.05f, 0.0f))}, // clipped
+        {{0.2f, 0.3f, 0.0f}, glm::normalize(float3(0.9f, 0.3f, 0.0f))}};  // strip crosses horizon
+    for (const Case& c : cases) {
+        double ref[3] = {0, 0, 0};
+        const int M = 200000;
+        for (int k = 0; k < M; ++k) {
+            const float3 y = float3(L.posIndex) - hu + hu * (2.0f * (float(k) + 0.5f) / float(M));
+            const float3 d = y - c.x;
+            const double dist = glm::length(d);
+            const double cosE = std::max(0.0, double(glm::dot(float3(0, -1, 0), -d)) / dist);
+            const double cosR = std::max(0.0, double(glm::dot(c.n, d)) / dist);
+            for (int ch = 0; ch < 3; ++ch) ref[ch] += L.intensity[ch] / M * cosE * cosR / (dist * dist);
+        }
+        const LineIrradiance li = lineIrradiance(L, c.x, c.n);
+        for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(li.E[ch], ref[ch], 1e-3 * ref[ch] + 1e-6) << ch;
+        EXPECT_GE(li.foot, 0.0f);
+        EXPECT_LE(li.foot, 1.0f);
+    }
+    // Behind the strip's plane: nothing. On the line itself with no radius: finite.
+    EXPECT_EQ(lineIrradiance(L, float3(0.0f, 3.0f, 0.0f), float3(0, -1, 0)).E, float3(0.0f));
+    GPURLight thin = L;
+    thin.intensity.w = 0.0f;
+    const LineIrradiance on = lineIrradiance(thin, float3(0.0f, 2.5f, 0.0f), float3(0, 1, 0));
+    EXPECT_FALSE(badVec(on.E));
+}
+
+// An atlas of one layer holding one 512-texel map for a lamp 2 m above the origin, looking down.
+class ShadowMap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        device = gpu::Device::createSystemDefault();
+        gpu::TextureDescriptor d;
+        d.textureType = gpu::TextureType::type2DArray;
+        d.pixelFormat = gpu::PixelFormat::r32Float;
+        d.width = d.height = 512;
+        atlas = device->makeTexture(d);
+        lamp = lampAt(float3(0.0f, 2.0f, 0.0f), float3(0, -1, 0), 1.0f, float3(100.0f), 0.3f, 0.0f);
+    }
+    // Fills the map: a blocker at `dist` where `blocked(direction)`, else open.
+    template <class F>
+    void fill(F blocked, float dist) {
+        const float3 fU(lamp.frameU), fV(lamp.frameV), fW = glm::cross(fU, fV);
+        for (std::uint32_t y = 0; y < 512; ++y)
+            for (std::uint32_t x = 0; x < 512; ++x) {
+                const float3 e = octDecode((float2(float(x), float(y)) + 0.5f) / 512.0f);
+                const float3 dir = glm::normalize(e.x * fU + e.y * fV + e.z * fW);
+                atlas->write(float4(blocked(dir) ? dist : 1e4f, 0, 0, 0), uint2(x, y), 0);
+            }
+    }
+    std::shared_ptr<gpu::Device> device;
+    std::shared_ptr<gpu::Texture> atlas;
+    GPURLight lamp;
+    const float4 soft{512.0f, 1.0f, 512.0f, 2.0f}, hard{512.0f, 1.0f, 512.0f, 1.0f},
+        off{512.0f, 1.0f, 512.0f, 0.0f};
+};
+
+TEST_F(ShadowMap, OpenOccludedHardAndSoft) {
+    const float3 x(0.1f, 0.0f, 0.0f), up(0, 1, 0);
+    fill([](float3) { return false; }, 0.0f);
+    EXPECT_EQ(lampShadow(atlas.get(), lamp, x, up, soft), 1.0f);
+    EXPECT_EQ(lampShadow(atlas.get(), lamp, x, up, hard), 1.0f);
+    fill([](float3) { return true; }, 1.0f);
+    EXPECT_EQ(lampShadow(atlas.get(), lamp, x, up, soft), 0.0f);
+    EXPECT_EQ(lampShadow(atlas.get(), lamp, x, up, hard), 0.0f);
+    EXPECT_EQ(lampShadow(atlas.get(), lamp, x, up, off), 1.0f);
+    // A half-plane blocker 1 m below the lamp: just inside its shadow the hard test is dark while the soft
+    // one sees part of the lamp through the penumbra.
+    fill([](float3 d) { return d.x < 0.0f; }, 1.0f);
+    const float3 inside(-0.05f, 0.0f, 0.0f);
+    EXPECT_EQ(lampShadow(atlas.get(), lamp, inside, up, hard), 0.0f);
+    const float s = lampShadow(atlas.get(), lamp, inside, up, soft);
+    EXPECT_GT(s, 0.0f);
+    EXPECT_LT(s, 1.0f);
+    EXPECT_EQ(lampShadow(atlas.get(), lamp, float3(1.0f, 0.0f, 0.0f), up, soft), 1.0f);
+    EXPECT_EQ(lampShadow(atlas.get(), lamp, float3(-1.0f, 0.0f, 0.0f), up, soft), 0.0f);
+}
+
+TEST_F(ShadowMap, UnshadowedCases) {
+    fill([](float3) { return true; }, 1.0f);
+    // The lamp at the lookup point, a record without a map, no atlas, and a tile past the atlas.
+    EXPECT_EQ(lampShadow(atlas.get(), lamp, float3(0.0f, 2.0f, 0.0f), float3(0.0f), soft), 1.0f);
+    GPURLight noMap = lamp;
+    noMap.frameU.w = -1.0f;
+    EXPECT_EQ(lampShadow(atlas.get(), noMap, float3(0.1f, 0, 0), float3(0, 1, 0), soft), 1.0f);
+    noMap.frameU.w = 5.0f;
+    EXPECT_EQ(lampShadow(atlas.get(), noMap, float3(0.1f, 0, 0), float3(0, 1, 0), soft), 1.0f);
+    EXPECT_EQ(lampShadow(nullptr, lamp, float3(0.1f, 0, 0), float3(0, 1, 0), soft), 1.0f);
+}
+
+// One lamp point per scene light, every light in its own range.
+struct MaskedLamps {
+    std::vector<GPURLight> rl;
+    std::vector<uint2> ranges;
+    RasterScene rs(std::uint32_t n) const {
+        RasterScene r;
+        r.R.lightInfo.x = n;
+        r.rl = rl.data();
+        r.rlCount = rl.size();
+        r.ranges = ranges.data();
+        r.rangeCount = ranges.size();
+        return r;
+    }
+};
+
+TEST(LightMasks, BucketsVisitExactlyTheirLamps) {
+    std::mt19937 rng(3);
+    for (std::uint32_t n : {1u, 2u, 31u, 32u, 33u, 100u, 128u, 129u, 200u, 300u}) {
+        MaskedLamps m;
+        for (std::uint32_t l = 0; l < n; ++l) {
+            m.rl.push_back(lampAt(float3(0.0f), float3(0, -1, 0), 1.0f, float3(1.0f), 0.0f, float(l)));
+            m.rl.back().posIndex.w = float(l);
+            m.ranges.push_back(uint2(l, 1u));
+        }
+        const std::uint32_t B = std::min(n, 128u);
+        for (int trial = 0; trial < 4; ++trial) {
+            uint4 mask(rng(), rng(), rng(), rng());
+            if (trial == 0) mask = uint4(0xFFFFFFFFu);
+            std::vector<std::uint32_t> seen;
+            forMaskedRLights(m.rs(n), mask, [&](std::size_t j) -> std::size_t {
+                seen.push_back(std::uint32_t(m.rl[j].posIndex.w));
+                return 0;
+            });
+            std::vector<std::uint32_t> want;
+            for (std::uint32_t l = 0; l < n; ++l) {
+                const std::uint32_t b = lightBucketOf(l, n, B);
+                if (mask[b >> 5] & (1u << (b & 31))) want.push_back(l);
+            }
+            EXPECT_EQ(seen, want) << n;
+        }
+        // Every light belongs to the bucket whose range holds it.
+        for (std::uint32_t l = 0; l < n; ++l) {
+            const std::uint32_t b = lightBucketOf(l, n, B);
+            EXPECT_GE(l, lightBucketLo(b, n, B));
+            EXPECT_LT(l, lightBucketLo(b + 1, n, B));
+        }
+    }
+}
+
+TEST(LampDirect, FalloffFloorCutoffAndCaps) {
+    MaskedLamps m;
+    // A tiny bright bulb with no radius, right at the shaded point's surface.
+    m.rl.push_back(lampAt(float3(0.0f, 0.001f, 0.0f), float3(0, -1, 0), 0.0f, float3(5000.0f), 0.0f, -1.0f));
+    m.ranges.push_back(uint2(0u, 1u));
+    RasterScene rs = m.rs(1);
+    rs.R.params.w = 1.0f; // cut-off in lux
+    const auto fx = fixtures::Shared::get().tables;
+    BSDF bs = makeBSDF(fx.dfgBuf->contentsAs<float2>(), fx.dfgAvgBuf->contentsAs<float4>(), float3(0.8f),
+                       1.0f, 0.2f, 1.0f);
+    const LampHalfRes h =
+        lampHalfRes(rs, bs, float3(0.0f), float3(0, 1, 0), float3(0, 1, 0), uint4(~0u), true);
+    EXPECT_FALSE(badVec(h.E));
+    EXPECT_LE(maxComp(h.E), kHalfRadianceCap);
+    EXPECT_LE(maxComp(h.spec), kHalfRadianceCap);
+    EXPECT_EQ(maxComp(h.E), kHalfRadianceCap);
+    // Below the cut-off nothing; between one and two cut-offs the light fades in.
+    m.rl[0] = lampAt(float3(0.0f, 1.0f, 0.0f), float3(0, -1, 0), 0.0f, float3(1.0f), 0.0f, -1.0f);
+    rs = m.rs(1);
+    BSDF white;
+    white.diffuse = float3(1.0f);
+    const float3 x(0.0f), up(0, 1, 0);
+    rs.R.params.w = 2.0f;
+    EXPECT_EQ(lampDirect(rs, white, x, up, up, uint4(~0u)), float3(0.0f));
+    rs.R.params.w = 0.5f;
+    EXPECT_NEAR(lampDirect(rs, white, x, up, up, uint4(~0u)).x, 1.0f, 1e-5f);
+    rs.R.params.w = 0.75f; // eLum / cutoff - 1 = 1/3
+    EXPECT_NEAR(lampDirect(rs, white, x, up, up, uint4(~0u)).x, 1.0f / 3.0f, 1e-5f);
+    // A mask without the lamp's bucket skips it.
+    rs.R.params.w = 0.5f;
+    EXPECT_EQ(lampDirect(rs, white, x, up, up, uint4(0u)), float3(0.0f));
+}
+
+class LampShadowGenKernel : public fixtures::ProgramTest {};
+
+TEST_F(LampShadowGenKernel, DistancesToTheFirstBlocker) {
+    // A floor 2 m below two lamps, a frosted pane under the second.
+    fixtures::Scene scene;
+    const std::uint32_t grey = scene.material(fixtures::makeMaterial(float3(0.5f), 0.8f));
+    const std::uint32_t frosted =
+        scene.material(fixtures::makeMaterial(float3(0.9f), 0.1f, 0.0f, float3(0.0f), 1.5f, 0.3f));
+    scene.quad(float3(-50, 0, -50), float3(-50, 0, 50), float3(50, 0, 50), float3(50, 0, -50), grey);
+    scene.glassQuad(float3(9, 1, -1), float3(9, 1, 1), float3(11, 1, 1), float3(11, 1, -1), frosted);
+    scene.finish();
+    std::vector<GPURLight> rl = {lampAt(float3(0, 2, 0), float3(0, -1, 0), 1.0f, float3(1.0f), 0.1f, 0.0f),
+                                 lampAt(float3(10, 2, 0), float3(0, -1, 0), 1.0f, float3(1.0f), 0.1f, 1.0f)};
+    auto rlBuf = device_->makeBuffer(rl.data(), rl.size() * sizeof(GPURLight));
+    auto mats = device_->makeBuffer(scene.S.mats, 2 * sizeof(Material));
+    auto auxInfo = device_->makeBuffer(scene.S.auxInfo, 2 * sizeof(uint2));
+    gpu::TextureDescriptor d;
+    d.textureType = gpu::TextureType::type2DArray;
+    d.pixelFormat = gpu::PixelFormat::r32Float;
+    d.width = d.height = 512;
+    auto atlas = device_->makeTexture(d);
+    const std::uint32_t S = 256, T = 2, glass = 1;
+    const GPUShadowGenParams params{uint4(S, 2, 0, T)};
+    auto cb = queue_->makeCommandBuffer();
+    auto enc = cb->makeComputeCommandEncoder();
+    enc->setComputePipelineState(pipeline("lampShadowGen"));
+    enc->setBytes(&params, sizeof params, ShadowGenBinding::params);
+    enc->setBuffer(rlBuf, 0, ShadowGenBinding::rlights);
+    enc->setAccelerationStructure(scene.opASShared(), ShadowGenBinding::opAS);
+    enc->setAccelerationStructure(scene.glassASShared(), ShadowGenBinding::glassAS);
+    enc->setBuffer(auxInfo, 0, ShadowGenBinding::auxInfo);
+    enc->setBuffer(mats, 0, ShadowGenBinding::mats);
+    enc->setBytes(&glass, sizeof glass, ShadowGenBinding::hasGlass);
+    enc->setTexture(atlas, ShadowGenBinding::atlas);
+    enc->dispatchThreads(gpu::Size{S, S, 2}, gpu::Size{8, 8, 1});
+    enc->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    ASSERT_EQ(cb->status(), gpu::CommandBufferStatus::completed);
+    // The centre texel looks straight down: the floor at 2 m, the frosted pane at 1 m; upward nothing.
+    const std::uint32_t c = S / 2;
+    EXPECT_NEAR(atlas->read(uint2(c, c), 0).x, 2.0f, 1e-3f);
+    EXPECT_NEAR(atlas->read(uint2(S + c, c), 0).x, 1.0f, 1e-3f);
+    EXPECT_EQ(atlas->read(uint2(0, 0), 0).x, 1e4f);
+    // The lookups agree: lit where the map is open, shadowed under the pane.
+    const float4 info(float(S), float(T), 512.0f, 2.0f);
+    EXPECT_EQ(lampShadow(atlas.get(), rl[0], float3(0.3f, 0.0f, 0.2f), float3(0, 1, 0), info), 1.0f);
+    EXPECT_EQ(lampShadow(atlas.get(), rl[1], float3(10.1f, 0.0f, 0.1f), float3(0, 1, 0), info), 0.0f);
+}
+
+} // namespace
+} // namespace qm
