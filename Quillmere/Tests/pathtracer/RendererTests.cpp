@@ -159,23 +159,24 @@ TEST(RendererCreation, FreshRendererState) {
 }
 
 TEST(RendererCreation, StandInKernelFailsItsCommandBufferByName) {
-    auto r = makeRenderer();
-    struct Case {
-        std::shared_ptr<gpu::ComputePipelineState> pipeline;
-        const char* kernel;
-    };
-    for (const Case& c : {Case{r->probePipeline, "probeBake"}, Case{r->probeFilterPipeline, "probeFilter"}}) {
-        auto cb = r->queue->makeCommandBuffer();
+    // A program without these kernels gets stand-ins that fail the command buffer that dispatches them.
+    auto device = gpu::Device::createSystemDefault();
+    gpu::ProgramTable empty;
+    GPUProgram::addPlaceholderKernels(empty);
+    auto library = device->makeLibrary(empty, gpu::CompileOptions{});
+    auto queue = device->makeCommandQueue();
+    for (const char* kernel : {"probeBake", "probeFilter", "rasterWhiteBalance"}) {
+        auto cb = queue->makeCommandBuffer();
         auto enc = cb->makeComputeCommandEncoder();
-        enc->setComputePipelineState(c.pipeline);
+        enc->setComputePipelineState(device->makeComputePipelineState(library->makeFunction(kernel)));
         enc->dispatchThreads(gpu::Size{8, 8, 1}, gpu::Size{8, 8, 1});
         enc->endEncoding();
         cb->commit();
         cb->waitUntilCompleted();
         ASSERT_EQ(cb->status(), gpu::CommandBufferStatus::error);
         ASSERT_TRUE(cb->error());
-        EXPECT_EQ(cb->error()->description, GPUProgram::placeholderFailure(c.kernel));
-        EXPECT_NE(cb->error()->description.find(c.kernel), std::string::npos);
+        EXPECT_EQ(cb->error()->description, GPUProgram::placeholderFailure(kernel));
+        EXPECT_NE(cb->error()->description.find(kernel), std::string::npos);
     }
 }
 
