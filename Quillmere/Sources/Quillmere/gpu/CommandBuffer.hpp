@@ -20,6 +20,7 @@ namespace qm::gpu {
 class CommandQueue;
 class ComputeEncoder;
 class BlitEncoder;
+class Drawable;
 struct QueueState;
 
 enum class CommandBufferStatus : std::uint32_t {
@@ -70,6 +71,10 @@ public:
             addHandler(CompletedHandler([h = std::forward<F>(handler)](CommandBuffer&) mutable { h(); }));
         }
     }
+
+    // Makes `drawable` its layer's front once this buffer's work has succeeded (a failed buffer presents
+    // nothing), in commit order, before the handlers added after this call. Must be called before commit().
+    void present(std::shared_ptr<Drawable> drawable);
 
     // Hands the buffer to its queue; a second commit is ignored.
     void commit();
