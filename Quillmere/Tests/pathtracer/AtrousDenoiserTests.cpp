@@ -2,6 +2,7 @@
 // means, thin lines), the restore gates, determinism across thread counts and the planes' allocation failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -223,24 +224,54 @@ TEST_F(AtrousChain, ResultsAreIdenticalForOneAndEightThreads) {
     EXPECT_EQ(std::memcmp(one.data(), eight.data(), one.size() * sizeof(float4)), 0);
 }
 
-TEST_F(AtrousChain, EightPixelsAtATimeMatchOnePixelAtATime) {
-    // The program filters rows of eight pixels as one vector; the one-pixel kernel must give the same bits,
-    // at the image's edges and inside it.
+// Random sums (radiance, albedo, depth and normal vary from sample to sample), with `specials` entries
+// replaced by NaN, infinity or a signed zero anywhere in the radiance, albedo, depth, normal and
+// squared-luminance sums. (A NaN or infinite variance or depth leaves only negligible weights for its pixel,
+// whose result then overflows and spreads: specials make most of a small image non-finite.)
+SampleFrame wildFrame(int w, int h, int spp, std::uint32_t seed, int specials) {
+    SampleFrame s(w, h);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < spp; ++k)
+                s.addSample(x, y, float3(u(rng), u(rng), u(rng)) * (u(rng) < 0.1f ? 40.0f : 1.0f),
+                            float3(u(rng), u(rng), u(rng)), 0.5f + 8.0f * u(rng),
+                            glm::normalize(float3(u(rng) - 0.5f, u(rng) - 0.5f, u(rng))));
+    const float values[] = {std::nanf(""), -std::nanf(""), INFINITY, -INFINITY, 0.0f, -0.0f};
+    std::vector<float4>* planes[] = {&s.accum, &s.guideA, &s.guideB};
+    for (int n = 0; n < specials; ++n) {
+        std::vector<float4>& plane = *planes[rng() % 3];
+        plane[rng() % plane.size()][int(rng() % 4)] = values[rng() % 6];
+    }
+    return s;
+}
+
+TEST_F(AtrousChain, VectorLanesMatchTheScalarTwin) {
+    // The program filters rows of pixels as vectors; the one-pixel kernel (the scalar twin) must give the
+    // same bits, at the image's edges and inside it, for NaN and infinite inputs too.
     gpu::ProgramTable single = GPUProgram::table();
     single.addKernel<&denoiseAtrous>("denoiseAtrous");
     const auto library = rig.device->makeLibrary(single, gpu::CompileOptions{});
     const DenoiserPipelines onePixel = DenoiserPipelines::make(*rig.device, *library);
 
-    const SampleFrame s = lineFrame(37, 29, 5, 12, 9);
-    const DenoiseFrame frame = rig.frameOf(s, 5);
-    ChainRun vector, scalar;
-    const auto a = vector.run(rig, frame);
-    const auto cb = rig.queue->makeCommandBuffer();
-    DenoiseChain::encodeDenoise(*cb, scalar.parts(onePixel), frame);
-    cb->commit();
-    cb->waitUntilCompleted();
-    const auto b = DenoiseRig::read(scalar.atrous.dnOut, a.size());
-    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float4)), 0);
+    const SampleFrame frames[] = {lineFrame(53, 29, 5, 12, 9), wildFrame(97, 23, 4, 17, 0),
+                                  wildFrame(37, 9, 3, 3, 30)};
+    for (const SampleFrame& s : frames) {
+        const DenoiseFrame frame = rig.frameOf(s, 5);
+        ChainRun vector, scalar;
+        const auto a = vector.run(rig, frame);
+        const auto cb = rig.queue->makeCommandBuffer();
+        DenoiseChain::encodeDenoise(*cb, scalar.parts(onePixel), frame);
+        cb->commit();
+        cb->waitUntilCompleted();
+        const auto b = DenoiseRig::read(scalar.atrous.dnOut, a.size());
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float4)), 0) << s.w << " x " << s.h;
+        if (&s == &frames[2]) continue;
+        const auto finite = std::count_if(a.begin(), a.end(), [](float4 c) { return !badVec(c); });
+        EXPECT_GT(finite, std::ptrdiff_t(a.size() * 3 / 4))
+            << "most pixels stay finite, so that they can differ";
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -18,6 +18,8 @@ namespace qm {
 namespace {
 
 constexpr gpu::Size kGroup{8, 8, 1};
+// The filter passes run rows of pixels as vectors (16 lanes with AVX-512): wide, flat threadgroups.
+constexpr gpu::Size kFilterGroup{32, 4, 1};
 
 std::shared_ptr<gpu::ComputePipelineState> pipelineFor(gpu::Device& device, const gpu::Library& library,
                                                        const std::string& name) {
@@ -144,7 +146,7 @@ bool AtrousDenoiser::encodeAtrous(gpu::CommandBuffer& commandBuffer, const Denoi
             enc->setBuffer(even ? dnColorA : dnColorB, 0, source);
             enc->setBuffer(even ? dnColorB : dnColorA, 0, destination);
             enc->setBytes(&P, sizeof P, params);
-            enc->dispatchThreads(*grid, kGroup);
+            enc->dispatchThreads(*grid, kFilterGroup);
         }
     }
     {

@@ -8,6 +8,7 @@
 #include "gpu/Atomics.hpp"
 #include "gpu/Texture.hpp"
 #include "shaders/Denoise.hpp"
+#include "shaders/SimdLanes.hpp"
 #include "shaders/Utility.hpp"
 
 namespace qm {
@@ -96,81 +97,61 @@ void denoisePrep(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
 
 namespace {
 
-// The filter's inner loop runs eight pixels as one vector. Floating-point exceptions are never trapped here,
-// so the compiler may evaluate both sides of a select; results are bit for bit those of the plain arithmetic.
-#pragma GCC push_options
-#pragma GCC optimize("no-trapping-math")
+// The filter's per-tap arithmetic over lanes of pixels (shaders/SimdLanes.hpp): the same operations in the
+// same order in every width, so that the vector kernel and its one-pixel scalar twin agree bit for bit.
+template <class L>
+using LaneF = typename L::F;
 
-// Bit casts and helpers written here rather than taken from the standard headers: functions compiled with
-// other options are not inlined into these.
-inline float asFloat(std::uint32_t u) {
-    float f;
-    __builtin_memcpy(&f, &u, 4);
-    return f;
-}
-inline std::uint32_t asBits(float f) {
-    std::uint32_t u;
-    __builtin_memcpy(&u, &f, 4);
-    return u;
-}
-
-inline float largest3(float a, float b, float c) {
-    const float m = a > b ? a : b;
-    return m > c ? m : c;
-}
-
-// Four floats of a plane read one by one (the vectoriser cannot see through the vector type's members).
-struct Texel {
-    float x, y, z, w;
-};
-inline Texel texelAt(const float* row, int x) {
-    return Texel{row[4 * x], row[4 * x + 1], row[4 * x + 2], row[4 * x + 3]};
+template <class L>
+LaneF<L> largest3(LaneF<L> a, LaneF<L> b, LaneF<L> c) {
+    const LaneF<L> m = L::select(a > b, a, b);
+    return L::select(m > c, m, c);
 }
 
 // exp(x) for x <= 0 (positive x give 1, NaN and x below -87 give e^-87): range reduction by ln 2 and a
-// degree-6 polynomial on |r| <= ln 2 / 2, in plain arithmetic so that a loop over pixels vectorises.
-inline float expNonPositive(float x) {
-    x = x > 0.0f ? 0.0f : x;
-    x = x >= -87.0f ? x : -87.0f;
-    const int n = int(x * 1.44269504f - 0.5f);
-    const float fn = float(n);
-    float r = x - fn * 0.693145751953125f;
+// degree-6 polynomial on |r| <= ln 2 / 2.
+template <class L>
+LaneF<L> expNonPositive(LaneF<L> x) {
+    x = L::select(x > 0.0f, L::splat(0.0f), x);
+    x = L::select(x >= -87.0f, x, L::splat(-87.0f));
+    const auto n = L::truncate(x * 1.44269504f - 0.5f);
+    const LaneF<L> fn = L::toFloat(n);
+    LaneF<L> r = x - fn * 0.693145751953125f;
     r = r - fn * 1.428606765330187e-06f;
-    const float poly =
+    const LaneF<L> poly =
         1.0f + r * (1.0f + r * (0.5f + r * (1.0f / 6.0f +
                                             r * (1.0f / 24.0f + r * (1.0f / 120.0f + r * (1.0f / 720.0f))))));
-    return poly * asFloat(std::uint32_t(n + 127) << 23);
+    return poly * L::fromBits((n + 127) << 23);
 }
 
 // log(x) for x in [1e-30, 1]: exponent and mantissa split, then 2 atanh(s) with s = f / (2 + f).
-inline float logUnit(float x) {
-    x = x >= 1e-30f ? x : 1e-30f;
-    x = x <= 1.0f ? x : 1.0f;
-    const std::uint32_t bits = asBits(x);
-    int e = int((bits >> 23) & 0xFFu) - 127;
-    float m = asFloat((bits & 0x7FFFFFu) | 0x3F800000u);
-    const bool high = m > 1.41421356f;
-    m = high ? m * 0.5f : m;
-    e = high ? e + 1 : e;
-    const float f = m - 1.0f;
-    const float s = f / (2.0f + f);
-    const float s2 = s * s;
-    const float series =
+template <class L>
+LaneF<L> logUnit(LaneF<L> x) {
+    x = L::select(x >= 1e-30f, x, L::splat(1e-30f));
+    x = L::select(x <= 1.0f, x, L::splat(1.0f));
+    const auto bits = L::ubitsOf(x);
+    auto e = L::bitsOf(L::fromBits((bits >> 23) & 0xFFu)) - 127;
+    LaneF<L> m = L::fromBits((bits & 0x7FFFFFu) | 0x3F800000u);
+    const auto high = m > 1.41421356f;
+    m = L::select(high, m * 0.5f, m);
+    e = L::select(high, e + 1, e);
+    const LaneF<L> f = m - 1.0f;
+    const LaneF<L> s = f / (2.0f + f);
+    const LaneF<L> s2 = s * s;
+    const LaneF<L> series =
         s * (2.0f + s2 * (2.0f / 3.0f + s2 * (2.0f / 5.0f + s2 * (2.0f / 7.0f + s2 * (2.0f / 9.0f)))));
-    return float(e) * 0.693147182f + series;
+    return L::toFloat(e) * 0.693147182f + series;
 }
 
 // 1 / sqrt(x) for x > 0, refined three times from the classic bit-level first guess (0 gives a huge value).
-inline float rsqrtPositive(float x) {
-    float y = asFloat(0x5F3759DFu - (asBits(x) >> 1));
+template <class L>
+LaneF<L> rsqrtPositive(LaneF<L> x) {
+    LaneF<L> y = L::fromBits(0x5F3759DFu - (L::ubitsOf(x) >> 1));
     y = y * (1.5f - 0.5f * x * y * y);
     y = y * (1.5f - 0.5f * x * y * y);
     y = y * (1.5f - 0.5f * x * y * y);
     return y;
 }
-
-// Pixels filtered side by side: consecutive pixels of a row, so that their taps are consecutive too.
-constexpr int kLanes = 8;
 
 struct AtrousPass {
     const float4* src;
@@ -182,57 +163,60 @@ struct AtrousPass {
     float4 sigmas, chroma;
 };
 
-// One pass over pixels x0 .. x0 + count - 1 of row y (count <= kLanes).
+// One pass over pixels x0 .. x0 + count - 1 of row y (count <= N), the pixels side by side in N lanes:
+// consecutive pixels of a row, so that their taps are consecutive too.
+template <int N>
 void atrousRow(const AtrousPass& v, int x0, int y, int count) {
-    float c0r[kLanes], c0g[kLanes], c0b[kLanes], g0w[kLanes], n0x[kLanes], n0y[kLanes], n0z[kLanes];
-    float coh[kLanes], npow[kLanes], l0[kLanes], invSigL[kLanes], u0r[kLanes], u0g[kLanes], u0b[kLanes];
-    float invSigU[kLanes], depthScale[kLanes];
+    using L = simd::Lanes<N>;
+    using F = typename L::F;
     const bool chromaStop = v.chroma.y > 0.0f;
     const bool cohStop = v.sigmas.w > 0.0f;
     const float invSigW = cohStop ? 1.0f / v.sigmas.w : 0.0f;
 
-    for (int i = 0; i < kLanes; ++i) {
-        // Lanes past `count` repeat the last pixel and are not written.
+    // The lanes' own pixels and the variances of their 3 x 3 neighbourhoods (clamped at the edges); lanes
+    // past `count` repeat the last pixel and are not written.
+    float own[8][N], var3[9][N];
+    for (int i = 0; i < N; ++i) {
         const int x = x0 + std::min(i, count - 1);
         const std::size_t p = std::size_t(y) * std::size_t(v.w) + std::size_t(x);
-        const float4 c0 = v.src[p];
-        const float4 g0 = v.gd[p];
-        const float lum0 = luminance(rgb(c0));
-        // Coherence: a pixel straddling a crease matches neither side's normal, so its normal stop relaxes.
-        const float c = std::clamp(glm::length(rgb(g0)), 0.0f, 1.0f);
-        const float3 n0 = rgb(g0) / std::max(c, 1e-6f);
-        // Local noise: a 3 x 3 binomial mean of the variance.
-        float meanVar = 0.0f;
-        for (int dy = -1; dy <= 1; ++dy) {
-            const int yy = clampi(y + dy, 0, v.h - 1);
-            const float wy = dy == 0 ? 0.5f : 0.25f;
-            for (int dx = -1; dx <= 1; ++dx) {
-                const int xx = clampi(x + dx, 0, v.w - 1);
-                meanVar += (dx == 0 ? 0.5f : 0.25f) * wy * v.src[std::size_t(yy) * std::size_t(v.w) + xx].w;
-            }
+        for (int ch = 0; ch < 4; ++ch) {
+            own[ch][i] = v.src[p][ch];
+            own[4 + ch][i] = v.gd[p][ch];
         }
-        const float sd = std::sqrt(std::max(meanVar, 0.0f));
-        const float invL0 = 1.0f / std::max(lum0, 1e-6f);
-        c0r[i] = c0.x;
-        c0g[i] = c0.y;
-        c0b[i] = c0.z;
-        g0w[i] = g0.w;
-        n0x[i] = n0.x;
-        n0y[i] = n0.y;
-        n0z[i] = n0.z;
-        coh[i] = c;
-        npow[i] = v.sigmas.y * std::pow(c, 16.0f);
-        l0[i] = lum0;
-        invSigL[i] = 1.0f / (v.sigmas.x * sd + 0.02f * lum0 + 1e-4f);
-        u0r[i] = c0.x * invL0;
-        u0g[i] = c0.y * invL0;
-        u0b[i] = c0.z * invL0;
-        invSigU[i] = chromaStop ? 1.0f / (v.chroma.y + v.chroma.z * sd * invL0) : 0.0f;
-        depthScale[i] = 1.0f / (v.sigmas.z * std::max(g0.w, 0.1f) * float(v.step) + 1e-4f);
+        for (int dy = -1, k = 0; dy <= 1; ++dy) {
+            const std::size_t yy = std::size_t(clampi(y + dy, 0, v.h - 1));
+            for (int dx = -1; dx <= 1; ++dx, ++k)
+                var3[k][i] = v.src[yy * std::size_t(v.w) + clampi(x + dx, 0, v.w - 1)].w;
+        }
     }
+    const F C0r = L::load(own[0]), C0g = L::load(own[1]), C0b = L::load(own[2]);
+    const F G0x = L::load(own[4]), G0y = L::load(own[5]), G0z = L::load(own[6]), G0w = L::load(own[7]);
+    const F L0 = C0r * 0.2126f + C0g * 0.7152f + C0b * 0.0722f;
+    // Coherence: a pixel straddling a crease matches neither side's normal, so its normal stop relaxes.
+    const F len = L::sqrt(G0x * G0x + G0y * G0y + G0z * G0z);
+    const F Coh = L::select(len < 0.0f, L::splat(0.0f), L::select(1.0f < len, L::splat(1.0f), len));
+    const F cohFloor = L::select(Coh < 1e-6f, L::splat(1e-6f), Coh);
+    const F N0x = G0x / cohFloor, N0y = G0y / cohFloor, N0z = G0z / cohFloor;
+    // Local noise: a 3 x 3 binomial mean of the variance.
+    F meanVar = L::splat(0.0f);
+    for (int k = 0; k < 9; ++k) {
+        const float wy = k / 3 == 1 ? 0.5f : 0.25f;
+        meanVar += (k % 3 == 1 ? 0.5f : 0.25f) * wy * L::load(var3[k]);
+    }
+    const F sd = L::sqrt(L::select(meanVar < 0.0f, L::splat(0.0f), meanVar));
+    const F invL0 = 1.0f / L::select(L0 < 1e-6f, L::splat(1e-6f), L0);
+    float coh[N], npow[N];
+    L::store(coh, Coh);
+    for (int i = 0; i < N; ++i) npow[i] = v.sigmas.y * std::pow(coh[i], 16.0f);
+    const F Npow = L::load(npow);
+    const F InvSigL = 1.0f / (v.sigmas.x * sd + 0.02f * L0 + 1e-4f);
+    const F U0r = C0r * invL0, U0g = C0g * invL0, U0b = C0b * invL0;
+    const F InvSigU = chromaStop ? 1.0f / (v.chroma.y + v.chroma.z * sd * invL0) : L::splat(0.0f);
+    const F DepthScale =
+        1.0f / (v.sigmas.z * L::select(G0w < 0.1f, L::splat(0.1f), G0w) * float(v.step) + 1e-4f);
+    const auto npowOff = Npow == 0.0f;
 
-    float sr[kLanes] = {}, sg[kLanes] = {}, sb[kLanes] = {}, varSum[kLanes] = {}, pvSum[kLanes] = {},
-          wsum[kLanes] = {};
+    F sr = L::splat(0.0f), sg = sr, sb = sr, varSum = sr, pvSum = sr, wsum = sr;
     const float chromaX = v.chroma.x;
     for (int dy = -2; dy <= 2; ++dy) {
         const int ty = y + dy * v.step;
@@ -240,79 +224,87 @@ void atrousRow(const AtrousPass& v, int x0, int y, int count) {
         const std::size_t row = std::size_t(ty) * std::size_t(v.w);
         const float* srcRow = reinterpret_cast<const float*>(v.src + row);
         const float* guideRow = reinterpret_cast<const float*>(v.gd + row);
-        const float* noiseRow = v.nz + 4 * row + v.rd;
+        const float* noiseRow = v.nz + 4 * row;
         const float ky = kSpline[std::abs(dy)];
         for (int dx = -2; dx <= 2; ++dx) {
             const float k = kSpline[std::abs(dx)] * ky;
             const int offset = x0 + dx * v.step;
-            // Interior blocks read eight consecutive pixels; blocks at the edges clamp and mask their taps.
-            const auto lanes = [&](auto interiorTag) {
-                constexpr bool interior = decltype(interiorTag)::value;
-#pragma GCC ivdep
-                for (int i = 0; i < kLanes; ++i) {
+            F cx, cy, cz, cw, gx, gy, gz, gw, pv;
+            typename L::M inside;
+            if (count == N && offset >= 0 && offset + N <= v.w) {
+                // Interior blocks read N consecutive pixels.
+                L::texels(srcRow + 4 * offset, cx, cy, cz, cw);
+                L::texels(guideRow + 4 * offset, gx, gy, gz, gw);
+                pv = v.rd == 0 ? L::template channel<0>(noiseRow + 4 * offset)
+                               : L::template channel<1>(noiseRow + 4 * offset);
+                inside = L::allLanes();
+            } else {
+                // Blocks at the edges: taps outside the image read a clamped pixel and weigh 0.
+                float t[9][N];
+                bool in[N];
+                for (int i = 0; i < N; ++i) {
                     const int tx = offset + i;
-                    // Taps outside the image are skipped: read a clamped pixel, weigh it 0. The body is free
-                    // of branches (a switched-off stop multiplies by 0), so that the lanes run as one vector.
-                    const bool inside = interior || ((tx >= 0) & (tx < v.w) & (i < count));
-                    const int cx = interior ? tx : (tx < 0 ? 0 : (tx >= v.w ? v.w - 1 : tx));
-                    const Texel c = texelAt(srcRow, cx);
-                    const Texel g = texelAt(guideRow, cx);
-
-                    // Depth, colour, chromaticity, coherence and normal stops, summed in one exponent.
-                    const float len2 = g.x * g.x + g.y * g.y + g.z * g.z;
-                    const float invLen = rsqrtPositive(len2);
-                    const float glen = len2 * invLen;
-                    float expo = __builtin_fabsf(g0w[i] - g.w) * depthScale[i];
-                    const float lq = c.x * 0.2126f + c.y * 0.7152f + c.z * 0.0722f;
-                    const float dlum = l0[i] - lq;
-                    const float dch =
-                        largest3(__builtin_fabsf(c0r[i] - c.x - dlum), __builtin_fabsf(c0g[i] - c.y - dlum),
-                                 __builtin_fabsf(c0b[i] - c.z - dlum));
-                    expo += (__builtin_fabsf(dlum) + chromaX * dch) * invSigL[i];
-                    const float il = 1.0f / (lq > 1e-6f ? lq : 1e-6f);
-                    const float du =
-                        largest3(__builtin_fabsf(u0r[i] - c.x * il), __builtin_fabsf(u0g[i] - c.y * il),
-                                 __builtin_fabsf(u0b[i] - c.z * il));
-                    expo += du * invSigU[i];
-                    const float gap = coh[i] - (glen < 1.0f ? glen : 1.0f);
-                    expo += (gap > 0.0f ? gap : 0.0f) * invSigW;
-                    // max(cos, 0)^npow as the exponent term -npow log(cos).
-                    const float cosN =
-                        (n0x[i] * g.x + n0y[i] * g.y + n0z[i] * g.z) * (glen > 1e-6f ? invLen : 1e6f);
-                    expo -= npow[i] * logUnit(cosN);
-                    const bool kept = inside & ((npow[i] == 0.0f) | (cosN > 0.0f));
-
-                    const float wt = (kept ? k : 0.0f) * expNonPositive(-expo);
-                    sr[i] += c.x * wt;
-                    sg[i] += c.y * wt;
-                    sb[i] += c.z * wt;
-                    varSum[i] += c.w * wt * wt;
-                    pvSum[i] += noiseRow[4 * cx] * wt;
-                    wsum[i] += wt;
+                    in[i] = tx >= 0 && tx < v.w && i < count;
+                    const int cxi = tx < 0 ? 0 : (tx >= v.w ? v.w - 1 : tx);
+                    for (int ch = 0; ch < 4; ++ch) {
+                        t[ch][i] = srcRow[4 * cxi + ch];
+                        t[4 + ch][i] = guideRow[4 * cxi + ch];
+                    }
+                    t[8][i] = noiseRow[4 * cxi + v.rd];
                 }
-            };
-            if (count == kLanes && offset >= 0 && offset + kLanes <= v.w)
-                lanes(std::true_type{});
-            else
-                lanes(std::false_type{});
+                cx = L::load(t[0]), cy = L::load(t[1]), cz = L::load(t[2]), cw = L::load(t[3]);
+                gx = L::load(t[4]), gy = L::load(t[5]), gz = L::load(t[6]), gw = L::load(t[7]);
+                pv = L::load(t[8]);
+                inside = L::maskOf(in);
+            }
+
+            // Depth, colour, chromaticity, coherence and normal stops, summed in one exponent; a stop that
+            // is switched off multiplies by 0.
+            const F len2 = gx * gx + gy * gy + gz * gz;
+            const F invLen = rsqrtPositive<L>(len2);
+            const F glen = len2 * invLen;
+            F expo = L::abs(G0w - gw) * DepthScale;
+            const F lq = cx * 0.2126f + cy * 0.7152f + cz * 0.0722f;
+            const F dlum = L0 - lq;
+            const F dch =
+                largest3<L>(L::abs(C0r - cx - dlum), L::abs(C0g - cy - dlum), L::abs(C0b - cz - dlum));
+            expo += (L::abs(dlum) + chromaX * dch) * InvSigL;
+            const F il = 1.0f / L::select(lq > 1e-6f, lq, L::splat(1e-6f));
+            const F du = largest3<L>(L::abs(U0r - cx * il), L::abs(U0g - cy * il), L::abs(U0b - cz * il));
+            expo += du * InvSigU;
+            const F gap = Coh - L::select(glen < 1.0f, glen, L::splat(1.0f));
+            expo += L::select(gap > 0.0f, gap, L::splat(0.0f)) * invSigW;
+            // max(cos, 0)^npow as the exponent term -npow log(cos).
+            const F cosN = (N0x * gx + N0y * gy + N0z * gz) * L::select(glen > 1e-6f, invLen, L::splat(1e6f));
+            expo -= Npow * logUnit<L>(cosN);
+            const auto kept = inside & (npowOff | (cosN > 0.0f));
+
+            const F wt = L::select(kept, L::splat(k), L::splat(0.0f)) * expNonPositive<L>(-expo);
+            sr += cx * wt;
+            sg += cy * wt;
+            sb += cz * wt;
+            varSum += cw * wt * wt;
+            pvSum += pv * wt;
+            wsum += wt;
         }
     }
 
+    float osr[N], osg[N], osb[N], ovar[N], opv[N], ow[N];
+    L::store(osr, sr), L::store(osg, sg), L::store(osb, sb);
+    L::store(ovar, varSum), L::store(opv, pvSum), L::store(ow, wsum);
     for (int i = 0; i < count; ++i) {
         const std::size_t p = std::size_t(y) * std::size_t(v.w) + std::size_t(x0 + i);
         // Only component `wr` of this pixel's noise is written; neighbours read component `rd`.
-        if (wsum[i] > 0.0f) {
-            const float inv = 1.0f / wsum[i];
-            v.dst[p] = float4(sr[i] * inv, sg[i] * inv, sb[i] * inv, varSum[i] * inv * inv);
-            v.nz[4 * p + v.wr] = pvSum[i] * inv;
+        if (ow[i] > 0.0f) {
+            const float inv = 1.0f / ow[i];
+            v.dst[p] = float4(osr[i] * inv, osg[i] * inv, osb[i] * inv, ovar[i] * inv * inv);
+            v.nz[4 * p + v.wr] = opv[i] * inv;
         } else {
             v.dst[p] = v.src[p];
             v.nz[4 * p + v.wr] = v.nz[4 * p + v.rd];
         }
     }
 }
-
-#pragma GCC pop_options
 
 bool atrousPassOf(const gpu::ArgumentTable& args, AtrousPass& v) {
     using namespace DenoiseBinding::Atrous;
@@ -340,7 +332,7 @@ void denoiseAtrous(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t)
     if (!atrousPassOf(args, v)) return;
     if (t.threadPositionInGrid.x >= std::uint32_t(v.w) || t.threadPositionInGrid.y >= std::uint32_t(v.h))
         return;
-    atrousRow(v, int(t.threadPositionInGrid.x), int(t.threadPositionInGrid.y), 1);
+    atrousRow<1>(v, int(t.threadPositionInGrid.x), int(t.threadPositionInGrid.y), 1);
 }
 
 void denoiseAtrousGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group) {
@@ -350,12 +342,12 @@ void denoiseAtrousGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupCo
     for (std::uint32_t ty = 0; ty < group.threadsInThreadgroup.y; ++ty) {
         const std::uint32_t y = base.y + ty;
         if (y >= std::uint32_t(v.h)) break;
-        for (std::uint32_t tx = 0; tx < group.threadsInThreadgroup.x; tx += kLanes) {
+        for (std::uint32_t tx = 0; tx < group.threadsInThreadgroup.x; tx += simd::kWidth) {
             const std::uint32_t x = base.x + tx;
             if (x >= std::uint32_t(v.w)) break;
-            const std::uint32_t count =
-                std::min({std::uint32_t(kLanes), group.threadsInThreadgroup.x - tx, std::uint32_t(v.w) - x});
-            atrousRow(v, int(x), int(y), int(count));
+            const std::uint32_t count = std::min(
+                {std::uint32_t(simd::kWidth), group.threadsInThreadgroup.x - tx, std::uint32_t(v.w) - x});
+            atrousRow<simd::kWidth>(v, int(x), int(y), int(count));
         }
     }
 }

@@ -1,0 +1,213 @@
+#pragma once
+// Lanes of floats for kernels that run one pixel per lane: GCC vector types of 16 lanes (AVX-512) or 8
+// (AVX2), and a scalar twin of one lane, with the same operations. A kernel written over `Lanes<N>` gives
+// the same bits in every width: each lane's arithmetic is the plain IEEE operation a scalar would do, in
+// the same order (kernel code is built without contraction into fused multiply-adds).
+//
+// Usable generically: + - * / and comparisons work on both (a vector comparison gives a mask of -1 / 0,
+// the scalar one a bool), `m ? a : b` selects per lane, `&` and `|` combine masks; the helpers below cover
+// the rest.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE__)
+#include <immintrin.h>
+#endif
+
+namespace qm::simd {
+
+#if defined(__AVX512F__)
+inline constexpr int kWidth = 16;
+#elif defined(__AVX2__)
+inline constexpr int kWidth = 8;
+#else
+inline constexpr int kWidth = 1;
+#endif
+
+// The vector types of each width (GCC takes no vector size that depends on a template parameter).
+template <int N>
+struct VectorsOf;
+#define QM_SIMD_VECTORS(n)                                                                                   \
+    template <>                                                                                              \
+    struct VectorsOf<n> {                                                                                    \
+        typedef float F __attribute__((vector_size(4 * n)));                                                 \
+        typedef std::int32_t I __attribute__((vector_size(4 * n)));                                          \
+        typedef std::uint32_t U __attribute__((vector_size(4 * n)));                                         \
+    };
+QM_SIMD_VECTORS(4)
+QM_SIMD_VECTORS(8)
+QM_SIMD_VECTORS(16)
+#undef QM_SIMD_VECTORS
+
+template <int N>
+struct Lanes {
+    using F = typename VectorsOf<N>::F;
+    using I = typename VectorsOf<N>::I;
+    using U = typename VectorsOf<N>::U;
+    using M = I; // a mask: -1 in lanes where it holds, 0 elsewhere
+    static constexpr int size = N;
+
+    static F load(const float* p) {
+        F v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static F splat(float s) { return F{} + s; }
+    static I bitsOf(F v) { return __builtin_bit_cast(I, v); }
+    static U ubitsOf(F v) { return __builtin_bit_cast(U, v); }
+    static F fromBits(I v) { return __builtin_bit_cast(F, v); }
+    static F fromBits(U v) { return __builtin_bit_cast(F, v); }
+    static I truncate(F v) { return __builtin_convertvector(v, I); }
+    static F toFloat(I v) { return __builtin_convertvector(v, F); }
+    static F abs(F v) { return fromBits(bitsOf(v) & 0x7FFFFFFF); }
+    // The correctly rounded square root, as std::sqrt gives it. (GCC 12's AVX-512 header seeds the result
+    // from an undefined register and warns about it.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+    static F sqrt(F v) {
+#if defined(__AVX512F__)
+        if constexpr (N == 16) return __builtin_bit_cast(F, _mm512_sqrt_ps(__builtin_bit_cast(__m512, v)));
+#endif
+#if defined(__AVX__)
+        if constexpr (N == 8) return __builtin_bit_cast(F, _mm256_sqrt_ps(__builtin_bit_cast(__m256, v)));
+#endif
+#if defined(__SSE__)
+        if constexpr (N == 4) return __builtin_bit_cast(F, _mm_sqrt_ps(__builtin_bit_cast(__m128, v)));
+#endif
+        F r;
+        for (int i = 0; i < N; ++i) r[i] = std::sqrt(v[i]);
+        return r;
+    }
+#pragma GCC diagnostic pop
+    static F select(M mask, F a, F b) {
+        return mask ? a : b;
+    }
+    static I select(M mask, I a, I b) {
+        return mask ? a : b;
+    }
+    static M allLanes() {
+        return I{} == 0;
+    }
+    // A mask from N flags, one per lane.
+    static M maskOf(const bool* flags) {
+        I m{};
+        for (int i = 0; i < N; ++i) m[i] = flags[i] ? -1 : 0;
+        return m;
+    }
+    static void store(float* p, F v) {
+        std::memcpy(p, &v, sizeof v);
+    }
+
+    // Channel `c` of N consecutive four-float texels (x y z w x y z w ...): lane i gets p[4 i + c].
+    template <int c>
+    static F channel(const float* p) {
+        F q[4];
+        std::memcpy(q, p, sizeof q);
+        const F lo = __builtin_shuffle(q[0], q[1], pickHalf(c));
+        const F hi = __builtin_shuffle(q[2], q[3], pickHalf(c));
+        return __builtin_shuffle(lo, hi, joinHalves());
+    }
+
+    // All four channels of N consecutive texels.
+    static void texels(const float* p, F& x, F& y, F& z, F& w) {
+        F q[4];
+        std::memcpy(q, p, sizeof q);
+        // Each half holds channels c and c + 1 of N / 2 texels: first c's N / 2 values, then c + 1's.
+        const F xy0 = __builtin_shuffle(q[0], q[1], pickPair(0)),
+                xy1 = __builtin_shuffle(q[2], q[3], pickPair(0));
+        const F zw0 = __builtin_shuffle(q[0], q[1], pickPair(2)),
+                zw1 = __builtin_shuffle(q[2], q[3], pickPair(2));
+        x = __builtin_shuffle(xy0, xy1, joinHalves());
+        y = __builtin_shuffle(xy0, xy1, joinUpperHalves());
+        z = __builtin_shuffle(zw0, zw1, joinHalves());
+        w = __builtin_shuffle(zw0, zw1, joinUpperHalves());
+    }
+
+private:
+    // Index vectors of __builtin_shuffle(a, b, m): m[i] < N picks a[m[i]], else b[m[i] - N].
+    static constexpr I pickHalf(int c) {
+        I m{};
+        for (int i = 0; i < N; ++i) m[i] = 4 * (i % (N / 2)) + c;
+        return m;
+    }
+    static constexpr I pickPair(int c) {
+        I m{};
+        for (int i = 0; i < N / 2; ++i) {
+            m[i] = 4 * i + c;
+            m[i + N / 2] = 4 * i + c + 1;
+        }
+        return m;
+    }
+    static constexpr I joinHalves() {
+        I m{};
+        for (int i = 0; i < N / 2; ++i) {
+            m[i] = i;
+            m[i + N / 2] = N + i;
+        }
+        return m;
+    }
+    static constexpr I joinUpperHalves() {
+        I m{};
+        for (int i = 0; i < N / 2; ++i) {
+            m[i] = N / 2 + i;
+            m[i + N / 2] = N + N / 2 + i;
+        }
+        return m;
+    }
+};
+
+// The scalar twin: one lane, plain floats and bools.
+template <>
+struct Lanes<1> {
+    using F = float;
+    using I = std::int32_t;
+    using U = std::uint32_t;
+    using M = bool;
+    static constexpr int size = 1;
+
+    static F load(const float* p) { return *p; }
+    static F splat(float s) { return s; }
+    static I bitsOf(F v) {
+        I i;
+        std::memcpy(&i, &v, 4);
+        return i;
+    }
+    static U ubitsOf(F v) {
+        U u;
+        std::memcpy(&u, &v, 4);
+        return u;
+    }
+    static F fromBits(I v) {
+        F f;
+        std::memcpy(&f, &v, 4);
+        return f;
+    }
+    static F fromBits(U v) {
+        F f;
+        std::memcpy(&f, &v, 4);
+        return f;
+    }
+    static I truncate(F v) { return I(v); }
+    static F toFloat(I v) { return F(v); }
+    static F abs(F v) { return fromBits(bitsOf(v) & 0x7FFFFFFF); }
+    static F sqrt(F v) { return std::sqrt(v); }
+    static F select(M mask, F a, F b) { return mask ? a : b; }
+    static I select(M mask, I a, I b) { return mask ? a : b; }
+    static M allLanes() { return true; }
+    static M maskOf(const bool* flags) { return flags[0]; }
+    static void store(float* p, F v) { *p = v; }
+
+    template <int c>
+    static F channel(const float* p) {
+        return p[c];
+    }
+    static void texels(const float* p, F& x, F& y, F& z, F& w) {
+        x = p[0];
+        y = p[1];
+        z = p[2];
+        w = p[3];
+    }
+};
+
+} // namespace qm::simd
