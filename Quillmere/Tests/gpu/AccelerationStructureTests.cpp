@@ -185,6 +185,9 @@ TEST(RayQuery, DegenerateRaysMiss) {
         {{0, 0, 0}, {0, nan, 1}, 0, 10},       {{0, 0, 0}, {inf, 0, 1}, 0, 10},
         {{0.25f, 0.25f, 2}, {0, 0, 0}, 0, 10}, // no direction, even from a point on the square
         {{0.25f, 0.25f, 0}, {0, 0, 0}, 0, 10},
+        // Components past what the ray tracer accepts miss instead of stopping the process.
+        {{0.25f, 0.25f, 1e19f}, {0, 0, -1}, 0, inf}, {{0.25f, 0.25f, 2}, {0, 0, -1e19f}, 0, 10},
+        {{-3e38f, 0.25f, 2}, {1, 0, 0}, 0, inf},
     };
     for (const Ray& r : rays) {
         EXPECT_FALSE(closestHit(as.get(), r).hit);

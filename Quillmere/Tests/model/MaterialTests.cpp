@@ -368,8 +368,9 @@ TEST(Textures, PicturesShareOneMemoryBudgetAndDecodesRunWithinTheirs) {
     }
     EXPECT_FALSE(m.textures[3]);
     EXPECT_FALSE(m.textures[4]);
-    EXPECT_EQ(m.warnings, (std::vector<std::string>{"texture image 3: could not decode (image/png)",
-                                                    "texture image 4: could not decode (image/png)"}));
+    EXPECT_EQ(m.warnings,
+              (std::vector<std::string>{"texture image 3: skipped - the model's pictures would need more than 3072 bytes",
+                                        "texture image 4: skipped - the model's pictures would need more than 3072 bytes"}));
     limits.imagePixels = 255;
     EXPECT_EQ(GLBLoader::loadBytes(d.toGLB(), limits).warnings.size(), 5u);
 }

@@ -12,8 +12,8 @@
 // Ray queries against an acceleration structure, callable from any kernel or fragment function: no
 // allocation, no locks, no virtual calls. Triangles are opaque and two-sided; a hit counts when its distance
 // lies in [minDistance, maxDistance], both ends included. A null or empty structure misses every ray, and so
-// does a ray with a non-finite origin, direction or range, a zero direction, or a range with minDistance
-// above maxDistance. A range starting below 0 starts at 0. Shared edges and vertices of a mesh are
+// does a ray with a non-finite origin, direction or range, an origin or direction component beyond
+// kMaxRayComponent, a zero direction, or a range with minDistance above maxDistance. A range starting below 0 starts at 0. Shared edges and vertices of a mesh are
 // watertight: a ray through them hits one of the triangles that meet there.
 namespace qm::gpu {
 
@@ -25,6 +25,9 @@ struct Ray {
 };
 
 inline constexpr std::uint32_t kNoPrimitive = 0xFFFFFFFFu;
+
+// Embree refuses rays with a larger origin or direction component (its FLT_LARGE is 1.844e18).
+inline constexpr float kMaxRayComponent = 1.8e18f;
 
 // The closest hit: `primitiveIndex` is the triangle's index in the built prefix; `u` weights its second
 // vertex and `v` its third (the hit point is (1 - u - v) p0 + u p1 + v p2).
@@ -40,8 +43,10 @@ struct RayHit {
 
 namespace detail {
 
-inline bool finite3(const float3& a) noexcept {
-    return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z);
+// Finite and within kMaxRayComponent on each axis.
+inline bool traceable3(const float3& a) noexcept {
+    return std::fabs(a.x) <= kMaxRayComponent && std::fabs(a.y) <= kMaxRayComponent &&
+           std::fabs(a.z) <= kMaxRayComponent;
 }
 
 // One float step toward zero and toward infinity, for values known to be finite and non-negative.
@@ -58,7 +63,8 @@ inline bool prepareRay(const Ray& r, RTCRay& out) noexcept {
     if (std::isnan(r.minDistance)) return false;
     const float tmin = r.minDistance > 0.0f ? r.minDistance : 0.0f;
     const float tmax = r.maxDistance;
-    if (!(tmin <= tmax) || std::isinf(tmin) || !finite3(r.origin) || !finite3(r.direction)) return false;
+    if (!(tmin <= tmax) || std::isinf(tmin) || !traceable3(r.origin) || !traceable3(r.direction))
+        return false;
     out.org_x = r.origin.x;
     out.org_y = r.origin.y;
     out.org_z = r.origin.z;

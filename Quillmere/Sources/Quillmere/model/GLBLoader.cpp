@@ -9,6 +9,7 @@
 #include <cwctype>
 #include <limits>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "model/JSONRead.hpp"
+#include "model/TextureSet.hpp"
 
 namespace qm::GLBLoader {
 namespace {
@@ -64,6 +66,46 @@ void writeStderrLine(const std::string& line) {
     const std::string text = line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+// Standard-error warnings of one kind: the first `kShown` are written, the rest counted and summed up in one
+// line at the end, so that a file of a million bad primitives cannot flood the log.
+class StderrWarnings {
+public:
+    static constexpr std::uint64_t kShown = 100;
+    explicit StderrWarnings(std::string what) : what_(std::move(what)) {}
+    void write(const std::string& line) {
+        if (++count_ <= kShown) writeStderrLine(line);
+    }
+    void finish() const {
+        if (count_ > kShown)
+            writeStderrLine("warning: " + std::to_string(count_ - kShown) + " more " + what_ + " not shown");
+    }
+
+private:
+    std::string what_;
+    std::uint64_t count_ = 0;
+};
+
+GLBError overBudget(const Limits& limits) {
+    return GLBError::unsupported("model needing more than " + std::to_string(limits.modelBytes >> 20) +
+                                 " MiB to load and render (vertices, triangles and textures together)");
+}
+
+// What the texture array will hold: one layer per texture a material uses, every layer as large as the
+// largest picture needs, with its mip chain.
+std::uint64_t textureArrayBytes(const LoadedModel& model) {
+    std::set<std::int64_t> used;
+    std::int64_t longest = 0;
+    for (const ModelMaterial& m : model.materials) {
+        if (!m.baseColorTexture) continue;
+        const auto& texture = model.textures[static_cast<std::size_t>(*m.baseColorTexture)];
+        if (!texture || !used.insert(*m.baseColorTexture).second) continue;
+        longest = std::max<std::int64_t>({longest, texture->image->width, texture->image->height});
+    }
+    if (used.empty()) return 0;
+    const auto side = static_cast<std::uint64_t>(TextureSet::layerSize(longest));
+    return used.size() * side * side * 4 / 3 * 4;
 }
 
 float4x4 nodeLocalMatrix(const json& node) {
@@ -158,7 +200,11 @@ public:
         fallback.doubleSided = true;
         model_.materials.push_back(fallback);
 
+        bytes_ = textureArrayBytes(model_);
+        if (bytes_ > limits_.modelBytes) throw overBudget(limits_);
         walkRoots();
+        modeWarnings_.finish();
+        dropWarnings_.finish();
 
         if (model_.coreBoundsMax.x < model_.coreBoundsMin.x) {
             model_.coreBoundsMin = model_.boundsMin;
@@ -268,8 +314,8 @@ private:
         for (const json& prim : *primitives) {
             if (!prim.is_object()) continue;
             if (auto mode = memberInteger(prim, "mode"); mode && *mode != 4) {
-                writeStderrLine("warning: skipping glTF primitive with mode " + std::to_string(*mode) +
-                                " (only triangles)");
+                modeWarnings_.write("warning: skipping glTF primitive with mode " + std::to_string(*mode) +
+                                    " (only triangles)");
                 continue;
             }
             const json* attributes = memberObject(prim, "attributes");
@@ -285,6 +331,9 @@ private:
                 if (mat.alphaMode == "MASK" && mat.baseColor.w < mat.alphaCutoff) continue;
             }
 
+            // The vertices' share of the budget is known from the declared count, before anything is read.
+            const auto declared = static_cast<std::uint64_t>(reader_.declaredCount(*positionAccessor));
+            if (declared > (limits_.modelBytes - bytes_) / kBytesPerVertex) throw overBudget(limits_);
             const AccessorData pos = reader_.read(*positionAccessor);
             if (pos.comps != 3 || pos.floats.empty()) continue;
             const std::int64_t n = pos.count;
@@ -317,6 +366,8 @@ private:
             if (base + static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max())
                 throw GLBError::unsupported("model with more than 4294967295 vertices");
             const auto count = static_cast<std::size_t>(n);
+            if (count > (limits_.modelBytes - bytes_) / kBytesPerVertex) throw overBudget(limits_);
+            bytes_ += count * kBytesPerVertex;
             std::vector<bool> valid(count);
             growFor(model_.positions, count);
             growFor(model_.normals, count);
@@ -358,7 +409,11 @@ private:
                 for (std::size_t v = 0; v < count; ++v) generated[v] = static_cast<std::uint32_t>(v);
             }
             const std::size_t triangles = indices->size() / 3;
-            if (model_.triMaterial.size() + triangles > limits_.triangles && triangles > 0) {
+            const auto fits = [&](std::size_t kept) {
+                return model_.triMaterial.size() + kept <= limits_.triangles &&
+                       kept <= (limits_.modelBytes - bytes_) / kBytesPerTriangle;
+            };
+            if (triangles > 0 && !fits(triangles)) {
                 // Count what would be kept before refusing: skipped corners do not count.
                 std::size_t kept = 0;
                 for (std::size_t t = 0; t < triangles; ++t)
@@ -368,7 +423,9 @@ private:
                 if (model_.triMaterial.size() + kept > limits_.triangles)
                     throw GLBError::unsupported("model with more than " + std::to_string(limits_.triangles) +
                                                 " triangles");
+                if (!fits(kept)) throw overBudget(limits_);
             }
+            const std::size_t trianglesBefore = model_.triMaterial.size();
             std::int64_t dropped = 0;
             const auto b32 = static_cast<std::uint32_t>(base);
             growFor(model_.indices, 3 * triangles);
@@ -390,6 +447,7 @@ private:
                 model_.triMaterial.push_back(materialIndex);
                 model_.triRole.push_back(role);
             }
+            bytes_ += (model_.triMaterial.size() - trianglesBefore) * kBytesPerTriangle;
             // Bounds over the vertices of the kept triangles.
             float3 lo = model_.boundsMin, hi = model_.boundsMax;
             float3 coreLo = model_.coreBoundsMin, coreHi = model_.coreBoundsMax;
@@ -411,10 +469,10 @@ private:
             model_.coreBoundsMax = coreHi;
             if (dropped > 0) {
                 model_.droppedTriangles += dropped;
-                writeStderrLine("warning: mesh " + std::to_string(m) + " (material '" +
-                                model_.materials[materialIndex].name + "'): dropped " +
-                                std::to_string(dropped) +
-                                " triangle(s) with non-finite or out-of-range (> 100 km) vertex positions");
+                dropWarnings_.write(
+                    "warning: mesh " + std::to_string(m) + " (material '" +
+                    model_.materials[materialIndex].name + "'): dropped " + std::to_string(dropped) +
+                    " triangle(s) with non-finite or out-of-range (> 100 km) vertex positions");
             }
         }
     }
@@ -433,43 +491,57 @@ private:
     std::size_t fileMaterials_ = 0;
     std::uint32_t defaultMaterial_ = 0;
     std::uint64_t visits_ = 0;
+    std::uint64_t bytes_ = 0; // the estimate behind Limits::modelBytes so far
     std::vector<NodeInfo> nodeInfo_;
+    StderrWarnings modeWarnings_{"skipped primitives"};
+    StderrWarnings dropWarnings_{"meshes with dropped triangles"};
 };
 
 Bytes readFile(const std::filesystem::path& path) {
-    auto fail = [&](int code) {
+    auto fail = [&](int code, const std::string& reason) {
         return PlatformError("file", code,
-                             "The file \"" + path.filename().string() +
-                                 "\" couldn't be read: " + std::strerror(code) + " (" + path.string() + ")");
+                             "The file \"" + path.filename().string() + "\" couldn't be read: " + reason +
+                                 " (" + path.string() + ")");
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fail(errno);
+    auto failErrno = [&](int code) { return fail(code, std::strerror(code)); };
+    // Opened without blocking, so that a named pipe without a writer cannot stall the open; only a regular
+    // file is read, so a device such as /dev/zero cannot feed the reader without end.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw failErrno(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        throw fail(e);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw fail(EISDIR);
-    }
+    if (::fstat(fd, &st) != 0) throw failErrno(errno);
+    if (S_ISDIR(st.st_mode)) throw failErrno(EISDIR);
+    if (!S_ISREG(st.st_mode)) throw fail(EINVAL, "it is not a regular file");
+    const std::string tooLong = "it is longer than a .glb can be (4 GiB)";
+    if (static_cast<std::uint64_t>(st.st_size) > kFileBytes) throw fail(EFBIG, tooLong);
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     Bytes data;
-    if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    data.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buffer[1 << 16];
     while (true) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            throw fail(e);
+            throw failErrno(errno);
         }
         if (got == 0) break;
+        // A file that grows while it is read is still held to the cap.
+        if (data.size() + static_cast<std::size_t>(got) > kFileBytes) throw fail(EFBIG, tooLong);
         data.insert(data.end(), buffer, buffer + got);
     }
-    ::close(fd);
     return data;
+}
+
+// The JSON library's message without its "[json.exception.<kind>.<id>] " prefix.
+std::string jsonDetail(const nlohmann::json::exception& e) {
+    const std::string text = e.what();
+    const std::size_t close = text.find("] ");
+    return text.rfind("[json.exception.", 0) == 0 && close != std::string::npos ? text.substr(close + 2)
+                                                                                : text;
 }
 
 } // namespace
@@ -477,6 +549,11 @@ Bytes readFile(const std::filesystem::path& path) {
 AccessorReader::AccessorReader(const json& root, const Bytes& bin, std::uint64_t componentBudget)
     : accessors_(&listOrEmpty(root, "accessors")), bufferViews_(&listOrEmpty(root, "bufferViews")), bin_(bin),
       budget_(componentBudget) {}
+
+std::int64_t AccessorReader::declaredCount(std::int64_t index) const {
+    if (!inRange(index, accessors_->size())) return 0;
+    return std::max<std::int64_t>(integerOr((*accessors_)[static_cast<std::size_t>(index)], "count", 0), 0);
+}
 
 AccessorData AccessorReader::read(std::int64_t index) {
     if (!inRange(index, accessors_->size())) throw GLBError::missing("accessor " + std::to_string(index));
@@ -587,7 +664,12 @@ AccessorData AccessorReader::read(std::int64_t index) {
 }
 
 LoadedModel parse(const json& root, const Bytes& bin, const Limits& limits) {
-    return Assembler(root, bin, limits).run();
+    try {
+        return Assembler(root, bin, limits).run();
+    } catch (const json::exception& e) {
+        // Every read is type-tested; this only keeps a slip from escaping as the library's own error.
+        throw GLBError::badChunk("the JSON chunk cannot be read: " + jsonDetail(e));
+    }
 }
 
 LoadedModel loadBytes(const Bytes& file, const Limits& limits) {
@@ -615,6 +697,9 @@ LoadedModel loadBytes(const Bytes& file, const Limits& limits) {
         root = json::parse(begin, begin + jsonChunk->second);
     } catch (const json::parse_error& e) {
         throw PlatformError("json", e.id, std::string("The GLB's JSON chunk is not valid JSON: ") + e.what());
+    } catch (const json::exception& e) {
+        // Valid JSON that the library cannot hold, such as a number beyond the range of a double.
+        throw GLBError::badChunk("the JSON chunk cannot be read: " + jsonDetail(e));
     }
     if (!root.is_object()) throw GLBError::badChunk("no JSON chunk");
 

@@ -43,21 +43,35 @@ namespace GLBLoader {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// What one load may ask of the machine; a file past a limit fails with a GLBError or, for an image, takes the
-// "could not decode" road. The defaults fit any real house model.
+// What one load may ask of the machine; a file past a limit fails with a GLBError or, for an image, is
+// skipped with a warning. The defaults fit any real house model: the largest that loads has 16 million
+// triangles, and with them up to about 28 million vertices, or fewer beside many large textures
+// (`modelBytes`).
 struct Limits {
     std::uint64_t components = 1ull << 28;          // accessor components read over the whole model
     std::uint64_t nodeVisits = 1ull << 22;          // node visits of the walk, all paths counted
-    std::uint64_t triangles = 100'000'000;          // kept triangles
+    std::uint64_t triangles = 16'000'000;           // kept triangles
     std::int64_t imagePixels = 8192ll * 8192ll;     // per image, from its header, before decoding
     std::int64_t imageSide = 32768;                 // per image side
     std::uint64_t decodeBytesInFlight = 1ull << 31; // estimated working memory of the decodes running at once
-    std::uint64_t pictureBytes = 1ull << 31;        // all decoded pictures kept by one model
+    std::uint64_t pictureBytes = 3ull << 29; // decoded pictures after shrinking, once per texture using one
+    std::uint64_t modelBytes = 8ull << 30;   // what the load and the scene build allocate (estimate below)
 };
+inline constexpr std::uint64_t kFileBytes = 0xFFFFFFFFull; // a .glb's length is a 32-bit field
+
+// The estimate behind `Limits::modelBytes`. A vertex is held by the model (position, normal, uv), copied by
+// the scene build, packed and uploaded: 32 + 32 + 24 + 32 bytes. A triangle is held by the model (indices,
+// material, role), listed and uploaded by the scene build (indices and info), and indexed by the ray-tracing
+// structure, whose high-quality build with spatial splits peaks at about 256 bytes per triangle.
+inline constexpr std::uint64_t kBytesPerVertex = 120;
+inline constexpr std::uint64_t kBytesPerTriangle = 18 + 40 + 256;
+
 inline constexpr int kMaxTextureSide = 2048;
 
-// Reads the file and returns the model. Throws PlatformError (domain "file") when the file cannot be read,
-// PlatformError (domain "json") when the JSON chunk is not valid JSON, GLBError otherwise.
+// Reads the file and returns the model. Throws PlatformError (domain "file") when the file cannot be read
+// (also when it is not a regular file or is longer than `kFileBytes`), PlatformError (domain "json") when
+// the JSON chunk is not valid JSON, GLBError otherwise (a number the JSON chunk holds beyond the range of a
+// double included).
 LoadedModel load(const std::filesystem::path& path, const Limits& limits = {});
 // The same from bytes in memory.
 LoadedModel loadBytes(const Bytes& file, const Limits& limits = {});
@@ -88,6 +102,8 @@ public:
     AccessorReader(const nlohmann::json& root, const Bytes& bin,
                    std::uint64_t componentBudget = Limits{}.components);
     AccessorData read(std::int64_t index);
+    // The element count an accessor declares, before anything is read; 0 when it has none or is no accessor.
+    std::int64_t declaredCount(std::int64_t index) const;
     std::uint64_t componentsRead() const { return used_; }
 
 private:

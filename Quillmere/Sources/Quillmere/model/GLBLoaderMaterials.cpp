@@ -2,7 +2,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <map>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 
 #include "gpu/Parallel.hpp"
 #include "model/GLBLoader.hpp"
@@ -58,7 +61,8 @@ EncodedImage encodedImage(const json& image, const json& bufferViews, const Byte
 struct ImageSlot {
     EncodedImage encoded;
     int infoWidth = 0, infoHeight = 0;
-    std::uint64_t cost = 0; // bytes a decode may hold at once
+    std::uint64_t cost = 0;            // bytes a decode may hold at once
+    std::optional<std::size_t> sameAs; // an earlier image with the same bytes, decoded in its place
     std::shared_ptr<const ModelImage> picture;
     std::int64_t sourceWidth = 0, sourceHeight = 0;
     std::optional<std::string> failure;
@@ -214,21 +218,41 @@ parseTextures(const json& root, const Bytes& bin, std::vector<std::string>& warn
         for (std::uint64_t i = begin; i < end; ++i) inspect(static_cast<std::size_t>(i));
     });
 
-    // The pictures kept after shrinking share one budget, taken in image order, so that many small files of
-    // large pictures cannot fill the memory; images past it take the undecodable road.
+    // The pictures kept after shrinking share one budget, taken in image order, with each image counted once
+    // per texture that uses it (every use becomes a layer of the texture array), so that many small files of
+    // large pictures cannot fill the memory; images past it are skipped. Images with the same bytes are
+    // decoded once.
+    std::vector<std::uint64_t> uses(slots.size(), 0);
+    for (const json& texture : textures)
+        if (const auto source = memberInteger(texture, "source"); source && inRange(*source, slots.size()))
+            ++uses[static_cast<std::size_t>(*source)];
+    std::map<std::pair<const std::uint8_t*, std::size_t>, std::size_t> firstInView;
+    std::unordered_map<std::string_view, std::size_t> firstOwned;
     std::uint64_t kept = 0;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         ImageSlot& slot = slots[i];
         if (slot.failure) continue;
         const auto [w, h] = shrunkSize(slot.infoWidth, slot.infoHeight);
-        const std::uint64_t bytes = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4;
+        const std::uint64_t bytes = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4 *
+                                    std::max<std::uint64_t>(uses[i], 1);
         if (bytes > limits.pictureBytes - kept) {
-            slot.failure = "image " + std::to_string(i) + ": could not decode (" +
-                           stringOr(images[i], "mimeType", "unknown type") + ")";
+            slot.failure = "image " + std::to_string(i) +
+                           ": skipped - the model's pictures would need more than " +
+                           (limits.pictureBytes >= (1u << 20) ? std::to_string(limits.pictureBytes >> 20) + " MiB"
+                                                             : std::to_string(limits.pictureBytes) + " bytes");
             slot.encoded = EncodedImage{};
             continue;
         }
         kept += bytes;
+        const auto encoded = slot.encoded.bytes();
+        if (slot.encoded.owned.empty()) {
+            const auto [first, added] = firstInView.try_emplace({encoded.data(), encoded.size()}, i);
+            if (!added) slot.sameAs = first->second;
+        } else {
+            const std::string_view text(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+            const auto [first, added] = firstOwned.try_emplace(text, i);
+            if (!added) slot.sameAs = first->second;
+        }
     }
 
     // Decode in batches whose summed cost stays within the budget; each batch runs in parallel.
@@ -237,7 +261,7 @@ parseTextures(const json& root, const Bytes& bin, std::vector<std::string>& warn
         std::vector<std::size_t> batch;
         std::uint64_t spent = 0;
         for (; next < slots.size(); ++next) {
-            if (slots[next].failure) continue;
+            if (slots[next].failure || slots[next].sameAs) continue;
             if (!batch.empty() && spent + slots[next].cost > limits.decodeBytesInFlight) break;
             batch.push_back(next);
             spent += slots[next].cost;
@@ -254,6 +278,18 @@ parseTextures(const json& root, const Bytes& bin, std::vector<std::string>& warn
             }
         });
     }
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        ImageSlot& slot = slots[i];
+        if (!slot.sameAs) continue;
+        const ImageSlot& first = slots[*slot.sameAs];
+        slot.picture = first.picture;
+        slot.sourceWidth = first.sourceWidth;
+        slot.sourceHeight = first.sourceHeight;
+        if (first.failure)
+            slot.failure = "image " + std::to_string(i) + ": could not decode (" +
+                           stringOr(images[i], "mimeType", "unknown type") + ")";
+    }
+    for (ImageSlot& slot : slots) slot.encoded = EncodedImage{};
 
     for (const ImageSlot& slot : slots)
         if (slot.failure) warnings.push_back("texture " + *slot.failure);

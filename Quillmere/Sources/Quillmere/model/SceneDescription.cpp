@@ -2,6 +2,7 @@
 #include "support/TextCase.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <system_error>
@@ -297,37 +298,44 @@ Lossy<T> decodeLossy(const json& v, const CodingPath& path, T (*decode)(const js
     return out;
 }
 
+// A list whose entries are decoded one at a time while the file is validated, so that a file of millions of
+// entries never holds them all decoded.
+struct LossyList {
+    const json* entries = nullptr;
+    CodingPath path;
+
+    std::size_t size() const { return entries->size(); }
+    template <class T>
+    Lossy<T> decode(std::size_t i, T (*decoder)(const json&, const CodingPath&)) const {
+        return decodeLossy((*entries)[i], appending(path, i), decoder);
+    }
+};
+
 // The decoding twin of SceneDescription: entries of the lists and the two sections may have failed.
 struct RawScene {
     std::optional<std::int64_t> version;
-    std::optional<std::vector<Lossy<SceneDescription::LightDef>>> lights;
-    std::optional<std::vector<Lossy<SceneDescription::CameraDef>>> cameras;
+    std::optional<LossyList> lights;
+    std::optional<LossyList> cameras;
     std::optional<std::string> default_camera;
     std::optional<float> north_deg;
     std::optional<Lossy<SceneDescription::RenderDefaults>> render_defaults;
     std::optional<Lossy<SceneDescription::SiteDef>> site;
 };
 
-template <class T>
-std::optional<std::vector<Lossy<T>>> decodeLossyList(const Keyed& top, const char* key,
-                                                     T (*decode)(const json&, const CodingPath&)) {
+std::optional<LossyList> lossyList(const Keyed& top, const char* key) {
     const json* v = top.present(key);
     if (!v) return std::nullopt;
-    const CodingPath path = appending(top.path(), key);
+    CodingPath path = appending(top.path(), key);
     if (!v->is_array()) mismatch(path, "list", *v);
-    std::vector<Lossy<T>> out;
-    out.reserve(v->size());
-    for (std::size_t i = 0; i < v->size(); ++i)
-        out.push_back(decodeLossy((*v)[i], appending(path, i), decode));
-    return out;
+    return LossyList{v, std::move(path)};
 }
 
 RawScene decodeRawScene(const json& root) {
     const Keyed top(root, {});
     RawScene raw;
     raw.version = top.optional<std::int64_t>("version");
-    raw.lights = decodeLossyList(top, "lights", decodeLight);
-    raw.cameras = decodeLossyList(top, "cameras", decodeCamera);
+    raw.lights = lossyList(top, "lights");
+    raw.cameras = lossyList(top, "cameras");
     raw.default_camera = top.optional<std::string>("default_camera");
     raw.north_deg = top.optional<float>("north_deg");
     if (const json* v = top.present("render_defaults"))
@@ -359,21 +367,59 @@ bool firstThreeFinite(const std::vector<float>& v) {
     return v.size() >= 3 && std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
 
+bool firstThreeWithinReach(const std::vector<float>& v) {
+    const float r = SceneDescription::kMaxCameraCoordinate;
+    return std::abs(v[0]) <= r && std::abs(v[1]) <= r && std::abs(v[2]) <= r;
+}
+
+// The warnings about one list: the first `kShown` are written, the rest counted and summed up in one line.
+class ListWarnings {
+public:
+    static constexpr std::uint64_t kShown = 100;
+    ListWarnings(const char* list, const std::function<void(const std::string&)>& warn)
+        : list_(list), warn_(warn) {}
+    void operator()(const std::string& text) {
+        if (++count_ <= kShown) warn_(text);
+    }
+    void finish() const {
+        if (count_ > kShown)
+            warn_(std::to_string(count_ - kShown) + " more warnings about " + list_ + " not shown");
+    }
+    void always(const std::string& text) const { warn_(text); }
+
+private:
+    const char* list_;
+    const std::function<void(const std::string&)>& warn_;
+    std::uint64_t count_ = 0;
+};
+
+// Entries past the cap are not read.
+void warnEntriesPastCap(const ListWarnings& warn, const char* list, std::size_t first, std::size_t size) {
+    warn.always(std::string(list) + "[" + std::to_string(first) + "] and the " +
+                std::to_string(size - first - 1) + " entries after it ignored: at most " +
+                std::to_string(SceneDescription::kMaxListEntries) + " " + list + " are read");
+}
+
 } // namespace
 
 SceneDescription SceneDescription::load(const std::filesystem::path& url, const LogFunction& log) {
     const std::string bytes = readWholeFile(url);
+    json document;
     RawScene raw;
     try {
-        raw = decodeRawScene(JSON5::parse(bytes));
+        document = JSON5::parse(bytes);
+        raw = decodeRawScene(document);
     } catch (const JSON5Error& e) {
         throw SceneError("could not parse " + fullPath(url) + ": " + e.what());
     } catch (const DecodingError& e) {
         throw SceneError("could not parse " + fullPath(url) + ": " + describe(e));
+    } catch (const json::exception& e) {
+        // Every read is type-tested; this only keeps a slip from escaping as the library's own error.
+        throw SceneError("could not parse " + fullPath(url) + ": " + e.what());
     }
 
     const std::string prefix = "warning: " + url.filename().string() + ": ";
-    const auto warn = [&](const std::string& text) {
+    const std::function<void(const std::string&)> warn = [&](const std::string& text) {
         if (log) log(prefix + text);
     };
 
@@ -390,65 +436,87 @@ SceneDescription SceneDescription::load(const std::filesystem::path& url, const 
 
     if (raw.lights) {
         scene.lights.emplace();
+        ListWarnings warnLight("lights", warn);
         for (std::size_t i = 0; i < raw.lights->size(); ++i) {
-            auto& entry = (*raw.lights)[i];
+            if (i == kMaxListEntries) {
+                warnEntriesPastCap(warnLight, "lights", i, raw.lights->size());
+                break;
+            }
+            auto entry = raw.lights->decode(i, decodeLight);
             if (entry.value) {
                 scene.lights->push_back(std::move(*entry.value));
             } else {
-                warn("lights[" + std::to_string(i) + "]" + entry.label + " skipped: " + *entry.error);
+                warnLight("lights[" + std::to_string(i) + "]" + entry.label + " skipped: " + *entry.error);
             }
         }
+        warnLight.finish();
     }
 
     if (raw.cameras) {
         scene.cameras.emplace();
+        ListWarnings warnCamera("cameras", warn);
         for (std::size_t i = 0; i < raw.cameras->size(); ++i) {
-            auto& entry = (*raw.cameras)[i];
+            if (i == kMaxListEntries) {
+                warnEntriesPastCap(warnCamera, "cameras", i, raw.cameras->size());
+                break;
+            }
+            auto entry = raw.cameras->decode(i, decodeCamera);
             const std::string at = "cameras[" + std::to_string(i) + "]";
             if (!entry.value) {
-                warn(at + entry.label + " skipped: " + *entry.error);
+                warnCamera(at + entry.label + " skipped: " + *entry.error);
                 continue;
             }
             CameraDef& c = *entry.value;
             const std::string who = at + " (" + c.name + ")";
             if (!firstThreeFinite(c.eye) || !firstThreeFinite(c.target)) {
-                warn(who + " skipped: eye and target must be 3 finite numbers");
+                warnCamera(who + " skipped: eye and target must be 3 finite numbers");
+                continue;
+            }
+            // Rays from a camera farther out would be invalid for the ray tracer.
+            if (!firstThreeWithinReach(c.eye) || !firstThreeWithinReach(c.target)) {
+                warnCamera(who + " skipped: eye and target must lie within " +
+                           std::to_string(static_cast<long>(kMaxCameraCoordinate)) +
+                           " m of the origin on each axis");
                 continue;
             }
             const float dx = c.eye[0] - c.target[0], dy = c.eye[1] - c.target[1], dz = c.eye[2] - c.target[2];
             if (std::sqrt(dx * dx + dy * dy + dz * dz) < 1e-5f) {
-                warn(who + " skipped: eye and target coincide");
+                warnCamera(who + " skipped: eye and target coincide");
                 continue;
             }
             if (c.fov_deg && !(*c.fov_deg >= 0.1f && *c.fov_deg <= 179.0f)) {
-                warn(who + " fov_deg " + formatFloat(*c.fov_deg) + " is outside 0.1-179.0 - using 70.0");
+                warnCamera(who + " fov_deg " + formatFloat(*c.fov_deg) +
+                           " is outside 0.1-179.0 - using 70.0");
                 c.fov_deg = 70.0f;
             }
             if (c.fov_axis) {
                 const std::string axis = lowercased(*c.fov_axis);
                 if (axis != "vertical" && axis != "horizontal" && axis != "v" && axis != "h") {
-                    warn(who + " fov_axis '" + *c.fov_axis +
-                         "' is not vertical or horizontal - using vertical");
+                    warnCamera(who + " fov_axis '" + *c.fov_axis +
+                               "' is not vertical or horizontal - using vertical");
                     c.fov_axis = "vertical";
                 }
             }
             if (c.time) {
                 const std::string time = lowercased(*c.time);
                 if (time != "day" && time != "dusk" && time != "night") {
-                    warn(who + " time '" + *c.time + "' is not day, dusk or night - ignored");
+                    warnCamera(who + " time '" + *c.time + "' is not day, dusk or night - ignored");
                     c.time.reset();
                 }
             }
             if (c.exposure_ev && !(std::isfinite(*c.exposure_ev) && std::abs(*c.exposure_ev) <= 10.0f)) {
-                warn(who + " exposure_ev " + formatFloat(*c.exposure_ev) + " is outside -10..10 - ignored");
+                warnCamera(who + " exposure_ev " + formatFloat(*c.exposure_ev) +
+                           " is outside -10..10 - ignored");
                 c.exposure_ev.reset();
             }
             if (c.wb_kelvin && !withinKelvin(*c.wb_kelvin)) {
-                warn(who + " wb_kelvin " + formatFloat(*c.wb_kelvin) + " is outside 1000-25000 - ignored");
+                warnCamera(who + " wb_kelvin " + formatFloat(*c.wb_kelvin) +
+                           " is outside 1000-25000 - ignored");
                 c.wb_kelvin.reset();
             }
             scene.cameras->push_back(std::move(c));
         }
+        warnCamera.finish();
     }
 
     if (raw.render_defaults) {

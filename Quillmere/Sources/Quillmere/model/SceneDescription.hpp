@@ -96,6 +96,11 @@ struct SceneDescription {
 
     // Files larger than this are refused as unreadable; a scene file is a few kilobytes.
     static constexpr std::uintmax_t kMaxFileBytes = 16u << 20;
+    // Entries of `lights` and of `cameras` read from one file; later entries are ignored with one warning.
+    static constexpr std::size_t kMaxListEntries = 65536;
+    // A camera's eye and target lie within this many metres of the origin on each axis (ten times the reach
+    // of the model's vertices); a ray from farther out would be invalid for the ray tracer.
+    static constexpr float kMaxCameraCoordinate = 1e6f;
 
     // Reads and validates one scene file leniently: bad entries and values are skipped or repaired with one
     // warning line each, written to `log` in a fixed order. Throws SceneError when the file cannot be read
