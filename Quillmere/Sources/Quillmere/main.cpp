@@ -1,5 +1,6 @@
 #include "cli/Entry.hpp"
+#include "ui/QuillmereApp.hpp"
 
 int main(int argc, char** argv) {
-    return qm::Entry::run(argc, argv);
+    return qm::Entry::run(argc, argv, qm::QuillmereApp::launch);
 }

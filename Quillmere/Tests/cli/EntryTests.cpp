@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 using fixtures::Outcome;
 using fixtures::runProgram;
 
-const std::string kWindowed =
-    "error: the windowed app is not part of this build; run with --headless (see --help)\n";
+// Without a display the windowed face refuses to start (Qt would abort).
+const std::string kWindowed = "error: no display - run with --headless, or set QT_QPA_PLATFORM=offscreen\n";
+const std::vector<std::string> kNoDisplay = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
 
 std::string joined(const std::vector<std::string>& args) {
     std::string text;
@@ -51,7 +52,7 @@ TEST(Entry, FaceChoiceAndExitStatus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.args));
-        const Outcome outcome = runProgram(c.args);
+        const Outcome outcome = runProgram(c.args, kNoDisplay);
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.out, c.out);
         EXPECT_EQ(outcome.err, c.err);

@@ -40,7 +40,7 @@ std::string description(const std::exception& error) {
     return error.what();
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const WindowedLauncher& launchWindowed) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     if (argc > 1) gArguments.assign(argv + 1, argv + argc);
@@ -56,8 +56,15 @@ int run(int argc, char** argv) {
     const bool windowed =
         !parsed.headless && !parsed.listCameras && !parsed.raster && !parsed.benchRaster && !parsed.parity;
     if (windowed) {
-        writeError("error: the windowed app is not part of this build; run with --headless (see --help)\n");
-        return 1;
+        if (!launchWindowed) {
+            writeError(
+                "error: the windowed app is not part of this build; run with --headless (see --help)\n");
+            return 1;
+        }
+        const CLIOptions copy = gOptions;
+        const int status = launchWindowed(copy);
+        std::fflush(stdout);
+        return status;
     }
 
     try {

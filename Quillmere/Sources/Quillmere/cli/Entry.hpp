@@ -1,5 +1,6 @@
 #pragma once
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,13 @@ namespace qm {
 // Owns the exit status of a failed parse and of the headless run.
 namespace Entry {
 
-// Returns the process's exit status. Runs on the main thread.
-int run(int argc, char** argv);
+// The windowed face: runs the app on the options and returns the process's exit status. The executable
+// hands it in, so that the command line links no window system.
+using WindowedLauncher = std::function<int(const CLIOptions&)>;
+
+// Returns the process's exit status. Runs on the main thread. Without a launcher the windowed face is
+// refused with an error.
+int run(int argc, char** argv, const WindowedLauncher& launchWindowed = {});
 
 // The process's arguments without the program path, and the options parsed from them; both are set once by
 // `run` (the options after a successful parse) and never change afterwards.
