@@ -6,6 +6,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "cli/CameraPath.hpp"
+#include "cli/PathRender.hpp"
 #include "cli/StillRender.hpp"
 #include "model/GLBLoader.hpp"
 #include "model/LoadedModel.hpp"
@@ -107,7 +109,14 @@ void run(const CLIOptions& options) {
         return;
     }
     if (options.pathFile) {
-        throw CLIError("--path: camera-path renders are not available in this build yet");
+        std::optional<CameraPath> path;
+        try {
+            path = CameraPath::load(fs::path(*options.pathFile));
+        } catch (const std::exception& error) {
+            throw CLIError(std::string("--path: ") + error.what());
+        }
+        PathRender::runPath(options, *path, std::move(model), std::move(resolved.scene), t0, printLine);
+        return;
     }
     if (isRealtime(options) && options.settings.projection == Projection::equirect) {
         throw CLIError("--projection equirect is for path-traced stills and paths, not --raster / --parity");

@@ -9,10 +9,11 @@
 namespace qm {
 
 // The headless face after option parsing: loads the model and its scene and does the one thing the options
-// ask for: list the cameras or render one path-traced still (a perspective image or a panorama). Runs on the
-// main thread; prints its lines to standard output and throws its failures to the entry.
+// ask for: list the cameras, render a camera path into frames and a video, or render one path-traced still
+// (a perspective image or a panorama). Runs on the main thread; prints its lines to standard output and
+// throws its failures to the entry.
 //
-// Camera paths, the realtime QA modes and the denoiser end with a clear error until they exist.
+// The realtime QA modes end with a clear error until they exist.
 namespace HeadlessCLI {
 
 void run(const CLIOptions& options);

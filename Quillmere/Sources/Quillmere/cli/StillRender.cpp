@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <map>
 
 #include "cli/DumpMetadata.hpp"
 #include "cli/HeadlessCLI.hpp"
 #include "cli/PNGWriter.hpp"
 #include "cli/RenderStatistics.hpp"
+#include "cli/RendererBackend.hpp"
 #include "cli/SamplingLoop.hpp"
 #include "gpu/Buffer.hpp"
 #include "gpu/CommandBuffer.hpp"
@@ -54,60 +54,6 @@ float3 eyeOf(const SceneDescription::CameraDef& camera) {
     if (camera.eye.size() < 3) return float3(0.0f);
     return float3(camera.eye[0], camera.eye[1], camera.eye[2]);
 }
-
-// The sampling loop's view of the path tracer: command buffers from its queue, committed in order.
-class RendererBackend final : public SamplingBackend {
-public:
-    RendererBackend(Renderer& renderer, std::function<void(const std::string&)> print)
-        : renderer_(renderer), print_(std::move(print)) {}
-
-    double now() override { return secondsSince(start_); }
-
-    bool submit(std::int64_t count, std::uint64_t& ticket) override {
-        std::shared_ptr<gpu::CommandBuffer> commandBuffer = renderer_.queue->makeCommandBuffer();
-        if (!commandBuffer) return false;
-        renderer_.encodeSamples(*commandBuffer, count);
-        commandBuffer->commit();
-        ticket = ++lastTicket_;
-        inFlight_.emplace(ticket, std::move(commandBuffer));
-        return true;
-    }
-
-    Retired wait(std::uint64_t ticket) override {
-        const auto found = inFlight_.find(ticket);
-        if (found == inFlight_.end()) return {};
-        const std::shared_ptr<gpu::CommandBuffer> commandBuffer = found->second;
-        inFlight_.erase(found);
-        commandBuffer->waitUntilCompleted();
-        Retired retired;
-        if (const auto error = commandBuffer->error()) {
-            retired.error = error->description;
-        } else {
-            retired.gpuSeconds = commandBuffer->gpuEndTime() - commandBuffer->gpuStartTime();
-        }
-        return retired;
-    }
-
-    void resetAccumulation(bool keepDenoiserHistory) override {
-        renderer_.resetAccumulation(keepDenoiserHistory);
-    }
-
-    double denoiseNow() override { return renderer_.denoiseNow(); }
-
-    void setJitter(float2 fixedJitter, float2 reportedJitter) override {
-        renderer_.fixedJitter = fixedJitter;
-        renderer_.temporal.mfxJitter = reportedJitter;
-    }
-
-    void print(const std::string& line) override { print_(line); }
-
-private:
-    Renderer& renderer_;
-    std::function<void(const std::string&)> print_;
-    Clock::time_point start_ = Clock::now();
-    std::uint64_t lastTicket_ = 0;
-    std::map<std::uint64_t, std::shared_ptr<gpu::CommandBuffer>> inFlight_;
-};
 
 // The first `count` counters of the statistics buffer, read as work on the queue after everything
 // committed before, so that no sampling still writes them. Missing counters read as 0.
