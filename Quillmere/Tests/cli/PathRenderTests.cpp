@@ -20,6 +20,7 @@
 #include "fixtures/ProgramRun.hpp"
 #include "fixtures/VideoProbe.hpp"
 #include "pathtracer/TemporalDenoiser.hpp"
+#include <stb/stb_image.h>
 
 namespace qm {
 namespace {
@@ -356,6 +357,29 @@ TEST_F(PathProgram, AKilledRunResumesIntoAWholeVideo) {
     const fixtures::VideoProbe probe = fixtures::probeVideo(video());
     EXPECT_EQ(probe.decodedFrames, 41);
     EXPECT_NEAR(probe.durationSeconds, 41.0 / 40.0, 1e-3);
+}
+
+TEST_F(PathProgram, PanoramaAndUndenoisedFrames) {
+    const fs::path panoramas = dir_ / "panoramas";
+    const Outcome panorama = run({"--projection", "equirect", "--size", "64x32", "--frames-dir",
+                                  panoramas.string(), "--frames", "1:2"});
+    ASSERT_EQ(panorama.status, 0) << panorama.err << panorama.out;
+    // Hybrid by default for panoramas: each frame on its own, no warm-up, no history.
+    EXPECT_EQ(matching(linesOf(panorama.out), "video denoise: hybrid, 1 spp per frame").size(), 1u)
+        << panorama.out;
+    EXPECT_EQ(matching(linesOf(panorama.out), "  warm-up frame .*").size(), 0u);
+    int width = 0, height = 0, channels = 0;
+    ASSERT_TRUE(stbi_info((panoramas / PathRender::frameName(2)).c_str(), &width, &height, &channels));
+    EXPECT_EQ(width, 64); // the denoiser's margins are cropped
+    EXPECT_EQ(height, 32);
+
+    const fs::path plain = dir_ / "plain";
+    const Outcome off =
+        run({"--video-denoise", "off", "--frames-dir", plain.string(), "--frames", "3:4", "--warmup", "2"});
+    ASSERT_EQ(off.status, 0) << off.err << off.out;
+    EXPECT_EQ(matching(linesOf(off.out), "video denoise: off, 1 spp per frame").size(), 1u) << off.out;
+    EXPECT_EQ(matching(linesOf(off.out), "  warm-up frame .*").size(), 0u);
+    EXPECT_TRUE(fs::exists(plain / PathRender::frameName(4)));
 }
 
 } // namespace

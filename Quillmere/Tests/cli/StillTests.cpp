@@ -327,8 +327,8 @@ TEST_F(Still, RunsThatEndBeforeRenderingSayWhy) {
          "error: --raster, --bench-raster and --parity: the realtime QA modes are not available in this "
          "build "
          "yet\n"},
-        {{"--headless", "--path", "p.json", "--out", folder + "/p.png"},
-         "error: --path: camera-path renders are not available in this build yet\n"},
+        {{"--headless", "--path", (dir_ / "p.json").string(), "--out", folder + "/p.mp4"},
+         "error: --path: could not read " + (dir_ / "p.json").string() + ": No such file or directory\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
