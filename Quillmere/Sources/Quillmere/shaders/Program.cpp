@@ -6,6 +6,7 @@
 #include "shaders/LightGridKernels.hpp"
 #include "shaders/PathTraceKernel.hpp"
 #include "shaders/ProbeKernels.hpp"
+#include "shaders/RasterFrameKernels.hpp"
 #include "shaders/SkyKernels.hpp"
 #include "shaders/TemporalKernels.hpp"
 #include "shaders/ToneKernels.hpp"
@@ -32,6 +33,8 @@ gpu::ProgramTable makeTable() {
     // Realtime renderer: probes and lamp shadow maps.
     addProbeKernels(t);
     addLampShadowKernels(t);
+    // Realtime frame.
+    addRasterFrameKernels(t);
     return t;
 }
 

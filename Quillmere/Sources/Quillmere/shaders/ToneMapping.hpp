@@ -101,8 +101,8 @@ inline float3 acesFitted(float3 c) {
     return unitClamp(c);
 }
 
-// One radiance value (cd/m²) to display-encoded sRGB in [0, 1].
-inline float3 toneMapColor(float3 c, const ToneParams& P) {
+// One radiance value (cd/m²) through exposure, white balance, saturation and the operator, still linear.
+inline float3 toneMapLinear(float3 c, const ToneParams& P) {
     using namespace tone_detail;
     // Exposure and white balance: the white luminance becomes 1.
     c *= float3(P.gain);
@@ -121,7 +121,12 @@ inline float3 toneMapColor(float3 c, const ToneParams& P) {
         c = unitClamp(c);
         break;
     }
-    return srgbOetf(c);
+    return c;
+}
+
+// One radiance value (cd/m²) to display-encoded sRGB in [0, 1].
+inline float3 toneMapColor(float3 c, const ToneParams& P) {
+    return srgbOetf(toneMapLinear(c, P));
 }
 
 // The colour a tone kernel reads from its source pixel: the weighted mean, black without weight.

@@ -1,0 +1,164 @@
+#include "shaders/RasterFrameKernels.hpp"
+
+#include <cmath>
+
+#include "gpu/Sampler.hpp"
+#include "gpu/Texture.hpp"
+#include "shaders/RasterResolve.hpp"
+#include "shaders/RasterUniformsDraft.hpp"
+
+namespace qm {
+
+namespace B = RasterFrameBinding;
+
+namespace {
+
+const gpu::Sampler& linearClamp() {
+    static const gpu::Sampler sampler([] {
+        gpu::SamplerDescriptor d;
+        d.minFilter = gpu::SamplerMinMagFilter::linear;
+        d.magFilter = gpu::SamplerMinMagFilter::linear;
+        d.mipFilter = gpu::SamplerMipFilter::linear;
+        return d;
+    }());
+    return sampler;
+}
+
+} // namespace
+
+void rasterAOBlur(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) {
+    const RasterUniforms* U = a.constant<RasterUniforms>(B::blurUniforms);
+    const int2* dir = a.constant<int2>(B::blurDirection);
+    const gpu::Texture* src = a.texture(B::blurSource);
+    const gpu::Texture* gbuf = a.texture(B::blurGBuf);
+    gpu::Texture* dst = a.texture(B::blurDestination);
+    if (!U || !dir || !src || !gbuf || !dst) return;
+    const int W = static_cast<int>(U->viewport.z), H = static_cast<int>(U->viewport.w);
+    const int2 p(static_cast<int>(t.threadPositionInGrid.x), static_cast<int>(t.threadPositionInGrid.y));
+    if (p.x >= W || p.y >= H) return;
+    const float4 g0 = gbuf->read(uint2(p));
+    if (!(g0.w > 0.0f)) {
+        dst->write(float4(1.0f), uint2(p));
+        return;
+    }
+    const float3 n0(g0);
+    const float depthScale = 0.03f * g0.w + 0.01f;
+    float sum = 0.0f, ws = 0.0f;
+    for (int k = -4; k <= 4; ++k) {
+        const int2 q = glm::clamp(p + *dir * k, int2(0), int2(W - 1, H - 1));
+        const float4 g = gbuf->read(uint2(q));
+        if (!(g.w > 0.0f)) continue;
+        const float nd = std::fmax(glm::dot(float3(g), n0), 0.0f);
+        const float nd2 = nd * nd, nd4 = nd2 * nd2;
+        const float w = std::exp(-static_cast<float>(k * k) / 8.0f) *
+                        std::exp(-std::fabs(g.w - g0.w) / depthScale) * (nd4 * nd4);
+        sum += src->read(uint2(q)).x * w;
+        ws += w;
+    }
+    dst->write(float4(ws > 0.0f ? sum / ws : 1.0f), uint2(p));
+}
+
+void rasterResolve(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) {
+    const ToneParams* P = a.constant<ToneParams>(B::resolveParams);
+    const gpu::Texture* color = a.texture(B::resolveColor);
+    gpu::Texture* ldr = a.texture(B::resolveLDR);
+    gpu::Texture* hdr = a.texture(B::resolveHDR);
+    if (!P || !color || !ldr || !hdr) return;
+    const uint2 p(t.threadPositionInGrid.x, t.threadPositionInGrid.y);
+    if (p.x >= color->width() || p.y >= color->height()) return;
+    float4 samples[4];
+    const std::uint32_t n = std::min<std::uint32_t>(color->sampleCount(), 4u);
+    for (std::uint32_t i = 0; i < n; ++i) samples[i] = color->readSample(p, i);
+    const ResolvedPixel r = resolvePixel(samples, n, *P);
+    ldr->write(r.ldr, p);
+    hdr->write(r.hdr, p);
+}
+
+void rasterWhiteBalance(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& group) {
+    constexpr std::uint32_t G = kWhiteBalanceGroup, N = G * G;
+    const float* capPtr = a.constant<float>(B::wbCap);
+    const gpu::Texture* hdr = a.texture(B::wbHDR);
+    const gpu::Texture* gbuf = a.texture(B::wbGBuf);
+    const gpu::Texture* albedo = a.texture(B::wbAlbedo);
+    float4* partA = a.buffer<float4>(B::wbPartA);
+    float4* partB = a.buffer<float4>(B::wbPartB);
+    if (!hdr || !gbuf || !albedo || !partA || !partB) return;
+    const float cap = capPtr ? *capPtr : 0.0f;
+
+    // Threadgroup memory: one slot per thread of the full 16 x 16 group; threads outside the geometry
+    // buffer (and those an edge group does not run) add zero.
+    float4 sa[N], sb[N];
+    for (std::uint32_t i = 0; i < N; ++i) sa[i] = sb[i] = float4(0.0f);
+    const std::uint32_t W = gbuf->width(), H = gbuf->height();
+    const std::uint32_t fullW = hdr->width(), fullH = hdr->height();
+    group.forEachThread([&](const gpu::ThreadPosition& t) {
+        const uint2 p(t.threadPositionInGrid.x, t.threadPositionInGrid.y);
+        if (p.x >= W || p.y >= H || fullW == 0 || fullH == 0) return;
+        if (!(gbuf->read(p).w > 0.0f)) return;
+        const uint2 q(std::min(p.x * 2u, fullW - 1u), std::min(p.y * 2u, fullH - 1u));
+        const WhiteBalanceTerm term = whiteBalanceTerm(float3(hdr->read(q)), float3(albedo->read(p)), cap);
+        const std::uint32_t slot = t.threadPositionInThreadgroup.y * G + t.threadPositionInThreadgroup.x;
+        sa[slot] = term.a;
+        sb[slot] = term.b;
+    });
+    // The tree reduction, halving the stride after each barrier.
+    for (std::uint32_t stride = N / 2; stride >= 1; stride /= 2) {
+        for (std::uint32_t i = 0; i < stride; ++i) {
+            sa[i] += sa[i + stride];
+            sb[i] += sb[i + stride];
+        }
+    }
+    const std::size_t index = std::size_t(group.threadgroupPositionInGrid.y) * group.threadgroupsPerGrid.x +
+                              group.threadgroupPositionInGrid.x;
+    if (index < a.count<float4>(B::wbPartA) && index < a.count<float4>(B::wbPartB)) {
+        partA[index] = sa[0];
+        partB[index] = sb[0];
+    }
+}
+
+void rasterComposite(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) {
+    const float4* Pp = a.constant<float4>(B::compositeParams);
+    const gpu::Texture* raster = a.texture(B::compositeRaster);
+    const gpu::Texture* pt = a.texture(B::compositePT);
+    gpu::Texture* out = a.texture(B::compositeOut);
+    if (!Pp || !raster || !out) return;
+    const float4 P = *Pp;
+    const uint2 p(t.threadPositionInGrid.x, t.threadPositionInGrid.y);
+    const std::uint32_t W = out->width(), H = out->height();
+    if (p.x >= W || p.y >= H) return;
+    const gpu::Sampler& s = linearClamp();
+    const float2 uv = (float2(p) + 0.5f) / float2(W, H);
+    const bool sameSize = raster->width() == W && raster->height() == H;
+    float3 colour(sameSize ? raster->read(p) : s.sampleLevel(*raster, uv, 0, 0.0f));
+    if (P.x > 0.0f && pt) {
+        float3 b(s.sampleLevel(*pt, uv, 0, 0.0f));
+        // The confidence averaged over 8 x 8 path-traced pixels: a per-pixel mix of two images that
+        // differ a little reads as blotches.
+        const float confidence = s.sampleLevel(*pt, uv, 0, 3.0f).w;
+        if (P.z > 0.5f) {
+            const float2 size(pt->width(), pt->height());
+            const float2 q = uv * size - 0.5f;
+            const float2 base = glm::floor(q);
+            const float2 f = q - base;
+            float rl = 0.0f;
+            for (int k = 0; k < 4; ++k) {
+                const float2 o(k & 1, k >> 1);
+                const float2 c = glm::clamp((base + o + 0.5f) / size, float2(0.0f), float2(1.0f));
+                const float w = (o.x > 0.0f ? f.x : 1.0f - f.x) * (o.y > 0.0f ? f.y : 1.0f - f.y);
+                rl += luminance(float3(s.sampleLevel(*raster, c, 0, 0.0f))) * w;
+            }
+            b = transferDetail(colour, b, rl);
+        }
+        colour = compositeMix(colour, b, confidence, P);
+    }
+    out->write(float4(colour, 1.0f), p);
+}
+
+void addRasterFrameKernels(gpu::ProgramTable& table) {
+    table.addKernel<&rasterAOBlur>("rasterAOBlur");
+    table.addKernel<&rasterResolve>("rasterResolve");
+    table.addKernel("rasterWhiteBalance", gpu::groupKernel<&rasterWhiteBalance>());
+    table.addKernel<&rasterComposite>("rasterComposite");
+}
+
+} // namespace qm

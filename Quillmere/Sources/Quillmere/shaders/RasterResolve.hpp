@@ -1,0 +1,134 @@
+#pragma once
+// The arithmetic of the realtime frame's last steps: the resolve of the multisampled colour (tone-mapped per
+// sample, then averaged), the light-reaching-the-surface term of the white-balance measurement and its sum
+// on the host, and the composite's cross-fade with the path-traced image. Plain inline functions shared by
+// the kernels and the host.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "gpu/VectorTypes.hpp"
+#include "shaders/ToneMapping.hpp"
+#include "shaders/ToneTypes.hpp"
+#include "shaders/Utility.hpp"
+
+namespace qm {
+
+// The largest finite half float: what a half-float target holds at most.
+inline constexpr float kHalfMax = 65504.0f;
+
+// A sample as the resolve reads it: negative and NaN-free, infinity and NaN sent to the largest finite
+// value so that a blend that overflowed stays finite in every image and mean made from it.
+inline float resolveChannel(float v) {
+    if (v != v || v > kHalfMax) return kHalfMax;
+    return v > 0.0f ? v : 0.0f;
+}
+
+inline float3 resolveSample(float4 s) {
+    return float3(resolveChannel(s.x), resolveChannel(s.y), resolveChannel(s.z));
+}
+
+struct ResolvedPixel {
+    float4 ldr; // display-encoded, alpha 1
+    float4 hdr; // linear mean, alpha 1
+};
+
+// Resolves n samples (1 to 4): every sample is tone-mapped before averaging, so bright lamps against dark
+// ceilings keep clean edges; equal samples (the inside of every triangle) are tone-mapped once.
+inline ResolvedPixel resolvePixel(const float4* samples, std::uint32_t n, const ToneParams& P) {
+    ResolvedPixel out{float4(0.0f, 0.0f, 0.0f, 1.0f), float4(0.0f, 0.0f, 0.0f, 1.0f)};
+    if (n == 0) return out;
+    bool equal = true;
+    for (std::uint32_t i = 1; i < n; ++i)
+        equal = equal && samples[i].x == samples[0].x && samples[i].y == samples[0].y &&
+                samples[i].z == samples[0].z;
+    float3 linear(0.0f), mapped(0.0f);
+    if (equal) {
+        linear = resolveSample(samples[0]);
+        mapped = toneMapLinear(linear, P);
+    } else {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const float3 c = resolveSample(samples[i]);
+            linear += c;
+            mapped += toneMapLinear(c, P);
+        }
+        linear /= static_cast<float>(n);
+        mapped /= static_cast<float>(n);
+    }
+    out.ldr = float4(srgbOetf(mapped), 1.0f);
+    out.hdr = float4(linear, 1.0f);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// White balance: the light reaching a visible surface is its radiance over its albedo
+// ---------------------------------------------------------------------------------------------------------
+struct WhiteBalanceTerm {
+    float4 a{0.0f}; // (e x capping weight, 0)
+    float4 b{0.0f}; // (luminance of e, 1, 0, 0)
+};
+
+// L the pixel's exposure-scaled radiance, albedo its base colour; cap > 0 limits a pixel's luminance.
+inline WhiteBalanceTerm whiteBalanceTerm(float3 L, float3 albedo, float cap) {
+    WhiteBalanceTerm t;
+    const float3 e = L / glm::max(albedo, float3(0.02f));
+    const float l = luminance(e);
+    if (!(l > 0.0f) || badVec(e) || badFloat(l)) return t;
+    const float weight = cap > 0.0f ? std::fmin(l, cap) / l : 1.0f;
+    t.a = float4(e * weight, 0.0f);
+    t.b = float4(l, 1.0f, 0.0f, 0.0f);
+    return t;
+}
+
+// The threadgroup of the measurement: 16 x 16 threads over the half-resolution geometry buffer.
+inline constexpr std::uint32_t kWhiteBalanceGroup = 16;
+
+struct WhiteBalanceSum {
+    float3 colour{0.0f}; // the summed light colour, in the exposure-scaled units of the frame
+    float meanLuminance = 0.0f;
+};
+
+// Sums the groups' partial sums in double precision; nothing when no pixel counted or a channel is 0.
+inline std::optional<WhiteBalanceSum> sumWhiteBalance(const float4* partA, const float4* partB,
+                                                      std::size_t groups) {
+    if (!partA || !partB || groups == 0) return std::nullopt;
+    double sa[3] = {0.0, 0.0, 0.0}, sl = 0.0, sn = 0.0;
+    for (std::size_t i = 0; i < groups; ++i) {
+        sa[0] += partA[i].x;
+        sa[1] += partA[i].y;
+        sa[2] += partA[i].z;
+        sl += partB[i].x;
+        sn += partB[i].y;
+    }
+    if (!(sn > 0.0) || !(sa[0] > 0.0) || !(sa[1] > 0.0) || !(sa[2] > 0.0)) return std::nullopt;
+    WhiteBalanceSum s;
+    s.colour = float3(float(sa[0]), float(sa[1]), float(sa[2]));
+    s.meanLuminance = float(sl / sn);
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The composite
+// ---------------------------------------------------------------------------------------------------------
+
+// Whether the path-traced image is coarse enough (below 70% of the raster frame's width) for detail
+// transfer.
+inline bool detailTransferWanted(std::int64_t ptWidth, std::int64_t rasterWidth, bool enabled) {
+    return enabled && ptWidth * 10 < rasterWidth * 7;
+}
+
+// The path-traced colour b with the raster frame's detail: scaled by the raster luminance over its average
+// across the path-traced pixel (rl), within [0.5, 2].
+inline float3 transferDetail(float3 raster, float3 b, float rl) {
+    const float ratio = std::fmin(std::fmax((luminance(raster) + 0.01f) / (rl + 0.01f), 0.5f), 2.0f);
+    return glm::clamp(b * ratio, float3(0.0f), float3(1.0f));
+}
+
+// The cross-fade of raster colour a toward path-traced colour b by weight x confidence (floored at P.y).
+inline float3 compositeMix(float3 a, float3 b, float confidence, float4 P) {
+    const float c = std::fmax(std::fmin(std::fmax(confidence, 0.0f), 1.0f), P.y);
+    return glm::mix(a, b, P.x * c);
+}
+
+} // namespace qm
