@@ -62,7 +62,12 @@ protected:
 
     float3 trace(float3 o, float3 d, std::uint32_t debug = 0, bool sunOnly = false) {
         R.lightInfo.w = debug;
-        const ReflectionScene RS{R, s.S, s.opAS(), s.glassAS(), s.auxAS(), nullptr};
+        RasterScene RS;
+        RS.R = R;
+        RS.S = s.S;
+        RS.opAS = s.opAS();
+        RS.glassAS = s.glassAS();
+        RS.auxAS = s.auxAS();
         return traceReflection(RS, ConstantLighting{}, o, d, sunOnly);
     }
 
@@ -98,7 +103,7 @@ TEST_F(ReflectedRays, EscapingRaysShowTheSkyAndTheSunDiscAtFullRadiance) {
                                 (c.disc ? float3(R.sunRadiance) : float3(0.0f));
         expectNear3(trace(far, c.d), expected);
         // The sky of a reflection keeps the disc even without the sun on reflected surfaces.
-        expectNear3(trace(far, c.d, RasterOff::reflSun), expected);
+        expectNear3(trace(far, c.d, RASTER_OFF_REFL_SUN), expected);
     }
     EXPECT_GT(luminance(sky), 0.0f);
 }
@@ -119,11 +124,11 @@ TEST_F(ReflectedRays, FittingsAndPanesAlongAReflectedRay) {
     EXPECT_GT(frosted.x, 0.9f * 0.92f * 0.9f * 0.92f * kBeyond * 1.0001f);
     // With bit 64 every fitting and pane is passed.
     for (float x : {-1.0f, 1.0f, 3.0f})
-        expectNear3(trace(float3(x, 1, 0), ahead, RasterOff::reflFittings), wallLit);
+        expectNear3(trace(float3(x, 1, 0), ahead, RASTER_OFF_REFL_FITTINGS), wallLit);
     // sunOnly and bit 32 leave the lamps out of the surface's light.
     const float3 noLamps(0.5f * 0.96f * INV_PI * kE);
     expectNear3(trace(float3(5, 1, 0), ahead, 0, true), noLamps);
-    expectNear3(trace(float3(5, 1, 0), ahead, RasterOff::reflLamps), noLamps);
+    expectNear3(trace(float3(5, 1, 0), ahead, RASTER_OFF_REFL_LAMPS), noLamps);
 }
 
 TEST_F(ReflectedRays, SunlitReflectedSurfacesHaveTheirShadowRay) {
@@ -132,7 +137,7 @@ TEST_F(ReflectedRays, SunlitReflectedSurfacesHaveTheirShadowRay) {
     R = rasterUniformsOf(s);
     const float3 lit = trace(float3(5, 1, 0), float3(0, 0, -1));
     expectNear3(lit, wallLit + float3(0.5f * 0.96f * INV_PI * 8e4f * 0.8f), 1e-4f);
-    expectNear3(trace(float3(5, 1, 0), float3(0, 0, -1), RasterOff::reflSun), wallLit);
+    expectNear3(trace(float3(5, 1, 0), float3(0, 0, -1), RASTER_OFF_REFL_SUN), wallLit);
 }
 
 // Two frosted panes and a clear one, nothing opaque: the sun's ray from a frosted pane.

@@ -15,7 +15,7 @@
 #include "gpu/Texture.hpp"
 #include "shaders/RasterFrameKernels.hpp"
 #include "shaders/RasterResolve.hpp"
-#include "shaders/RasterUniformsDraft.hpp"
+#include "shaders/RasterTypes.hpp"
 
 namespace qm {
 namespace {
@@ -147,10 +147,10 @@ TEST_F(RasterFrameKernels, ResolveOfAnOverflowedBlendStaysFinite) {
     const ToneParams P = agxParams();
     run("rasterResolve",
         [&](gpu::ComputeEncoder& e) {
-            e.setTexture(color, RasterFrameBinding::resolveColor);
-            e.setTexture(ldr, RasterFrameBinding::resolveLDR);
-            e.setTexture(hdr, RasterFrameBinding::resolveHDR);
-            e.setBytes(&P, sizeof P, RasterFrameBinding::resolveParams);
+            e.setTexture(color, RasterResolveBinding::msaaTex);
+            e.setTexture(ldr, RasterResolveBinding::ldrTex);
+            e.setTexture(hdr, RasterResolveBinding::hdrTex);
+            e.setBytes(&P, sizeof P, RasterResolveBinding::tone);
         },
         {2, 1, 1}, {8, 8, 1});
     const float4 h = hdr->read(uint2(0, 0));
@@ -188,12 +188,12 @@ TEST_F(RasterFrameKernels, WhiteBalanceGroupsSumTheirPixelsWithRaggedEdges) {
         run(
             "rasterWhiteBalance",
             [&](gpu::ComputeEncoder& e) {
-                e.setTexture(hdr, RasterFrameBinding::wbHDR);
-                e.setTexture(gbuf, RasterFrameBinding::wbGBuf);
-                e.setTexture(albedo, RasterFrameBinding::wbAlbedo);
-                e.setBytes(&cap, sizeof cap, RasterFrameBinding::wbCap);
-                e.setBuffer(partA, 0, RasterFrameBinding::wbPartA);
-                e.setBuffer(partB, 0, RasterFrameBinding::wbPartB);
+                e.setTexture(hdr, RasterWhiteBalanceBinding::hdrTex);
+                e.setTexture(gbuf, RasterWhiteBalanceBinding::gbufTex);
+                e.setTexture(albedo, RasterWhiteBalanceBinding::albedoTex);
+                e.setBytes(&cap, sizeof cap, RasterWhiteBalanceBinding::cap);
+                e.setBuffer(partA, 0, RasterWhiteBalanceBinding::partA);
+                e.setBuffer(partB, 0, RasterWhiteBalanceBinding::partB);
             },
             {2, 2, 1}, {16, 16, 1}, true);
         return sumWhiteBalance(partA->contentsAs<const float4>(), partB->contentsAs<const float4>(), groups);
@@ -224,10 +224,10 @@ TEST_F(RasterFrameKernels, CompositeUsesRasterPixelsAtTheirSizeAndBilinearOtherw
         const float4 P(0.0f);
         run("rasterComposite",
             [&](gpu::ComputeEncoder& e) {
-                e.setTexture(raster, RasterFrameBinding::compositeRaster);
-                e.setTexture(raster, RasterFrameBinding::compositePT);
-                e.setTexture(out, RasterFrameBinding::compositeOut);
-                e.setBytes(&P, sizeof P, RasterFrameBinding::compositeParams);
+                e.setTexture(raster, RasterCompositeBinding::rasterTex);
+                e.setTexture(raster, RasterCompositeBinding::ptTex);
+                e.setTexture(out, RasterCompositeBinding::outTex);
+                e.setBytes(&P, sizeof P, RasterCompositeBinding::params);
             },
             {w, h, 1}, {8, 8, 1});
         return out;
@@ -258,11 +258,11 @@ TEST_F(RasterFrameKernels, OcclusionBlurStopsAtDepthAndNormalEdges) {
     const int2 dir(1, 0);
     run("rasterAOBlur",
         [&](gpu::ComputeEncoder& e) {
-            e.setBytes(&U, sizeof U, RasterFrameBinding::blurUniforms);
-            e.setBytes(&dir, sizeof dir, RasterFrameBinding::blurDirection);
-            e.setTexture(src, RasterFrameBinding::blurSource);
-            e.setTexture(gbuf, RasterFrameBinding::blurGBuf);
-            e.setTexture(tmp, RasterFrameBinding::blurDestination);
+            e.setBytes(&U, sizeof U, RasterAOBlurBinding::U);
+            e.setBytes(&dir, sizeof dir, RasterAOBlurBinding::direction);
+            e.setTexture(src, RasterAOBlurBinding::srcTex);
+            e.setTexture(gbuf, RasterAOBlurBinding::gbufTex);
+            e.setTexture(tmp, RasterAOBlurBinding::dstTex);
         },
         {w, h, 1}, {8, 8, 1});
     for (std::uint32_t x = 0; x < 11; ++x) {

@@ -5,11 +5,9 @@
 #include "gpu/Sampler.hpp"
 #include "gpu/Texture.hpp"
 #include "shaders/RasterResolve.hpp"
-#include "shaders/RasterUniformsDraft.hpp"
+#include "shaders/RasterTypes.hpp"
 
 namespace qm {
-
-namespace B = RasterFrameBinding;
 
 namespace {
 
@@ -27,11 +25,11 @@ const gpu::Sampler& linearClamp() {
 } // namespace
 
 void rasterAOBlur(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) {
-    const RasterUniforms* U = a.constant<RasterUniforms>(B::blurUniforms);
-    const int2* dir = a.constant<int2>(B::blurDirection);
-    const gpu::Texture* src = a.texture(B::blurSource);
-    const gpu::Texture* gbuf = a.texture(B::blurGBuf);
-    gpu::Texture* dst = a.texture(B::blurDestination);
+    const RasterUniforms* U = a.constant<RasterUniforms>(RasterAOBlurBinding::U);
+    const int2* dir = a.constant<int2>(RasterAOBlurBinding::direction);
+    const gpu::Texture* src = a.texture(RasterAOBlurBinding::srcTex);
+    const gpu::Texture* gbuf = a.texture(RasterAOBlurBinding::gbufTex);
+    gpu::Texture* dst = a.texture(RasterAOBlurBinding::dstTex);
     if (!U || !dir || !src || !gbuf || !dst) return;
     const int W = static_cast<int>(U->viewport.z), H = static_cast<int>(U->viewport.w);
     const int2 p(static_cast<int>(t.threadPositionInGrid.x), static_cast<int>(t.threadPositionInGrid.y));
@@ -59,10 +57,10 @@ void rasterAOBlur(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) {
 }
 
 void rasterResolve(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) {
-    const ToneParams* P = a.constant<ToneParams>(B::resolveParams);
-    const gpu::Texture* color = a.texture(B::resolveColor);
-    gpu::Texture* ldr = a.texture(B::resolveLDR);
-    gpu::Texture* hdr = a.texture(B::resolveHDR);
+    const ToneParams* P = a.constant<ToneParams>(RasterResolveBinding::tone);
+    const gpu::Texture* color = a.texture(RasterResolveBinding::msaaTex);
+    gpu::Texture* ldr = a.texture(RasterResolveBinding::ldrTex);
+    gpu::Texture* hdr = a.texture(RasterResolveBinding::hdrTex);
     if (!P || !color || !ldr || !hdr) return;
     const uint2 p(t.threadPositionInGrid.x, t.threadPositionInGrid.y);
     if (p.x >= color->width() || p.y >= color->height()) return;
@@ -75,13 +73,13 @@ void rasterResolve(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) {
 }
 
 void rasterWhiteBalance(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& group) {
-    constexpr std::uint32_t G = kWhiteBalanceGroup, N = G * G;
-    const float* capPtr = a.constant<float>(B::wbCap);
-    const gpu::Texture* hdr = a.texture(B::wbHDR);
-    const gpu::Texture* gbuf = a.texture(B::wbGBuf);
-    const gpu::Texture* albedo = a.texture(B::wbAlbedo);
-    float4* partA = a.buffer<float4>(B::wbPartA);
-    float4* partB = a.buffer<float4>(B::wbPartB);
+    constexpr std::uint32_t G = RasterWhiteBalanceBinding::group, N = G * G;
+    const float* capPtr = a.constant<float>(RasterWhiteBalanceBinding::cap);
+    const gpu::Texture* hdr = a.texture(RasterWhiteBalanceBinding::hdrTex);
+    const gpu::Texture* gbuf = a.texture(RasterWhiteBalanceBinding::gbufTex);
+    const gpu::Texture* albedo = a.texture(RasterWhiteBalanceBinding::albedoTex);
+    float4* partA = a.buffer<float4>(RasterWhiteBalanceBinding::partA);
+    float4* partB = a.buffer<float4>(RasterWhiteBalanceBinding::partB);
     if (!hdr || !gbuf || !albedo || !partA || !partB) return;
     const float cap = capPtr ? *capPtr : 0.0f;
 
@@ -110,17 +108,17 @@ void rasterWhiteBalance(const gpu::ArgumentTable& a, const gpu::ThreadgroupConte
     }
     const std::size_t index = std::size_t(group.threadgroupPositionInGrid.y) * group.threadgroupsPerGrid.x +
                               group.threadgroupPositionInGrid.x;
-    if (index < a.count<float4>(B::wbPartA) && index < a.count<float4>(B::wbPartB)) {
+    if (index < a.count<float4>(RasterWhiteBalanceBinding::partA) && index < a.count<float4>(RasterWhiteBalanceBinding::partB)) {
         partA[index] = sa[0];
         partB[index] = sb[0];
     }
 }
 
 void rasterComposite(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) {
-    const float4* Pp = a.constant<float4>(B::compositeParams);
-    const gpu::Texture* raster = a.texture(B::compositeRaster);
-    const gpu::Texture* pt = a.texture(B::compositePT);
-    gpu::Texture* out = a.texture(B::compositeOut);
+    const float4* Pp = a.constant<float4>(RasterCompositeBinding::params);
+    const gpu::Texture* raster = a.texture(RasterCompositeBinding::rasterTex);
+    const gpu::Texture* pt = a.texture(RasterCompositeBinding::ptTex);
+    gpu::Texture* out = a.texture(RasterCompositeBinding::outTex);
     if (!Pp || !raster || !out) return;
     const float4 P = *Pp;
     const uint2 p(t.threadPositionInGrid.x, t.threadPositionInGrid.y);

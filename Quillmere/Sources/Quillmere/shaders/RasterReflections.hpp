@@ -11,24 +11,14 @@
 #include "shaders/BSDF.hpp"
 #include "shaders/LightSampling.hpp"
 #include "shaders/PathIntegrator.hpp"
-#include "shaders/RasterUniformsDraft.hpp"
+#include "shaders/RasterScene.hpp"
+#include "shaders/RasterTypes.hpp"
 #include "shaders/SceneData.hpp"
 #include "shaders/ShadowRays.hpp"
 #include "shaders/Sky.hpp"
 #include "shaders/Utility.hpp"
 
 namespace qm {
-
-// Bits of the realtime debug switch (`lightInfo.w`) that take parts of the frame away.
-namespace RasterOff {
-inline constexpr std::uint32_t sun = 1;           // the sun's direct light
-inline constexpr std::uint32_t lamps = 2;         // the lamps' direct light
-inline constexpr std::uint32_t mirrors = 4;       // traced mirror reflections
-inline constexpr std::uint32_t glass = 8;         // the glass pass
-inline constexpr std::uint32_t reflSun = 16;      // the sun on reflected surfaces
-inline constexpr std::uint32_t reflLamps = 32;    // the lamps on reflected surfaces
-inline constexpr std::uint32_t reflFittings = 64; // fittings and frosted panes met by reflections
-} // namespace RasterOff
 
 // Steps of a reflected ray through fittings and panes in front of its opaque hit.
 inline constexpr int kMaxReflectionSteps = 8;
@@ -108,23 +98,13 @@ inline float3 frostedSunGlow(const RasterUniforms& R, const SceneData& S,
     return face * float3(gm.baseColor) * fr * std::fabs(l.z) * float3(R.sunIllum) * Tr;
 }
 
-// The acceleration structures and textures a traced reflection reads.
-struct ReflectionScene {
-    const RasterUniforms& R;
-    const SceneData& S;
-    const gpu::AccelerationStructure* opAS = nullptr;
-    const gpu::AccelerationStructure* glassAS = nullptr;
-    const gpu::AccelerationStructure* auxAS = nullptr;
-    const gpu::Texture* baseTex = nullptr;
-};
-
 // The radiance arriving at o from direction d. `Lighting` supplies the probes and lamps:
 //   gather(x, n) -> G         the probes around x for normal n (with their light mask)
 //   irradiance(G, n) -> float3, radiance(G, d) -> float3
 //   lamps(x, n, G) -> float3  the lamps' shadowed illuminance on a diffuse surface
 // sunOnly leaves the lamps out of the shading of the surface found.
 template <class Lighting>
-float3 traceReflection(const ReflectionScene& RS, const Lighting& lighting, float3 o, float3 d,
+float3 traceReflection(const RasterScene& RS, const Lighting& lighting, float3 o, float3 d,
                        bool sunOnly = false) {
     const RasterUniforms& R = RS.R;
     const SceneData& S = RS.S;
@@ -132,7 +112,7 @@ float3 traceReflection(const ReflectionScene& RS, const Lighting& lighting, floa
     const float tOp = op ? op.distance : BIG;
 
     // Fittings and frosted panes in front of the opaque hit.
-    if (!rasterOff(R, RasterOff::reflFittings) && RS.auxAS) {
+    if (!rasterOff(R, RASTER_OFF_REFL_FITTINGS) && RS.auxAS) {
         float tl = 0.0f;
         for (int step = 0; step < kMaxReflectionSteps; ++step) {
             const gpu::RayHit h = gpu::closestHit(RS.auxAS, o, d, tl, tOp);
@@ -187,9 +167,9 @@ float3 traceReflection(const ReflectionScene& RS, const Lighting& lighting, floa
     const float3 xo = offsetRay(x, ng);
     const float3 sunDir(R.sunDir);
     const float sunCos = glm::dot(sunDir, ng);
-    if (!rasterOff(R, RasterOff::reflSun) && R.sunIllum.w > 0.0f && sunCos > 0.0f)
+    if (!rasterOff(R, RASTER_OFF_REFL_SUN) && R.sunIllum.w > 0.0f && sunCos > 0.0f)
         E += float3(R.sunIllum) * shadowTransmittance(RS.opAS, RS.glassAS, S, xo, sunDir, BIG) * sunCos;
-    if (!rasterOff(R, RasterOff::reflLamps) && !sunOnly) E += lighting.lamps(x, ng, pl);
+    if (!rasterOff(R, RASTER_OFF_REFL_LAMPS) && !sunOnly) E += lighting.lamps(x, ng, pl);
     return Lo + albedo * INV_PI * E;
 }
 

@@ -81,9 +81,6 @@ inline WhiteBalanceTerm whiteBalanceTerm(float3 L, float3 albedo, float cap) {
     return t;
 }
 
-// The threadgroup of the measurement: 16 x 16 threads over the half-resolution geometry buffer.
-inline constexpr std::uint32_t kWhiteBalanceGroup = 16;
-
 struct WhiteBalanceSum {
     float3 colour{0.0f}; // the summed light colour, in the exposure-scaled units of the frame
     float meanLuminance = 0.0f;
