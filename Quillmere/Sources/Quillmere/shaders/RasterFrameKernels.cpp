@@ -108,7 +108,8 @@ void rasterWhiteBalance(const gpu::ArgumentTable& a, const gpu::ThreadgroupConte
     }
     const std::size_t index = std::size_t(group.threadgroupPositionInGrid.y) * group.threadgroupsPerGrid.x +
                               group.threadgroupPositionInGrid.x;
-    if (index < a.count<float4>(RasterWhiteBalanceBinding::partA) && index < a.count<float4>(RasterWhiteBalanceBinding::partB)) {
+    if (index < a.count<float4>(RasterWhiteBalanceBinding::partA) &&
+        index < a.count<float4>(RasterWhiteBalanceBinding::partB)) {
         partA[index] = sa[0];
         partB[index] = sb[0];
     }
