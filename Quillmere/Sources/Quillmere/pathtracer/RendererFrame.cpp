@@ -365,6 +365,15 @@ bool Renderer::encodeToneMap(gpu::CommandBuffer& commandBuffer, const std::share
     return ToneOutput::encodeToneMap(commandBuffer, target, source, toneParams(true), toneTexPipeline);
 }
 
+bool Renderer::encodeToneMapConfidence(gpu::CommandBuffer& commandBuffer,
+                                       const std::shared_ptr<gpu::Texture>& target, bool denoised) {
+    const std::shared_ptr<gpu::Buffer> source =
+        denoised ? ToneOutput::imageSource(atrous.dnOut, accum, std::uint64_t(width * height)) : accum;
+    return ToneOutput::encodeToneMapConfidence(
+        commandBuffer, target, source, guideB, accum, toneParams(true),
+        ToneOutput::confidenceParams(denoised, confidenceRange, whiteLuminance()), toneConfPipeline);
+}
+
 std::vector<std::uint8_t> Renderer::readRGBA8(bool denoise, bool reuseDenoised) {
     const GPUToneParams params = toneParams(false);
     if (denoise)

@@ -154,6 +154,13 @@ inline BSDF makeBSDF(const float2* dfg, const float4* dfgAvg, float3 base, float
     return m;
 }
 
+// The diffuse lobe alone, giving up the compensated specular albedo at the light's angle.
+inline float3 bsdfEvalDiffuse(const BSDF& m, float3 v, float3 l) {
+    if (l.z <= 0.0f || v.z <= 0.0f || !(maxComp(m.diffuse) > 0.0f)) return float3(0.0f);
+    return m.diffuse *
+           (float3(1.0f) - glm::clamp(specAlbedo(m.F0, dfgLookup(m.dfg, l.z, m.rough)), 0.0f, 1.0f));
+}
+
 // f(v, l) and the density with which bsdfSample produces l.
 inline float3 bsdfEval(const BSDF& m, float3 v, float3 l, float& pdf) {
     pdf = 0.0f;
@@ -168,10 +175,7 @@ inline float3 bsdfEval(const BSDF& m, float3 v, float3 l, float& pdf) {
     const float3 spec = F * (D * G / (4.0f * v.z * l.z)) * m.msScale;
 
     // The diffuse lobe gives up the compensated specular albedo at both angles, which keeps it reciprocal.
-    float3 diff(0.0f);
-    if (maxComp(m.diffuse) > 0.0f)
-        diff = m.diffuse *
-               (float3(1.0f) - glm::clamp(specAlbedo(m.F0, dfgLookup(m.dfg, l.z, m.rough)), 0.0f, 1.0f));
+    const float3 diff = bsdfEvalDiffuse(m, v, l);
 
     pdf = m.pSpec * (G1v * D / (4.0f * v.z)) + (1.0f - m.pSpec) * (l.z * INV_PI);
     return diff + spec;
