@@ -7,6 +7,7 @@
 #include "shaders/PathTraceKernel.hpp"
 #include "shaders/ProbeKernels.hpp"
 #include "shaders/RasterFrameKernels.hpp"
+#include "shaders/RasterPasses.hpp"
 #include "shaders/SkyKernels.hpp"
 #include "shaders/TemporalKernels.hpp"
 #include "shaders/ToneKernels.hpp"
@@ -34,6 +35,7 @@ gpu::ProgramTable makeTable() {
     addProbeKernels(t);
     addLampShadowKernels(t);
     // Realtime frame.
+    addRasterAmbientKernel(t);
     addRasterFrameKernels(t);
     return t;
 }
