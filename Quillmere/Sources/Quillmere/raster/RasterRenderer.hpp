@@ -110,6 +110,8 @@ public:
 
     // The steps of prepare(), public for the drivers and tests.
     void buildLights();
+    // Makes the next buildLights generate the shadow maps even when nothing they depend on changed.
+    void forgetShadowAtlas() { shadowInputs = 0; }
     void setUpProbeGrid();
     void computeGlobalSH();
     void restartBake();
