@@ -19,7 +19,7 @@ std::vector<RoomInfo> rooms(const SceneDescription& scene);
 float lampLumens(const SceneDescription::LightDef& lamp);
 // "(no room)" for the empty key, else the key.
 std::string_view displayName(const std::string& key);
-// NFC of a UTF-8 text (ill-formed input is kept as it is).
+// NFC of a UTF-8 text (ill-formed bytes become U+FFFD).
 std::string nfc(std::string_view text);
 // The sidebar's order: a's display name before b's, compared as NFC code points.
 bool comesBefore(const RoomInfo& a, const RoomInfo& b);
