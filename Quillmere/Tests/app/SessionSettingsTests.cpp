@@ -7,6 +7,7 @@
 
 #include "fixtures/SessionFixtures.hpp"
 #include "pathtracer/Renderer.hpp"
+#include "raster/RasterRenderer.hpp"
 
 namespace qm {
 namespace {
@@ -381,6 +382,18 @@ TEST(SessionStartup, DenoiseIsSavedAndAMissingModelGetsTheBanner) {
               std::optional<std::string>("The default model " + path +
                                          " was not found. Use File \u203a Open Model\u2026 to pick a glb."));
     EXPECT_FALSE(m.hasModel());
+}
+
+TEST(SessionStartup, TheProgramsServicesMakeBothRenderers) {
+    auto host = std::make_shared<TestHost>();
+    AppServices services = AppServices::standard();
+    services.places = fixtures::testServices(::testing::TempDir() + "/none").places;
+    const auto model = AppModel::create(fixtures::optionsFor({}), host, services);
+    ASSERT_TRUE(model->renderer);
+    ASSERT_TRUE(model->raster) << (model->logLines().empty() ? "" : model->logLines().front());
+    EXPECT_TRUE(model->hybridCapable());
+    EXPECT_TRUE(model->raster->log);
+    EXPECT_TRUE(model->renderer->log);
 }
 
 TEST(SessionStartup, WindowCaptureSchedulesItsActions) {

@@ -10,6 +10,7 @@
 #include "gpu/Device.hpp"
 #include "model/EnvironmentPreset.hpp"
 #include "pathtracer/Renderer.hpp"
+#include "support/Error.hpp"
 
 namespace qm {
 
@@ -126,7 +127,7 @@ void AppModel::start() {
 
     // 11. Realtime renderer.
     try {
-        if (!services_.makeRaster) throw Error("the raster renderer is not part of this build");
+        if (!services_.makeRaster) throw Error("no realtime renderer was provided");
         raster = services_.makeRaster(renderer);
         if (raster) RealtimeSeam::setLog(*raster, rendererLog());
     } catch (const std::exception& e) {

@@ -1,22 +1,29 @@
 #include "app/RealtimeSeam.hpp"
 
-#include "support/Error.hpp"
+#include "raster/RasterRenderer.hpp"
 
 namespace qm::RealtimeSeam {
 
-// The raster renderer is not part of this build yet: making it fails with the reason, and the operations
-// below are never reached with an object.
-
-std::shared_ptr<RasterRenderer> make(const std::shared_ptr<Renderer>&) {
-    throw Error("the raster renderer is not part of this build");
+std::shared_ptr<RasterRenderer> make(const std::shared_ptr<Renderer>& renderer) {
+    return RasterRenderer::create(renderer);
 }
 
-void setLog(RasterRenderer&, LogFunction) {}
+void setLog(RasterRenderer& raster, LogFunction log) {
+    raster.log = std::move(log);
+}
 
-void setCamera(RasterRenderer&, std::optional<SceneDescription::CameraDef>) {}
+void setCamera(RasterRenderer& raster, std::optional<SceneDescription::CameraDef> camera) {
+    raster.camera = std::move(camera);
+}
 
-Status status(const RasterRenderer&) {
-    return {};
+Status status(const RasterRenderer& raster) {
+    Status s;
+    s.width = raster.width;
+    s.height = raster.height;
+    s.probeRays = raster.displayRays;
+    s.maxProbeRays = raster.maxProbeRays;
+    s.probesShown = raster.displayRays > 0;
+    return s;
 }
 
 } // namespace qm::RealtimeSeam

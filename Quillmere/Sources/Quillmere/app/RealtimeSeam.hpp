@@ -1,7 +1,8 @@
 #pragma once
-// Where the session meets the realtime renderer. The session holds it only through this seam, so that the
-// draw loop can plug the raster renderer in without the rest of the session changing: making it, handing it
-// the log and the camera, and the few numbers the status lines read. Main thread only, like the renderers.
+// Where the session meets the realtime renderer: making it, handing it the log and the camera, and the few
+// numbers the status lines read. The rest of the session holds it only as an opaque pointer, so the draw
+// loop adds what it drives here and nothing else of the session changes. Main thread only, like the
+// renderers.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,8 +20,8 @@ namespace RealtimeSeam {
 
 using LogFunction = std::function<void(const std::string&)>;
 
-// Makes the realtime renderer over `renderer`. Throws Error with the reason when it cannot be made (in this
-// build: when the raster renderer is not part of the program).
+// Makes the realtime renderer over `renderer`. Throws the renderer's error when it cannot be made (a device
+// without ray queries in render passes, a missing raster function, a refused pipeline).
 std::shared_ptr<RasterRenderer> make(const std::shared_ptr<Renderer>& renderer);
 
 void setLog(RasterRenderer& raster, LogFunction log);
