@@ -13,6 +13,7 @@
 #include "cli/PNGWriter.hpp"
 #include "cli/RendererBackend.hpp"
 #include "cli/SamplingLoop.hpp"
+#include "cli/SavedImage.hpp"
 #include "cli/VideoWriter.hpp"
 #include "gpu/Device.hpp"
 #include "model/JSONRead.hpp"
@@ -78,23 +79,6 @@ SceneDescription::CameraDef frameCamera(const CameraPath& path, const CameraPath
     camera.fov_deg = panorama ? 90.0f : jsonread::toFloat(sample.fovDeg);
     camera.fov_axis = path.fovAxisHorizontal ? "horizontal" : "vertical";
     return camera;
-}
-
-// The saved image: the read-back with a panorama's margins cropped.
-std::vector<std::uint8_t> frameImage(Renderer& r, bool denoised, std::int64_t width, std::int64_t height,
-                                     std::int64_t pad) {
-    std::vector<std::uint8_t> rgba = r.readRGBA8(false, denoised);
-    const std::int64_t renderWidth = width + 2 * pad;
-    if (rgba.size() != std::size_t(renderWidth) * std::size_t(height) * 4)
-        throw RendererError::buildFailed("could not read back the image");
-    if (pad == 0) return rgba;
-    const std::size_t rowIn = std::size_t(renderWidth) * 4, rowOut = std::size_t(width) * 4;
-    std::vector<std::uint8_t> cropped(rowOut * std::size_t(height));
-    for (std::int64_t y = 0; y < height; ++y) {
-        std::memcpy(cropped.data() + std::size_t(y) * rowOut,
-                    rgba.data() + std::size_t(y) * rowIn + std::size_t(pad) * 4, rowOut);
-    }
-    return cropped;
 }
 
 } // namespace
@@ -385,7 +369,7 @@ void runPath(const CLIOptions& o, const CameraPath& path, LoadedModel model, Sce
             continue;
         }
 
-        const std::vector<std::uint8_t> rgba = frameImage(r, denoised, o.width, o.height, pad);
+        const std::vector<std::uint8_t> rgba = SavedImage::read(r, denoised, o.width, o.height, pad);
         const fs::path partial =
             framesDir / formatted(".frame_%05lld.partial.png", static_cast<long long>(n));
         const fs::path final = framesDir / frameName(n);

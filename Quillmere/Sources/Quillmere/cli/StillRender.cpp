@@ -13,6 +13,7 @@
 #include "cli/RenderStatistics.hpp"
 #include "cli/RendererBackend.hpp"
 #include "cli/SamplingLoop.hpp"
+#include "cli/SavedImage.hpp"
 #include "gpu/Buffer.hpp"
 #include "gpu/CommandBuffer.hpp"
 #include "gpu/CommandQueue.hpp"
@@ -277,21 +278,8 @@ public:
         }
 
         // Read back, crop the panorama's margins, write the PNG.
-        std::vector<std::uint8_t> rgba = r.readRGBA8(false, o.denoise);
         const std::int64_t outWidth = o.width;
-        if (rgba.size() != std::size_t(renderWidth) * std::size_t(o.height) * 4) {
-            throw RendererError::buildFailed("could not read back the image");
-        }
-        if (pad > 0) {
-            const std::size_t rowIn = std::size_t(renderWidth) * 4;
-            const std::size_t rowOut = std::size_t(outWidth) * 4;
-            std::vector<std::uint8_t> cropped(rowOut * std::size_t(o.height));
-            for (std::int64_t y = 0; y < o.height; ++y) {
-                std::memcpy(cropped.data() + std::size_t(y) * rowOut,
-                            rgba.data() + std::size_t(y) * rowIn + std::size_t(pad) * 4, rowOut);
-            }
-            rgba = std::move(cropped);
-        }
+        const std::vector<std::uint8_t> rgba = SavedImage::read(r, o.denoise, outWidth, o.height, pad);
         PNGWriter::write(rgba, outWidth, o.height, in_.outURL);
         if (o.denoise) {
             const std::string ran =
