@@ -124,13 +124,9 @@ TEST(CLIOptions, AcceptedCommandLines) {
          [](const CLIOptions& o) {
              EXPECT_EQ(o.eye, (std::array<float, 3>{1, 2, 3}));
          }},
-        {{"--eye", "1,a,2,3"},
+        {{"--target", ",0x1p-1,,\t-1e0,-1e6"},
          [](const CLIOptions& o) {
-             EXPECT_EQ(o.eye, (std::array<float, 3>{1, 2, 3}));
-         }},
-        {{"--target", ",0x1p-1,,\t-1e0,inf"},
-         [](const CLIOptions& o) {
-             EXPECT_EQ(o.target, (std::array<float, 3>{0.5f, -1, INFINITY}));
+             EXPECT_EQ(o.target, (std::array<float, 3>{0.5f, -1, -1e6f}));
          }},
         {{"--seed", "-1"}, [](const CLIOptions& o) { EXPECT_EQ(o.settings.seed, 4294967295u); }},
         {{"--seed", "4294967297"}, [](const CLIOptions& o) { EXPECT_EQ(o.settings.seed, 1u); }},
@@ -183,10 +179,16 @@ TEST(CLIOptions, AcceptedCommandLines) {
              EXPECT_EQ(o.settings.textureFootprint, 0.0f);
              EXPECT_FALSE(std::signbit(o.settings.textureFootprint));
          }},
-        {{"--clamp", "nan", "--exposure", "-inf"},
+        {{"--clamp", "0", "--exposure", "127.9", "--ev100", "-149", "--saturation", "-2"},
          [](const CLIOptions& o) {
-             EXPECT_TRUE(std::isnan(o.settings.clampMultiple));
-             EXPECT_EQ(o.settings.exposureCompensation, -INFINITY);
+             EXPECT_EQ(o.settings.clampMultiple, 0.0f);
+             EXPECT_EQ(o.settings.exposureCompensation, 127.9f);
+             EXPECT_EQ(o.settings.ev100Override, -149.0f);
+             EXPECT_EQ(o.settings.saturation, -2.0f);
+         }},
+        {{"--date", "2024-02-29"},
+         [](const CLIOptions& o) {
+             EXPECT_EQ(o.date, (CalendarDate{2024, 2, 29}));
          }},
         {{"--max-seconds", "1.5"}, [](const CLIOptions& o) { EXPECT_EQ(o.maxSeconds, 1.5); }},
         {{"--batch", "-4", "--mfx-every", "0", "--mfx-temporal", "0", "--snapshot-after", "-1"},
@@ -309,6 +311,27 @@ TEST(CLIOptions, RefusedCommandLines) {
         {{"--wb", "inf"}, "--wb expects kelvin (1000-25000), auto or sky"},
         {{"--eye", "1,2"}, "--eye expects x,y,z"},
         {{"--eye", "1,2,3,4"}, "--eye expects x,y,z"},
+        // A piece that is not a number, and values that would render black or that the ray tracer refuses.
+        {{"--eye", "1,x,2,3"}, "--eye expects x,y,z"},
+        {{"--eye", "nan,1,2"},
+         "--eye expects finite coordinates within 1000000 m of the origin (got nan,1,2)"},
+        {{"--target", "0,1e19,0"},
+         "--target expects finite coordinates within 1000000 m of the origin (got 0,1e19,0)"},
+        {{"--eye", "inf,0,0"},
+         "--eye expects finite coordinates within 1000000 m of the origin (got inf,0,0)"},
+        {{"--exposure", "nan"}, "--exposure expects a finite number of stops below 128 (got nan)"},
+        {{"--exposure", "1e999"}, "--exposure expects a finite number of stops below 128 (got 1e999)"},
+        {{"--exposure", "128"}, "--exposure expects a finite number of stops below 128 (got 128)"},
+        {{"--ev100", "nan"}, "--ev100 must be between -149 and 127 (got nan)"},
+        {{"--ev100", "-150"}, "--ev100 must be between -149 and 127 (got -150)"},
+        {{"--saturation", "nan"}, "--saturation expects a finite number (got nan)"},
+        {{"--clamp", "inf"}, "--clamp expects a finite number (got inf)"},
+        {{"--sun-elevation", "-inf"}, "--sun-elevation expects a finite number (got -inf)"},
+        {{"--light-scale", "NaN"}, "--light-scale expects a finite number (got NaN)"},
+        {{"--date", "2024-02-30"}, "--date expects YYYY-MM-DD (got 2024-02-30)"},
+        {{"--date", "2023-02-29"}, "--date expects YYYY-MM-DD (got 2023-02-29)"},
+        {{"--date", "1900-02-29"}, "--date expects YYYY-MM-DD (got 1900-02-29)"},
+        {{"--date", "2024-04-31"}, "--date expects YYYY-MM-DD (got 2024-04-31)"},
         {{"--clock", "18:30"}, "--clock needs --date"},
         {{"--clock", "25:00", "--date", "2024-06-21"}, "--clock expects HH:MM, 24-hour (got 25:00)"},
         {{"--date", "2024-13-01"}, "--date expects YYYY-MM-DD (got 2024-13-01)"},

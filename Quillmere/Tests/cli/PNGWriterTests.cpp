@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <filesystem>
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -49,6 +51,15 @@ bool decode(const fs::path& path, Decoded& out) {
     png_destroy_read_struct(&png, &info, nullptr);
     std::fclose(file);
     return true;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string readAll(const fs::path& path) {
@@ -120,15 +131,34 @@ TEST_F(PNGWriterTest, ReplacesAnOlderFile) {
     Decoded png;
     ASSERT_TRUE(decode(target, png));
     EXPECT_EQ(png.width, 4u);
-    EXPECT_FALSE(fs::exists(PNGWriter::temporaryPath(target)));
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"hall.png"});
 }
 
 TEST(PNGWriterNames, TemporaryNameBesideTheTarget) {
     const std::string pid = std::to_string(::getpid());
-    EXPECT_EQ(PNGWriter::temporaryPath("/out/hall.png"), fs::path("/out/.hall." + pid + ".tmp.png"));
-    EXPECT_EQ(PNGWriter::temporaryPath("/out/a.b.png"), fs::path("/out/.a.b." + pid + ".tmp.png"));
-    EXPECT_EQ(PNGWriter::temporaryPath("/out/noext"), fs::path("/out/.noext." + pid + ".tmp.png"));
-    EXPECT_EQ(PNGWriter::temporaryPath("x.png"), fs::path(".x." + pid + ".tmp.png"));
+    EXPECT_EQ(PNGWriter::temporaryPath("/out/hall.png", "k3x9"),
+              fs::path("/out/.hall." + pid + ".k3x9.tmp.png"));
+    EXPECT_EQ(PNGWriter::temporaryPath("/out/a.b.png", "q"), fs::path("/out/.a.b." + pid + ".q.tmp.png"));
+    EXPECT_EQ(PNGWriter::temporaryPath("/out/noext", "q"), fs::path("/out/.noext." + pid + ".q.tmp.png"));
+    EXPECT_EQ(PNGWriter::temporaryPath("x.png", "q"), fs::path(".x." + pid + ".q.tmp.png"));
+    const std::string part = PNGWriter::randomNamePart();
+    EXPECT_EQ(part.size(), 8u);
+    EXPECT_EQ(part.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
+    EXPECT_NE(part, PNGWriter::randomNamePart());
+    // A long name is shortened, never inside a character, so that the temporary name fits the file system.
+    const std::string aAcute = "\xc3\xa1"; // two bytes
+    std::string accented;
+    for (int i = 0; i < 126; ++i) accented += aAcute;
+    for (const std::string& stem : {std::string(251, 'a'), accented}) {
+        const fs::path temporary = PNGWriter::temporaryPath("/out/" + stem + ".png", part);
+        const std::string name = temporary.filename().string();
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_GE(name.size(), 250u);
+        EXPECT_EQ(temporary.parent_path(), fs::path("/out"));
+        const std::size_t kept = name.find('.', 1) - 1;
+        EXPECT_EQ(name.substr(1, kept), stem.substr(0, kept));
+        EXPECT_EQ(kept % (stem == accented ? 2 : 1), 0u) << "no half character";
+    }
 }
 
 TEST_F(PNGWriterTest, AFailedRenameLeavesTheTargetUntouched) {
@@ -149,9 +179,7 @@ TEST_F(PNGWriterTest, AFailedRenameLeavesTheTargetUntouched) {
     }
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(readAll(target / "older.txt"), "older");
-    // The finished image stays under its temporary name.
-    Decoded png;
-    EXPECT_TRUE(decode(PNGWriter::temporaryPath(target), png));
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"taken.png"}) << "the temporary file is removed";
 }
 
 TEST_F(PNGWriterTest, AnUnwritableFolderFailsToOpenAndKeepsTheOlderFile) {
@@ -165,19 +193,63 @@ TEST_F(PNGWriterTest, AnUnwritableFolderFailsToOpenAndKeepsTheOlderFile) {
     EXPECT_EQ(readAll(target), "older");
 }
 
-TEST_F(PNGWriterTest, ATemporaryPathThatCannotBeOpenedKeepsTheOlderFile) {
+TEST_F(PNGWriterTest, PlantedLinksAndPipesAtTheTemporaryNameAreNeverOpened) {
+    // What sits at the first name tried: a hard link to another file, then a pipe without a reader.
     const fs::path target = dir_ / "hall.png";
-    { std::ofstream(target) << "older"; }
-    fs::create_directories(PNGWriter::temporaryPath(target));
-    try {
+    const fs::path victim = dir_ / "victim.txt";
+    { std::ofstream(victim) << "keep me"; }
+    const auto names = [](std::vector<std::string> parts) {
+        return [parts, next = std::size_t(0)]() mutable { return parts[std::min(next++, parts.size() - 1)]; };
+    };
+    fs::create_hard_link(victim, PNGWriter::temporaryPath(target, "planted"));
+    PNGWriter::write(pattern(), 3, 2, target, names({"planted", "fresh1"}));
+    EXPECT_EQ(readAll(victim), "keep me");
+    Decoded png;
+    EXPECT_TRUE(decode(target, png));
+
+    fs::remove(PNGWriter::temporaryPath(target, "planted"));
+    ASSERT_EQ(::mkfifo(PNGWriter::temporaryPath(target, "pipe").c_str(), 0600), 0);
+    PNGWriter::write(pattern(), 3, 2, target, names({"pipe", "fresh2"}));
+    EXPECT_TRUE(fs::is_fifo(PNGWriter::temporaryPath(target, "pipe")));
+    EXPECT_TRUE(decode(target, png));
+    fs::remove(PNGWriter::temporaryPath(target, "pipe"));
+    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"hall.png", "victim.txt"}));
+
+    // When every name is taken the write fails to open, and the older file stays.
+    fs::create_directories(PNGWriter::temporaryPath(target, "taken"));
+    EXPECT_EQ(errorCode([&] { PNGWriter::write(pattern(), 3, 2, target, names({"taken"})); }), 2);
+    EXPECT_TRUE(decode(target, png));
+}
+
+TEST_F(PNGWriterTest, NamesOfUpTo255BytesAreWritten) {
+    for (const std::size_t length : {245u, 250u, 255u}) {
+        const fs::path target = dir_ / (std::string(length - 4, 'n') + ".png");
         PNGWriter::write(pattern(), 3, 2, target);
-        FAIL() << "the write succeeded";
-    } catch (const PlatformError& error) {
-        EXPECT_EQ(error.code(), 2);
-        EXPECT_EQ(std::string(error.what()),
-                  "could not open " + PNGWriter::temporaryPath(target).string() + " for writing");
+        Decoded png;
+        EXPECT_TRUE(decode(target, png)) << length;
+        fs::remove(target);
     }
-    EXPECT_EQ(readAll(target), "older");
+    EXPECT_TRUE(entries(dir_).empty());
+}
+
+TEST_F(PNGWriterTest, AFullDiskFailsTheEncodeAndLeavesNoTemporaryFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs the superuser";
+    const fs::path small = dir_ / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    { std::ofstream(small / "hall.png") << "older"; }
+    // Noise does not compress: 256 x 256 pixels need about 192 KiB.
+    std::vector<std::uint8_t> noise(256 * 256 * 4);
+    std::uint32_t x = 12345;
+    for (std::uint8_t& b : noise) b = std::uint8_t((x = x * 1664525u + 1013904223u) >> 24);
+    const int code = errorCode([&] { PNGWriter::write(noise, 256, 256, small / "hall.png"); });
+    const std::vector<std::string> left = entries(small);
+    const std::string older = readAll(small / "hall.png");
+    ::umount2(small.c_str(), MNT_DETACH);
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(left, std::vector<std::string>{"hall.png"});
+    EXPECT_EQ(older, "older");
 }
 
 TEST_F(PNGWriterTest, ImagesThatCannotBeFormedAreRefusedBeforeAnythingIsWritten) {

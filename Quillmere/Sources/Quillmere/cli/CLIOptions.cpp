@@ -38,6 +38,17 @@ namespace {
 
 constexpr std::int64_t kMaxUInt32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::int64_t kMaxSizeSide = 65536;
+// EV100 values whose white level, 1.2 x 2^EV, is a positive single-precision float.
+constexpr float kMinEV100 = -149;
+constexpr float kMaxEV100 = 127;
+
+// A date that the calendar has: the day within its month's length (leap years by the Gregorian rule).
+bool isCalendarDate(const CalendarDate& date) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (date.year % 4 == 0 && date.year % 100 != 0) || date.year % 400 == 0;
+    const int days = date.month == 2 && leap ? 29 : kDays[date.month - 1];
+    return date.day >= 1 && date.day <= days;
+}
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -87,13 +98,34 @@ private:
         return *value;
     }
 
+    // A number for an option without a range of its own: infinity and NaN would only render black.
+    float finiteNumber(const std::string& option) {
+        const float value = number(option);
+        if (!std::isfinite(value)) {
+            throw CLIError(option + " expects a finite number (got " + args_[position_] + ")");
+        }
+        return value;
+    }
+
+    // A point in model metres: three numbers, every piece a number, each finite and within the reach that
+    // the ray tracer accepts for a camera.
     std::array<float, 3> vec(const std::string& option) {
+        const std::string& text = next(option);
         std::vector<float> values;
-        for (std::string_view piece : split(next(option), ',')) {
+        for (std::string_view piece : split(text, ',')) {
             if (piece.empty()) continue;
-            if (const auto value = readFloat(trimmedSpaces(piece))) values.push_back(*value);
+            const auto value = readFloat(trimmedSpaces(piece));
+            if (!value) throw CLIError(option + " expects x,y,z");
+            values.push_back(*value);
         }
         if (values.size() != 3) throw CLIError(option + " expects x,y,z");
+        for (const float v : values) {
+            if (!(std::fabs(v) <= SceneDescription::kMaxCameraCoordinate)) {
+                throw CLIError(option + " expects finite coordinates within " +
+                               std::to_string(static_cast<long>(SceneDescription::kMaxCameraCoordinate)) +
+                               " m of the origin (got " + text + ")");
+            }
+        }
         return {values[0], values[1], values[2]};
     }
 
@@ -217,13 +249,14 @@ private:
             o.time = *time;
             o.timeExplicit = true;
         } else if (arg == "--sun-azimuth") {
-            o.sunAzimuth = number(arg);
+            o.sunAzimuth = finiteNumber(arg);
         } else if (arg == "--sun-elevation") {
-            o.sunElevation = number(arg);
+            o.sunElevation = finiteNumber(arg);
         } else if (arg == "--date") {
             const std::string& text = next(arg);
             o.date = DateClock::parseDate(text);
-            if (!o.date) throw CLIError("--date expects YYYY-MM-DD (got " + text + ")");
+            if (!o.date || !isCalendarDate(*o.date))
+                throw CLIError("--date expects YYYY-MM-DD (got " + text + ")");
         } else if (arg == "--clock") {
             const std::string& text = next(arg);
             o.clockMinutes = DateClock::parseClock(text);
@@ -274,15 +307,27 @@ private:
         } else if (arg == "--max-depth") {
             s.maxDepth = count32(arg, 1);
         } else if (arg == "--clamp") {
-            s.clampMultiple = number(arg);
+            s.clampMultiple = finiteNumber(arg);
         } else if (arg == "--tex-footprint") {
             const float footprint = number(arg);
             if (!(footprint >= 0 && footprint <= 16)) throw CLIError("--tex-footprint expects 0-16 pixels");
             s.textureFootprint = footprint + 0.0f; // negative zero becomes zero
         } else if (arg == "--exposure") {
-            s.exposureCompensation = number(arg);
+            // The gain, 2 to the power of the stops, must be a float.
+            const float stops = number(arg);
+            if (!std::isfinite(stops) || !std::isfinite(std::exp2(stops))) {
+                throw CLIError("--exposure expects a finite number of stops below 128 (got " +
+                               args_[position_] + ")");
+            }
+            s.exposureCompensation = stops;
         } else if (arg == "--ev100") {
-            s.ev100Override = number(arg);
+            // The white level, 1.2 times 2 to the power of the EV, must be a positive float.
+            const float ev = number(arg);
+            if (!(ev >= kMinEV100 && ev <= kMaxEV100)) {
+                throw CLIError("--ev100 must be between " + std::to_string(int(kMinEV100)) + " and " +
+                               std::to_string(int(kMaxEV100)) + " (got " + args_[position_] + ")");
+            }
+            s.ev100Override = ev;
         } else if (arg == "--wb") {
             const std::string text = word(arg);
             if (text == "auto" || text == "scene") {
@@ -307,7 +352,7 @@ private:
             else
                 throw CLIError("--tonemap must be agx, aces or clamp");
         } else if (arg == "--saturation") {
-            s.saturation = number(arg);
+            s.saturation = finiteNumber(arg);
         } else if (arg == "--look") {
             const std::string text = word(arg);
             if (text == "base")
@@ -342,9 +387,9 @@ private:
             if (!std::isfinite(height)) throw CLIError("--clip-above expects a finite height");
             s.clipAbove = height;
         } else if (arg == "--light-scale") {
-            s.lightScale = number(arg);
+            s.lightScale = finiteNumber(arg);
         } else if (arg == "--emissive-nits") {
-            s.emissiveNits = number(arg);
+            s.emissiveNits = finiteNumber(arg);
         } else if (arg == "--denoise") {
             o.denoise = true;
             if (position_ + 1 < args_.size()) {
@@ -480,17 +525,17 @@ private:
         } else if (arg == "--ris-m") {
             s.risCandidates = count32(arg, 1);
         } else if (arg == "--grid-cell") {
-            s.lightGridCell = number(arg);
+            s.lightGridCell = finiteNumber(arg);
         } else if (arg == "--grid-rays") {
             s.lightGridRays = std::max<std::int64_t>(integer(arg), 0);
         } else if (arg == "--grid-eps") {
-            s.lightGridEps = number(arg);
+            s.lightGridEps = finiteNumber(arg);
         } else if (arg == "--grid-vmin") {
-            s.lightGridVisFloor = number(arg);
+            s.lightGridVisFloor = finiteNumber(arg);
         } else if (arg == "--grid-offset") {
-            s.lightGridOffset = number(arg);
+            s.lightGridOffset = finiteNumber(arg);
         } else if (arg == "--em-roulette") {
-            s.emissiveRoulette = number(arg);
+            s.emissiveRoulette = finiteNumber(arg);
         } else {
             return false;
         }

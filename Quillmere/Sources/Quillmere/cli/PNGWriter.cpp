@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <png.h>
+#include <random>
 #include <unistd.h>
 
 #include "support/Error.hpp"
@@ -17,6 +18,9 @@ namespace {
 
 // PNG stores both sides as 31-bit numbers.
 constexpr std::int64_t kMaxSide = 0x7fffffff;
+// The longest file name the common file systems take, and the names tried before giving up.
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr int kNameAttempts = 100;
 
 [[noreturn]] void fail(int code, const std::string& message) {
     throw PlatformError(kErrorDomain, code, message);
@@ -67,14 +71,34 @@ bool encode(const EncodeJob& job) {
 
 } // namespace
 
-std::filesystem::path temporaryPath(const std::filesystem::path& target) {
-    const std::string name =
-        "." + target.filename().stem().string() + "." + std::to_string(::getpid()) + ".tmp.png";
-    return target.parent_path() / name;
+std::filesystem::path temporaryPath(const std::filesystem::path& target, std::string_view unique) {
+    const std::string suffix = "." + std::to_string(::getpid()) + "." + std::string(unique) + ".tmp.png";
+    std::string stem = target.filename().stem().string();
+    const std::size_t room = kMaxNameBytes > suffix.size() + 1 ? kMaxNameBytes - suffix.size() - 1 : 0;
+    if (stem.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80)
+            --cut; // not inside a character
+        stem.resize(cut);
+    }
+    return target.parent_path() / ("." + stem + suffix);
+}
+
+std::string randomNamePart() {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device device;
+    std::string out(8, 'a');
+    for (char& c : out) c = kAlphabet[device() % (sizeof kAlphabet - 1)];
+    return out;
 }
 
 void write(std::span<const std::uint8_t> rgba, std::int64_t width, std::int64_t height,
            const std::filesystem::path& target) {
+    write(rgba, width, height, target, randomNamePart);
+}
+
+void write(std::span<const std::uint8_t> rgba, std::int64_t width, std::int64_t height,
+           const std::filesystem::path& target, const std::function<std::string()>& uniquePart) {
     // The image must be formable from exactly the bytes given.
     if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) {
         fail(imageCreation, "could not create CGImage");
@@ -88,11 +112,20 @@ void write(std::span<const std::uint8_t> rgba, std::int64_t width, std::int64_t 
     const std::filesystem::path folder = target.parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder);
 
-    const std::filesystem::path temporary = temporaryPath(target);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // A new file under a fresh name: never one that exists already, whatever it is or links to.
+    std::filesystem::path temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
+        temporary = temporaryPath(target, uniquePart());
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     std::FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (!file) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(temporary.c_str());
+        }
         fail(openFailed, "could not open " + temporary.string() + " for writing");
     }
 
@@ -102,10 +135,14 @@ void write(std::span<const std::uint8_t> rgba, std::int64_t width, std::int64_t 
     written = std::fflush(file) == 0 && written;
     written = ::fsync(::fileno(file)) == 0 && written;
     written = std::fclose(file) == 0 && written;
-    if (!written) fail(encodeFailed, "PNG encode failed (" + target.string() + ")");
+    if (!written) {
+        ::unlink(temporary.c_str());
+        fail(encodeFailed, "PNG encode failed (" + target.string() + ")");
+    }
 
     if (std::rename(temporary.c_str(), target.c_str()) != 0) {
         const int error = errno;
+        ::unlink(temporary.c_str());
         fail(moveFailed,
              "could not move the PNG into place at " + target.string() + ": " + std::strerror(error));
     }

@@ -1,18 +1,21 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace qm {
 
 // Every image file the program writes goes through here: tightly packed 8-bit RGBA rows (top row first,
 // already display-encoded sRGB) become an 8-bit sRGB PNG whose alpha byte is ignored. The file is written
 // under a hidden temporary name in the target's folder and renamed onto the target, so a reader never sees a
-// partial image and a failed write never destroys an older file at the target.
+// partial image and a failed write never destroys an older file at the target. The temporary file is created
+// anew under a name with a random part, never opened when something already has its name (a planted link or
+// pipe), and removed again when the write fails.
 //
-// Stateless; callable from any thread. Two writes of the same target from one process must not overlap
-// (they share the temporary name).
+// Stateless; callable from any thread.
 namespace PNGWriter {
 
 // The error domain of the failures below (`qm::PlatformError`).
@@ -22,13 +25,20 @@ inline constexpr const char* kErrorDomain = "PNGWriter";
 // encoder or the file system fails while writing it (3), the rename onto the target fails (4).
 enum ErrorCode : int { imageCreation = 1, openFailed = 2, encodeFailed = 3, moveFailed = 4 };
 
-// ".<name without extension>.<pid>.tmp.png" in the target's folder.
-std::filesystem::path temporaryPath(const std::filesystem::path& target);
+// ".<name without extension>.<pid>.<unique>.tmp.png" in the target's folder, the name shortened (at a
+// character boundary) so that the whole stays within 255 bytes.
+std::filesystem::path temporaryPath(const std::filesystem::path& target, std::string_view unique);
+
+// Eight random characters from a-z and 0-9, for a temporary name.
+std::string randomNamePart();
 
 // Writes `rgba` (exactly width x height x 4 bytes) to `target`, creating missing folders first. Throws
 // `PlatformError` with the codes above, or the file system's error when a folder cannot be created.
 void write(std::span<const std::uint8_t> rgba, std::int64_t width, std::int64_t height,
            const std::filesystem::path& target);
+// The same, with the temporary names' unique parts drawn from `uniquePart` (a test seam).
+void write(std::span<const std::uint8_t> rgba, std::int64_t width, std::int64_t height,
+           const std::filesystem::path& target, const std::function<std::string()>& uniquePart);
 
 } // namespace PNGWriter
 } // namespace qm
