@@ -19,11 +19,14 @@
 #include "gpu/CommandQueue.hpp"
 #include "gpu/DrawableLayer.hpp"
 #include "gpu/Texture.hpp"
+#include "support/MainThreadQueue.hpp"
 #include "ui/KeyMapping.hpp"
 #include "ui/LabelledSliders.hpp"
 #include "ui/MainWindow.hpp"
 #include "ui/QuillmereApp.hpp"
 #include "ui/ViewportView.hpp"
+
+#include <chrono>
 
 namespace qm {
 namespace {
@@ -182,6 +185,35 @@ TEST_F(WindowTest, ViewportPaintsTheFrontAspectFitOverGrey) {
     EXPECT_LT(middle.blue(), 5);
     view.setSuppressed(true);
     EXPECT_NEAR(view.grab().toImage().pixelColor(200, 150).red(), 26, 1);
+}
+
+TEST_F(WindowTest, TheWindowOnTheDemoHouseShowsTheHouse) {
+    const std::filesystem::path house = std::filesystem::path(QM_CHECKOUT_ROOT) / "viewer" / "house.glb";
+    ASSERT_TRUE(std::filesystem::exists(house));
+    auto model = session({"--model", house.string(), "--camera", "Exterior"});
+    MainWindow window(model);
+    window.resize(1000, 600);
+    window.show();
+    // The view's timer draws; completions come back through the main-thread queue.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until && window.viewport()->layer()->presentCount() < 3) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        MainThreadQueue::shared().runPending();
+    }
+    model->stats.setLine1("status line"); // a line to see even before the first rate window
+    QCoreApplication::processEvents();
+    const QImage shot = window.grab().toImage();
+    shot.save(QString::fromUtf8(QM_BINARY_DIR "/window-demo-house.png"));
+    EXPECT_EQ(window.windowTitle(), QString::fromUtf8("house.glb \u2014 scene.json"));
+    // The viewport holds a picture, not the grey behind it.
+    const QImage view = window.viewport()->grab().toImage();
+    int coloured = 0;
+    for (int y = 0; y < view.height(); y += 8)
+        for (int x = 0; x < view.width(); x += 8) {
+            const QColor c = view.pixelColor(x, y);
+            coloured += std::abs(c.red() - 26) + std::abs(c.blue() - 26) > 30;
+        }
+    EXPECT_GT(coloured, (view.width() / 8) * (view.height() / 8) / 4);
 }
 
 TEST(ViewportKeys, QtEventsBecomeTheSessionsRecords) {

@@ -584,11 +584,6 @@ void AppModel::leaveFinalResult() {
     }
 }
 
-void AppModel::presentSavePanel() {
-    // Saving is built with the final renders; until then there is nothing to save from here.
-    host_->beep();
-}
-
 bool AppModel::displayDenoise() const {
     return mode_ == RenderMode::preview ? previewDenoise_ : finalDenoise_;
 }

@@ -52,6 +52,8 @@ struct AppServices {
     std::function<void(AppModel&, const std::vector<double>& times, const std::string& prefix, double after)>
         runIdleCapture;
     std::function<void(AppModel&)> scrollSidebarToBottom;
+    // Writes the preview snapshot and ends the application (the draw loop calls it once).
+    std::function<void(AppModel&)> snapshotAndQuit;
     // Captures the window into a PNG; `done` gets whether it succeeded.
     std::function<void(AppModel&, const std::filesystem::path& png, std::function<void(bool)> done)>
         captureWindow;
@@ -295,6 +297,7 @@ public:
     std::int64_t ptBuffersCommitted = 0;
     std::int64_t bakeStepsCommitted = 0;
     std::uint32_t shownSamples = 0xffffffffu;
+    bool bufferFailureLogged = false;
     std::int64_t shownBand = -1;
     double shownFade = -1;
 
@@ -360,19 +363,48 @@ public:
     void refreshLook(double now, bool force);
     void easeLook(float dt);
 
+    // Draw loop --------------------------------------------------------------------------------------------
+    // One display frame: motion, frame size, pending changes, look, then the hybrid or path-tracing road.
+    void draw();
+    // The preview frame size for the view: its backing pixels x renderScale, halved while moving unless
+    // hybrid-capable, each side at least 16.
+    std::pair<std::int64_t, std::int64_t> previewSize(double now) const;
+    // The main-thread end of one path-tracing command buffer that succeeded.
+    void completed(std::int64_t samples, double gpuSeconds, std::int64_t generation, bool finalBuffer);
+    // The main-thread end of one that failed: nothing of it counts.
+    void bufferFailed(const std::string& failure, std::int64_t generation, bool finalBuffer);
+    // A frame counts as moving within 0.3 s of the last camera motion.
+    bool moving(double now) const;
+    // The white balance in force is the measured scene.
+    bool measuresSceneWhiteBalance() const;
+
     // Final renders (the parts the settings and loads need)
     // ---------------------------------------------------
     void startFinalRender(const std::optional<std::string>& output);
     void cancelFinalRender();
     void leaveFinalResult();
-    // The save panel (the next issue's; until then it beeps when there is nothing to save).
+    // The save panel, or the beep when there is nothing to save.
     void presentSavePanel();
+    // Counts a final buffer's samples, publishes the progress and finishes at the target.
+    void progressFinal(std::int64_t samples);
+    void finishFinal();
+    // "house-<camera>-<time>-<w>x<h>-<spp>spp.png".
+    std::string suggestedFileName() const;
+    // Writes the shown image (a hybrid preview topped up to 8 samples of the current camera); false when
+    // there is nothing to save or the write failed (then with an alert).
+    bool savePNG(const std::filesystem::path& url);
 
     // Watcher --------------------------------------------------------------------------------------------
     void setUpWatcher();
 
 private:
     void start();
+    void applyPendingChanges();
+    void drawPathTraced(double now, const std::shared_ptr<DrawingSurface>& surface);
+    // The hybrid display's frame; false when it drew nothing and the path-tracing road should.
+    bool drawHybrid(double now);
+    // The path tracer's NaN/Inf and dropped-sample counters, read in queue order.
+    std::array<std::uint32_t, 2> statisticsCounters() const;
     void assertMainThread() const;
 
     template <class T>

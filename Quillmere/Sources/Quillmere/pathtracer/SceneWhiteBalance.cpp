@@ -110,24 +110,33 @@ std::optional<float3> measure(const float4* accum, const float4* guideA, std::ui
     return float3(float(rgb[0] * scale), float(rgb[1] * scale), float(rgb[2] * scale));
 }
 
+std::shared_ptr<std::optional<float3>> encodeMeasure(gpu::CommandBuffer& commandBuffer,
+                                                     const std::shared_ptr<gpu::Buffer>& accum,
+                                                     const std::shared_ptr<gpu::Buffer>& guideA,
+                                                     std::int64_t width, std::int64_t height) {
+    if (!accum || !guideA || width < 1 || height < 1) return nullptr;
+    if (std::uint64_t(width) > (std::uint64_t(1) << 31) || std::uint64_t(height) > (std::uint64_t(1) << 31))
+        return nullptr;
+    const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
+    if (accum->length() / sizeof(float4) < pixels || guideA->length() / sizeof(float4) < pixels)
+        return nullptr;
+    auto result = std::make_shared<std::optional<float3>>();
+    commandBuffer.encodeWork([result, accum, guideA, pixels] {
+        *result = measure(accum->contentsAs<const float4>(), guideA->contentsAs<const float4>(), pixels);
+    });
+    return result;
+}
+
 std::optional<float3> measureOnQueue(const std::shared_ptr<gpu::CommandQueue>& queue,
                                      const std::shared_ptr<gpu::Buffer>& accum,
                                      const std::shared_ptr<gpu::Buffer>& guideA, std::int64_t width,
                                      std::int64_t height) {
-    if (!queue || !accum || !guideA || width < 1 || height < 1) return std::nullopt;
-    if (std::uint64_t(width) > (std::uint64_t(1) << 31) || std::uint64_t(height) > (std::uint64_t(1) << 31))
-        return std::nullopt;
-    const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
-    if (accum->length() / sizeof(float4) < pixels || guideA->length() / sizeof(float4) < pixels)
-        return std::nullopt;
-
+    if (!queue) return std::nullopt;
     auto commandBuffer = queue->makeCommandBuffer();
     if (!commandBuffer) return std::nullopt;
     commandBuffer->setLabel("scene white balance");
-    auto result = std::make_shared<std::optional<float3>>();
-    commandBuffer->encodeWork([result, accum, guideA, pixels] {
-        *result = measure(accum->contentsAs<const float4>(), guideA->contentsAs<const float4>(), pixels);
-    });
+    const auto result = encodeMeasure(*commandBuffer, accum, guideA, width, height);
+    if (!result) return std::nullopt;
     commandBuffer->commit();
     commandBuffer->waitUntilCompleted();
     if (commandBuffer->status() != gpu::CommandBufferStatus::completed) return std::nullopt;

@@ -13,6 +13,7 @@ namespace qm {
 
 namespace gpu {
 class Buffer;
+class CommandBuffer;
 class CommandQueue;
 } // namespace gpu
 
@@ -41,6 +42,14 @@ std::optional<float3> measureOnQueue(const std::shared_ptr<gpu::CommandQueue>& q
                                      const std::shared_ptr<gpu::Buffer>& accum,
                                      const std::shared_ptr<gpu::Buffer>& guideA, std::int64_t width,
                                      std::int64_t height);
+
+// Encodes the measurement of a width x height frame as work on `commandBuffer`, after the work it already
+// holds; the result is there once the buffer has completed (none when nothing usable was measured). Returns
+// null, encoding nothing, when the frame does not fit the buffers.
+std::shared_ptr<std::optional<float3>> encodeMeasure(gpu::CommandBuffer& commandBuffer,
+                                                     const std::shared_ptr<gpu::Buffer>& accum,
+                                                     const std::shared_ptr<gpu::Buffer>& guideA,
+                                                     std::int64_t width, std::int64_t height);
 
 // `measureSceneWhiteBalance()`: on success replaces `sceneIlluminant` with the measurement and returns true;
 // on failure leaves it as it was.

@@ -7,6 +7,9 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include "support/MainThreadQueue.hpp"
+
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -83,9 +86,34 @@ void QtPreferences::setDouble(std::string_view key, double value) {
     settings_->setValue(qstring(key), value);
 }
 
-QtAppHost::QtAppHost() = default;
+namespace {
+
+// Runs what other threads posted to the main-thread queue, and wakes again when delayed work falls due.
+void drainMainQueue() {
+    MainThreadQueue& queue = MainThreadQueue::shared();
+    queue.runPending();
+    if (const auto due = queue.nextDueTime()) {
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*due - MainThreadQueue::Clock::now());
+        QTimer::singleShot(int(std::clamp<std::int64_t>(wait.count() + 1, 0, INT_MAX)), Qt::PreciseTimer,
+                           qApp, [] { drainMainQueue(); });
+    }
+}
+
+} // namespace
+
+QtAppHost::QtAppHost() {
+    // Completion handlers and the background bake post here from their threads; Qt's loop drains it.
+    MainThreadQueue::shared().setWakeHandler([] {
+        QMetaObject::invokeMethod(
+            qApp, [] { drainMainQueue(); }, Qt::QueuedConnection);
+    });
+    QMetaObject::invokeMethod(
+        qApp, [] { drainMainQueue(); }, Qt::QueuedConnection);
+}
 
 QtAppHost::~QtAppHost() {
+    MainThreadQueue::shared().setWakeHandler({});
     for (auto& [id, timer] : tasks_) delete timer;
     for (auto& [id, notifier] : watches_) delete notifier;
 }

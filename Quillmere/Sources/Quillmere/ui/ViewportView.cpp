@@ -3,11 +3,13 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <algorithm>
 
 #include "app/AppModel.hpp"
+#include "app/LayerSurface.hpp"
 #include "gpu/CommandBuffer.hpp"
 #include "gpu/DrawableLayer.hpp"
 #include "gpu/Texture.hpp"
@@ -19,45 +21,6 @@ namespace {
 // The background behind the image: grey of white level 0.1.
 const QColor kBackground = QColor::fromRgbF(0.1f, 0.1f, 0.1f);
 } // namespace
-
-// The session's view of the widget. Drawables go out as textures that share ownership of their drawable,
-// so a texture the session drops gives its drawable back to the pool; present() finds the drawable again.
-class ViewportView::Surface final : public DrawingSurface {
-public:
-    Surface(ViewportView* view, std::shared_ptr<gpu::DrawableLayer> layer)
-        : view_(view), layer_(std::move(layer)) {}
-
-    double boundsWidth() const override { return view_ ? view_->width() : 0.0; }
-    double boundsHeight() const override { return view_ ? view_->height() : 0.0; }
-    double backingScale() const override { return view_ ? view_->devicePixelRatioF() : 1.0; }
-    std::int64_t drawableWidth() const override { return layer_->drawableSize().x; }
-    std::int64_t drawableHeight() const override { return layer_->drawableSize().y; }
-    void setDrawableSize(std::int64_t width, std::int64_t height) override {
-        const auto side = [](std::int64_t v) { return std::uint32_t(std::clamp<std::int64_t>(v, 0, 16384)); };
-        layer_->setDrawableSize(uint2(side(width), side(height)));
-    }
-
-    std::shared_ptr<gpu::Texture> nextDrawable() override {
-        std::shared_ptr<gpu::Drawable> drawable = layer_->nextDrawable();
-        if (!drawable) return nullptr;
-        std::erase_if(handedOut_, [](const auto& entry) { return entry.second.expired(); });
-        gpu::Texture* texture = drawable->texture().get();
-        handedOut_[texture] = drawable;
-        return std::shared_ptr<gpu::Texture>(std::move(drawable), texture);
-    }
-
-    void present(gpu::CommandBuffer& commandBuffer, std::shared_ptr<gpu::Texture> drawable) override {
-        const auto it = handedOut_.find(drawable.get());
-        if (it == handedOut_.end()) return;
-        if (auto handle = it->second.lock()) commandBuffer.present(std::move(handle));
-        handedOut_.erase(it);
-    }
-
-private:
-    QPointer<ViewportView> view_;
-    std::shared_ptr<gpu::DrawableLayer> layer_;
-    std::map<const gpu::Texture*, std::weak_ptr<gpu::Drawable>> handedOut_;
-};
 
 ViewportView::ViewportView(std::weak_ptr<AppModel> model, std::shared_ptr<gpu::Device> device,
                            QWidget* parent)
@@ -76,7 +39,19 @@ ViewportView::ViewportView(std::weak_ptr<AppModel> model, std::shared_ptr<gpu::D
                 },
                 Qt::QueuedConnection);
         });
-        surface_ = std::make_shared<Surface>(this, layer_);
+        QPointer<ViewportView> self(this);
+        surface_ = std::make_shared<LayerSurface>(layer_, [self]() -> LayerSurface::Geometry {
+            if (!self) return {};
+            return {double(self->width()), double(self->height()), self->devicePixelRatioF()};
+        });
+        // The session's frames, one per display frame; it decides what each one draws.
+        frameTimer_ = new QTimer(this);
+        frameTimer_->setTimerType(Qt::PreciseTimer);
+        frameTimer_->setInterval(1000 / 60);
+        connect(frameTimer_, &QTimer::timeout, this, [this] {
+            if (auto model = model_.lock()) model->draw();
+        });
+        frameTimer_->start();
     }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The window's drawing view: paints the drawable layer's front aspect-fit over grey 0.1, in place (the
 // image wraps the texture's bytes while the front is held), and turns mouse, wheel and keys into the
-// session's input records. The session sees it as a DrawingSurface; main thread only, except the layer's
-// presented handler, which only posts a repaint.
+// session's input records. The session sees it as a DrawingSurface and is called to draw 60 times a
+// second; main thread only, except the layer's presented handler, which only posts a repaint.
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <map>
@@ -15,6 +16,7 @@
 namespace qm {
 
 class AppModel;
+class LayerSurface;
 namespace gpu {
 class Device;
 class Drawable;
@@ -50,10 +52,10 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
-    class Surface;
     std::weak_ptr<AppModel> model_;
     std::shared_ptr<gpu::DrawableLayer> layer_;
-    std::shared_ptr<Surface> surface_;
+    std::shared_ptr<LayerSurface> surface_;
+    QTimer* frameTimer_ = nullptr;
     // Read only on the main thread; the presented handler carries a copy to post the repaint.
     std::shared_ptr<QPointer<ViewportView>> self_;
     QPointF lastDrag_;
