@@ -5,6 +5,7 @@
 
 #include "gpu/BlitEncoder.hpp"
 #include "gpu/ComputeEncoder.hpp"
+#include "gpu/RenderEncoder.hpp"
 
 namespace qm::gpu {
 
@@ -39,6 +40,13 @@ std::shared_ptr<BlitEncoder> CommandBuffer::makeBlitCommandEncoder() {
     requireNotCommitted(status(), "makeBlitCommandEncoder");
     if (device_->faults().failBlitEncoder.load()) return nullptr;
     return BlitEncoder::make(shared_from_this());
+}
+
+std::shared_ptr<RenderEncoder>
+CommandBuffer::makeRenderCommandEncoder(const RenderPassDescriptor& descriptor) {
+    requireNotCommitted(status(), "makeRenderCommandEncoder");
+    if (device_->faults().failRenderEncoder.load()) return nullptr;
+    return RenderEncoder::make(shared_from_this(), descriptor);
 }
 
 void CommandBuffer::encodeWork(std::function<void()> work) {

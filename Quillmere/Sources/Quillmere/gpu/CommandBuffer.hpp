@@ -21,6 +21,8 @@ class CommandQueue;
 class ComputeEncoder;
 class BlitEncoder;
 class Drawable;
+class RenderEncoder;
+struct RenderPassDescriptor;
 struct QueueState;
 
 enum class CommandBufferStatus : std::uint32_t {
@@ -53,6 +55,8 @@ public:
     // Encoders; null through the device's fault seam. Throws std::logic_error after commit().
     std::shared_ptr<ComputeEncoder> makeComputeCommandEncoder();
     std::shared_ptr<BlitEncoder> makeBlitCommandEncoder();
+    // A pass whose attachments do not fit together still gives an encoder; see RenderEncoder::error().
+    std::shared_ptr<RenderEncoder> makeRenderCommandEncoder(const RenderPassDescriptor& descriptor);
 
     // The generic hook encoders build on: `work` runs on the queue's worker, inside the device's task arena,
     // in encode order. An exception it throws becomes the buffer's error and the rest is skipped.

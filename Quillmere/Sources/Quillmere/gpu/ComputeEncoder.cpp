@@ -15,12 +15,6 @@ namespace qm::gpu {
 
 namespace {
 
-void checkIndex(std::uint32_t index, std::uint32_t slots, const char* what) {
-    if (index >= slots)
-        throw std::out_of_range(std::string(what) + " index " + std::to_string(index) + " is past the " +
-                                std::to_string(slots) + " slots of the argument table");
-}
-
 // Runs every threadgroup of one dispatch over the device's arena.
 void runDispatch(KernelGroupFunction kernel, const ArgumentTable& table, uint3 grid, uint3 group) {
     const auto count = [](std::uint32_t n, std::uint32_t g) {
@@ -50,10 +44,11 @@ void runDispatch(KernelGroupFunction kernel, const ArgumentTable& table, uint3 g
 
 } // namespace
 
+ComputeEncoder::ComputeEncoder(std::shared_ptr<CommandBuffer> commandBuffer)
+    : commandBuffer_(std::move(commandBuffer)), bindings_(*commandBuffer_) {}
+
 std::shared_ptr<ComputeEncoder> ComputeEncoder::make(std::shared_ptr<CommandBuffer> commandBuffer) {
-    std::shared_ptr<ComputeEncoder> encoder(new ComputeEncoder());
-    encoder->commandBuffer_ = std::move(commandBuffer);
-    return encoder;
+    return std::shared_ptr<ComputeEncoder>(new ComputeEncoder(std::move(commandBuffer)));
 }
 
 ComputeEncoder::~ComputeEncoder() = default;
@@ -71,73 +66,33 @@ void ComputeEncoder::setComputePipelineState(const std::shared_ptr<ComputePipeli
 void ComputeEncoder::setBuffer(const std::shared_ptr<Buffer>& buffer, std::size_t offset,
                                std::uint32_t index) {
     checkOpen();
-    checkIndex(index, ArgumentTable::kBufferSlots, "buffer");
-    table_.accelerationStructures[index] = nullptr;
-    if (!buffer) {
-        buffers_[index] = nullptr;
-        table_.bufferData[index] = nullptr;
-        table_.bufferLength[index] = 0;
-        return;
-    }
-    if (offset > buffer->length())
-        throw std::out_of_range("buffer offset " + std::to_string(offset) + " is past the buffer's " +
-                                std::to_string(buffer->length()) + " bytes");
-    commandBuffer_->retain(buffer);
-    buffers_[index] = buffer.get();
-    table_.bufferData[index] = static_cast<std::byte*>(buffer->contents()) + offset;
-    table_.bufferLength[index] = buffer->length() - offset;
+    bindings_.setBuffer(buffer, offset, index);
 }
 
 void ComputeEncoder::setBufferOffset(std::size_t offset, std::uint32_t index) {
     checkOpen();
-    checkIndex(index, ArgumentTable::kBufferSlots, "buffer");
-    Buffer* buffer = buffers_[index];
-    if (!buffer) throw std::logic_error("setBufferOffset on a slot without a buffer");
-    if (offset > buffer->length())
-        throw std::out_of_range("buffer offset " + std::to_string(offset) + " is past the buffer's " +
-                                std::to_string(buffer->length()) + " bytes");
-    table_.bufferData[index] = static_cast<std::byte*>(buffer->contents()) + offset;
-    table_.bufferLength[index] = buffer->length() - offset;
+    bindings_.setBufferOffset(offset, index);
 }
 
 void ComputeEncoder::setBytes(const void* bytes, std::size_t length, std::uint32_t index) {
     checkOpen();
-    checkIndex(index, ArgumentTable::kBufferSlots, "buffer");
-    if (!bytes && length) throw std::invalid_argument("setBytes without bytes");
-    // 16-byte aligned copy, so records of float4 rows can be read in place.
-    const std::size_t rows = length / sizeof(float4) + 1;
-    std::shared_ptr<float4[]> copy(new float4[rows]());
-    if (length) std::memcpy(copy.get(), bytes, length);
-    commandBuffer_->retain(copy);
-    buffers_[index] = nullptr;
-    table_.accelerationStructures[index] = nullptr;
-    table_.bufferData[index] = reinterpret_cast<std::byte*>(copy.get());
-    table_.bufferLength[index] = length;
+    bindings_.setBytes(bytes, length, index);
 }
 
 void ComputeEncoder::setTexture(const std::shared_ptr<Texture>& texture, std::uint32_t index) {
     checkOpen();
-    checkIndex(index, ArgumentTable::kTextureSlots, "texture");
-    commandBuffer_->retain(texture);
-    table_.textures[index] = texture.get();
+    bindings_.setTexture(texture, index);
 }
 
 void ComputeEncoder::setSamplerState(const std::shared_ptr<Sampler>& sampler, std::uint32_t index) {
     checkOpen();
-    checkIndex(index, ArgumentTable::kSamplerSlots, "sampler");
-    commandBuffer_->retain(sampler);
-    table_.samplers[index] = sampler.get();
+    bindings_.setSamplerState(sampler, index);
 }
 
 void ComputeEncoder::setAccelerationStructure(const std::shared_ptr<AccelerationStructure>& structure,
                                               std::uint32_t index) {
     checkOpen();
-    checkIndex(index, ArgumentTable::kBufferSlots, "buffer");
-    commandBuffer_->retain(std::shared_ptr<const void>(structure));
-    buffers_[index] = nullptr;
-    table_.bufferData[index] = nullptr;
-    table_.bufferLength[index] = 0;
-    table_.accelerationStructures[index] = structure.get();
+    bindings_.setAccelerationStructure(structure, index);
 }
 
 void ComputeEncoder::dispatchThreads(Size threadsPerGrid, Size threadsPerThreadgroup) {
@@ -152,7 +107,7 @@ void ComputeEncoder::dispatchThreads(Size threadsPerGrid, Size threadsPerThreadg
                                " threads exceeds the pipeline's limit");
     const uint3 grid(threadsPerGrid.width, threadsPerGrid.height, threadsPerGrid.depth);
     if (grid.x == 0 || grid.y == 0 || grid.z == 0) return;
-    commandBuffer_->encodeWork([kernel = pipeline_->kernel(), table = table_, grid, group] {
+    commandBuffer_->encodeWork([kernel = pipeline_->kernel(), table = bindings_.table(), grid, group] {
         runDispatch(kernel, table, grid, group);
     });
 }

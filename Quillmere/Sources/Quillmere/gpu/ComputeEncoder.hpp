@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "gpu/ArgumentBindings.hpp"
 #include "gpu/Kernel.hpp"
 #include "gpu/Types.hpp"
 
@@ -50,14 +51,12 @@ public:
     static std::shared_ptr<ComputeEncoder> make(std::shared_ptr<CommandBuffer> commandBuffer);
 
 private:
-    ComputeEncoder() = default;
+    explicit ComputeEncoder(std::shared_ptr<CommandBuffer> commandBuffer);
     void checkOpen() const;
 
     std::shared_ptr<CommandBuffer> commandBuffer_;
     std::shared_ptr<ComputePipelineState> pipeline_;
-    ArgumentTable table_;
-    // The start of each bound buffer, so that setBufferOffset can move within it.
-    std::array<Buffer*, ArgumentTable::kBufferSlots> buffers_{};
+    ArgumentBindings bindings_;
     bool ended_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include "gpu/Buffer.hpp"
 #include "gpu/CommandQueue.hpp"
 #include "gpu/Library.hpp"
+#include "gpu/RenderPipeline.hpp"
 #include "gpu/Sampler.hpp"
 #include "gpu/Texture.hpp"
 
@@ -141,6 +142,25 @@ std::shared_ptr<Library> Device::makeLibrary(const ProgramTable& program, const 
 std::shared_ptr<ComputePipelineState>
 Device::makeComputePipelineState(const std::shared_ptr<Function>& function) {
     return std::make_shared<ComputePipelineState>(function);
+}
+
+std::shared_ptr<RenderPipelineState>
+Device::makeRenderPipelineState(const RenderPipelineDescriptor& descriptor) {
+    return std::make_shared<RenderPipelineState>(descriptor);
+}
+
+std::shared_ptr<DepthStencilState> Device::makeDepthStencilState(const DepthStencilDescriptor& descriptor) {
+    return std::make_shared<DepthStencilState>(descriptor);
+}
+
+RenderStatistics Device::renderStatistics() const {
+    return RenderStatistics{trianglesSetUp_.load(), samplesTested_.load(), fragmentCalls_.load()};
+}
+
+void Device::addRenderStatistics(const RenderStatistics& counts) {
+    trianglesSetUp_.fetch_add(counts.trianglesSetUp, std::memory_order_relaxed);
+    samplesTested_.fetch_add(counts.samplesTested, std::memory_order_relaxed);
+    fragmentCalls_.fetch_add(counts.fragmentCalls, std::memory_order_relaxed);
 }
 
 void Device::execute(QueuePriority priority, const std::function<void()>& work) {

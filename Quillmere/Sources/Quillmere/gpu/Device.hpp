@@ -23,6 +23,17 @@ class ProgramTable;
 struct CompileOptions;
 class Function;
 class ComputePipelineState;
+struct RenderPipelineDescriptor;
+class RenderPipelineState;
+struct DepthStencilDescriptor;
+class DepthStencilState;
+
+// Counts of the rasterizer's work, summed over every render pass a device ran.
+struct RenderStatistics {
+    std::uint64_t trianglesSetUp = 0; // triangles after clipping that were binned
+    std::uint64_t samplesTested = 0;  // covered samples that were depth-tested
+    std::uint64_t fragmentCalls = 0;  // fragment-function calls
+};
 
 // Test seam: makes chosen operations fail the way the platform reports failure (a null object).
 // Each switch is read at the moment of the operation; all members are atomics, safe from any thread.
@@ -91,6 +102,14 @@ public:
     std::shared_ptr<Library> makeLibrary(const ProgramTable& program, const CompileOptions& options);
     // Throws PipelineError when the function is not a kernel.
     std::shared_ptr<ComputePipelineState> makeComputePipelineState(const std::shared_ptr<Function>& function);
+    // Throws LibraryError on a missing function, a function of the wrong kind, or formats, outputs or a
+    // sample count that do not fit together.
+    std::shared_ptr<RenderPipelineState> makeRenderPipelineState(const RenderPipelineDescriptor& descriptor);
+    std::shared_ptr<DepthStencilState> makeDepthStencilState(const DepthStencilDescriptor& descriptor);
+
+    RenderStatistics renderStatistics() const;
+    // Internal: the rasterizer adds each pass's counts.
+    void addRenderStatistics(const RenderStatistics& counts);
 
     FaultInjection& faults() { return faults_; }
 
@@ -116,6 +135,7 @@ private:
     struct Arenas;
     std::unique_ptr<Arenas> arenas_;
     FaultInjection faults_;
+    std::atomic<std::uint64_t> trianglesSetUp_{0}, samplesTested_{0}, fragmentCalls_{0};
 };
 
 } // namespace qm::gpu

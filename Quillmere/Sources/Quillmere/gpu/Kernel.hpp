@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "gpu/VectorTypes.hpp"
 
@@ -12,6 +14,13 @@ namespace qm::gpu {
 class Texture;
 class Sampler;
 class AccelerationStructure;
+
+// A function read a slot that is empty, too short, or an element past its end. Thrown by the checked
+// accessors below; the device turns it into the command buffer's error, naming the function.
+class ArgumentError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The bindings of one dispatch, as the kernel reads them. Slots not bound are null (length 0).
 struct ArgumentTable {
@@ -47,6 +56,57 @@ struct ArgumentTable {
     const Sampler* sampler(std::uint32_t index) const { return samplers[index]; }
     const AccelerationStructure* accelerationStructure(std::uint32_t index) const {
         return accelerationStructures[index];
+    }
+
+    // Checked reads: an empty slot, a slot too short, or an element past the end throws ArgumentError
+    // instead of reading out of bounds. Vertex and fragment functions read their slots this way.
+    template <class T>
+    const T& requireConstant(std::uint32_t index) const {
+        if (index >= kBufferSlots || bufferLength[index] < sizeof(T))
+            throw ArgumentError(slotMessage(index, sizeof(T)));
+        return *reinterpret_cast<const T*>(bufferData[index]);
+    }
+    // Element `i` of the array of T at buffer slot `index`.
+    template <class T>
+    T& element(std::uint32_t index, std::size_t i) const {
+        if (index >= kBufferSlots || i >= bufferLength[index] / sizeof(T))
+            throw ArgumentError(elementMessage(index, i, sizeof(T)));
+        return reinterpret_cast<T*>(bufferData[index])[i];
+    }
+    // The array of T at buffer slot `index`, which must hold at least `count` elements.
+    template <class T>
+    T* requireBuffer(std::uint32_t index, std::size_t count) const {
+        if (index >= kBufferSlots || !bufferData[index] || count > bufferLength[index] / sizeof(T))
+            throw ArgumentError(slotMessage(index, count * sizeof(T)));
+        return reinterpret_cast<T*>(bufferData[index]);
+    }
+    Texture& requireTexture(std::uint32_t index) const {
+        if (index >= kTextureSlots || !textures[index]) throw ArgumentError(emptyMessage("texture", index));
+        return *textures[index];
+    }
+    const Sampler& requireSampler(std::uint32_t index) const {
+        if (index >= kSamplerSlots || !samplers[index]) throw ArgumentError(emptyMessage("sampler", index));
+        return *samplers[index];
+    }
+    const AccelerationStructure& requireAccelerationStructure(std::uint32_t index) const {
+        if (index >= kBufferSlots || !accelerationStructures[index])
+            throw ArgumentError(emptyMessage("acceleration structure", index));
+        return *accelerationStructures[index];
+    }
+
+private:
+    static std::string emptyMessage(const char* what, std::uint32_t index) {
+        return std::string(what) + " slot " + std::to_string(index) + " is empty";
+    }
+    std::string slotMessage(std::uint32_t index, std::size_t bytes) const {
+        if (index >= kBufferSlots || !bufferData[index]) return emptyMessage("buffer", index);
+        return "buffer slot " + std::to_string(index) + " holds " + std::to_string(bufferLength[index]) +
+               " bytes, fewer than the " + std::to_string(bytes) + " read";
+    }
+    std::string elementMessage(std::uint32_t index, std::size_t i, std::size_t size) const {
+        if (index >= kBufferSlots || !bufferData[index]) return emptyMessage("buffer", index);
+        return "element " + std::to_string(i) + " of buffer slot " + std::to_string(index) +
+               " is past its end (" + std::to_string(bufferLength[index] / size) + " elements)";
     }
 };
 

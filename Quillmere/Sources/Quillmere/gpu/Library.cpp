@@ -7,9 +7,15 @@ void ProgramTable::addFunction(std::string name, FunctionFactory factory) {
 }
 
 void ProgramTable::addKernel(std::string name, KernelGroupFunction kernel) {
-    addFunction(std::move(name), [kernel](const VariantRequest&) -> std::optional<ProgramFunction> {
-        return ProgramFunction{FunctionType::kernel, kernel};
-    });
+    ProgramFunction f;
+    f.type = FunctionType::kernel;
+    f.kernel = kernel;
+    addVariant(std::move(name), f);
+}
+
+void ProgramTable::addVariant(std::string name, ProgramFunction function) {
+    addFunction(std::move(name),
+                [function](const VariantRequest&) -> std::optional<ProgramFunction> { return function; });
 }
 
 const FunctionFactory* ProgramTable::find(const std::string& name) const {

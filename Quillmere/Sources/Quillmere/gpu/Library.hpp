@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gpu/Kernel.hpp"
+#include "gpu/RenderFunction.hpp"
 #include "support/Error.hpp"
 
 namespace qm::gpu {
@@ -66,9 +67,49 @@ struct VariantRequest {
 
 // One variant of a table entry, the function as the device runs it.
 struct ProgramFunction {
+    ProgramFunction() = default;
+    ProgramFunction(FunctionType type_, KernelGroupFunction kernel_) : type(type_), kernel(kernel_) {}
+
     FunctionType type = FunctionType::kernel;
     KernelGroupFunction kernel = nullptr;
+    VertexEntry vertex = nullptr;
+    FragmentEntry fragment = nullptr;
+    // Vertex: floats returned (position and varyings). Fragment: floats of its input record.
+    std::uint32_t stageFloats = 0;
+    // Fragment: float4 colours it returns (1 or 2).
+    std::uint32_t colorOutputs = 0;
+    FragmentFunctionOptions fragmentOptions;
 };
+
+// The variant of a vertex function `V fn(const ArgumentTable&, std::uint32_t vertexId)`.
+template <auto Fn>
+ProgramFunction vertexFunction() {
+    using V = typename detail::VertexSignature<decltype(Fn)>::Out;
+    detail::checkStageRecord<V>();
+    ProgramFunction f;
+    f.type = FunctionType::vertex;
+    f.vertex = &detail::vertexEntry<Fn>;
+    f.stageFloats = std::uint32_t(sizeof(V) / sizeof(float));
+    return f;
+}
+
+// The variant of a fragment function `Out fn(const FragmentInput<V>&, const ArgumentTable&)`.
+template <auto Fn>
+ProgramFunction fragmentFunction(FragmentFunctionOptions options = {}) {
+    using S = detail::FragmentSignature<decltype(Fn)>;
+    detail::checkStageRecord<typename S::In>();
+    static_assert(
+        std::is_trivially_copyable_v<typename S::Out> &&
+            (sizeof(typename S::Out) == sizeof(float4) || sizeof(typename S::Out) == 2 * sizeof(float4)),
+        "a fragment function returns one float4 or two");
+    ProgramFunction f;
+    f.type = FunctionType::fragment;
+    f.fragment = &detail::fragmentEntry<Fn>;
+    f.stageFloats = std::uint32_t(sizeof(typename S::In) / sizeof(float));
+    f.colorOutputs = std::uint32_t(sizeof(typename S::Out) / sizeof(float4));
+    f.fragmentOptions = options;
+    return f;
+}
 
 // Chooses the variant for a request; none when the entry cannot be specialised that way.
 using FunctionFactory = std::function<std::optional<ProgramFunction>(const VariantRequest&)>;
@@ -82,6 +123,18 @@ public:
     void addKernel(std::string name) {
         addKernel(std::move(name), perThreadKernel<PerThread>());
     }
+    // A vertex or fragment function with a single variant (for variants, addFunction with a factory that
+    // returns vertexFunction<...>() or fragmentFunction<...>()).
+    template <auto Fn>
+    void addVertexFunction(std::string name) {
+        addVariant(std::move(name), vertexFunction<Fn>());
+    }
+    template <auto Fn>
+    void addFragmentFunction(std::string name, FragmentFunctionOptions options = {}) {
+        addVariant(std::move(name), fragmentFunction<Fn>(options));
+    }
+    // An entry with one variant.
+    void addVariant(std::string name, ProgramFunction function);
 
     const FunctionFactory* find(const std::string& name) const;
     std::vector<std::string> names() const;
