@@ -3,7 +3,10 @@
 // session's reload from inside the watcher's own report.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "fixtures/SessionFixtures.hpp"
 
@@ -128,6 +131,26 @@ TEST_F(WatcherFixture, DeletedAndRecreatedFilesAndFolders) {
     fixtures::writeText(model, "v4");
     host->pump(0.4);
     EXPECT_EQ(reports.size(), afterReplace + 1);
+}
+
+TEST_F(WatcherFixture, AnOverflowingEventQueueCountsEveryFileAsPending) {
+    const Path model = folder.path / "house.glb";
+    fixtures::writeText(model, "v1");
+    const auto watcher = watch({model, folder.path / "scene.json"}, 0.2);
+    host->pump(0.05);
+    // Fill the kernel's event queue with other files' events, then change the model: its own event is lost.
+    const int limit = [] {
+        std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
+        int n = 16384;
+        in >> n;
+        return n;
+    }();
+    if (limit > 100000) GTEST_SKIP() << "event queue of " << limit << " too long to fill";
+    for (int i = 0; i <= limit; ++i) fixtures::writeText(folder.path / ("f" + std::to_string(i)), "");
+    fixtures::writeText(model, "v2, changed while the queue was full");
+    host->pump(0.6);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].files, std::vector<Path>{model}); // scene.json is pending too but did not change
 }
 
 TEST_F(WatcherFixture, AWaitingSettleCheckOfADroppedWatcherDoesNothing) {

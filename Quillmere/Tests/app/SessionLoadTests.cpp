@@ -261,6 +261,31 @@ TEST(SessionLoad, AutomaticReloadRetriesThreeTimesThenWaitsForASuccess) {
     EXPECT_EQ(failures(), 7);
 }
 
+TEST(SessionLoad, DroppedTrianglesAreReportedBeforeTheLoadedLine) {
+    fixtures::TempFolder folder("quillmere-dropped");
+    glbw::Document doc;
+    std::vector<fixtures::Vec3> positions = fixtures::square(0, 0, 0, 5);
+    positions.push_back({0, 1, 0});
+    positions.push_back({1, 1, 0});
+    positions.push_back({std::numeric_limits<float>::quiet_NaN(), 1, 1});
+    const int node = fixtures::addMeshNode(doc, fixtures::addTriangleMesh(doc, positions));
+    doc.setDefaultScene(doc.addScene({"", {node}}));
+    doc.write(folder.path / "bad.glb");
+    auto host = std::make_shared<TestHost>();
+    auto model = AppModel::create(fixtures::optionsFor({"--model", (folder.path / "bad.glb").string()}), host,
+                                  fixtures::testServices(folder.path / "x"));
+    const auto& lines = model->logLines();
+    const auto warning = std::find(lines.begin(), lines.end(),
+                                   "warning: 1 triangle(s) with bad vertex positions were dropped");
+    const auto loaded = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("loaded bad.glb (start-up)", 0) == 0;
+    });
+    ASSERT_NE(warning, lines.end());
+    ASSERT_NE(loaded, lines.end());
+    EXPECT_LT(warning, loaded);
+    EXPECT_EQ(model->modelSummary(), "bad.glb \u00b7 2 tris \u00b7 0 materials");
+}
+
 TEST(SessionLoad, ReloadWithoutAModelShowsTheOpenPanel) {
     fixtures::TempFolder folder("quillmere-open");
     auto host = std::make_shared<TestHost>();

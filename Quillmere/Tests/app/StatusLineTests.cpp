@@ -8,6 +8,7 @@
 #include "app/LocalCalendar.hpp"
 #include "fixtures/SessionFixtures.hpp"
 #include "pathtracer/Renderer.hpp"
+#include "raster/RasterRenderer.hpp"
 #include "support/StringFormat.hpp"
 
 namespace qm {
@@ -169,6 +170,73 @@ TEST_F(StatusFixture, LinesOneAndThree) {
     EXPECT_EQ(publish().line1(),
               "Free camera \u00b7 " + time + " (5 Mar 2025 3:30 pm) \u00b7 lights off \u00b7 first floor");
     EXPECT_EQ(m.stats.line3().find("denoised"), std::string::npos);
+}
+
+TEST(StatusLines, RealtimeDisplayVariants) {
+    auto host = std::make_shared<fixtures::TestHost>();
+    fixtures::TempFolder folder("quillmere-status-rt");
+    AppServices services = AppServices::standard();
+    services.places = fixtures::testServices(folder.path).places;
+    const auto model = AppModel::create(
+        fixtures::optionsFor({"--model", (folder.path / "none.glb").string()}), host, services);
+    AppModel& m = *model;
+    ASSERT_TRUE(m.raster);
+    ASSERT_TRUE(m.hybridCapable());
+    m.renderer->resize(96, 54);
+    m.raster->width = 80;
+    m.raster->height = 45;
+    double now = host->mediaTime();
+    struct Case {
+        const char* name;
+        std::function<void()> set;
+        const char* line2;
+    };
+    const Case cases[] = {
+        {"raster frames, light updating",
+         [&] {
+             m.lastRasterGPU = 0.0005;
+             m.raster->displayRays = 32;
+         },
+         "Realtime \u00b7 80 \u00d7 45 px \u00b7 0.5 ms GPU (999 fps max) \u00b7 updating light"},
+        {"light refining", [&] { m.raster->displayRays = 128; },
+         "Realtime \u00b7 80 \u00d7 45 px \u00b7 0.5 ms GPU (999 fps max) \u00b7 refining light"},
+        {"light done, no frame timed yet",
+         [&] {
+             m.raster->displayRays = m.raster->maxProbeRays;
+             m.lastRasterGPU = 0;
+         },
+         "Realtime \u00b7 80 \u00d7 45 px \u00b7 0.0 ms GPU (0 fps max)"},
+        {"path tracing before the fade",
+         [&] {
+             m.ptActive = true;
+             m.setTargetSpp(0);
+             m.renderer->sampleCount = 3;
+             m.sppRate = 12.0;
+         },
+         "Ray tracing 3 spp \u00b7 12.0 spp/s \u00b7 96 \u00d7 54 px (50%) \u00b7 realtime until 8 spp"},
+        {"cross-fading, moving keeps the full scale",
+         [&] {
+             m.fadeStart = now;
+             m.fadeWeight = 0.5;
+             m.lastMotion = now + 0.9;
+             m.setTargetSpp(64);
+         },
+         "Ray tracing 3/64 spp \u00b7 12.0 spp/s \u00b7 96 \u00d7 54 px (50%) \u00b7 cross-fading"},
+        {"faded in and done",
+         [&] {
+             m.fadeWeight = 1;
+             m.renderer->sampleCount = 64;
+         },
+         "Ray tracing 64/64 spp \u00b7 12.0 spp/s \u00b7 96 \u00d7 54 px (50%) \u00b7 done"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.set();
+        now += 1.0;
+        m.rateStart = now;
+        m.publishStats(now);
+        EXPECT_EQ(m.stats.line2(), c.line2);
+    }
 }
 
 } // namespace
