@@ -30,6 +30,12 @@ struct WatcherFixture : ::testing::Test {
             reports.push_back({host->mediaTime(), changed});
         });
     }
+    // Runs the clock until `n` reports arrived (at most 5 s, for a loaded machine), then a little longer
+    // so that a report too many would show.
+    void awaitReports(std::size_t n, double after = 0.3) {
+        host->pumpUntil([&] { return reports.size() >= n; }, 5.0);
+        host->pump(after);
+    }
 };
 
 TEST(FileWatcherSignature, SizeTimeAndInodeOrMissing) {
@@ -59,17 +65,17 @@ TEST_F(WatcherFixture, TwoSavesApartGiveOneReportAfterTheSecond) {
     host->pump(0.3);
     fixtures::writeText(model, "version 3");
     const double second = host->mediaTime();
-    host->pump(1.2);
+    awaitReports(1, 0.8);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].files, std::vector<Path>{model});
     EXPECT_GE(reports[0].at - second, 0.6);
-    EXPECT_LT(reports[0].at - second, 0.9);
+    EXPECT_LT(reports[0].at - second, 1.2); // one settle wait, not two
     // Other files of the folder are ignored; a missing scene.json reports once it is made.
     fixtures::writeText(folder.path / "notes.txt", "x");
     host->pump(0.8);
     EXPECT_EQ(reports.size(), 1u);
     fixtures::writeText(scene, "{}");
-    host->pump(0.8);
+    awaitReports(2);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[1].files, std::vector<Path>{scene});
 }
@@ -85,7 +91,7 @@ TEST_F(WatcherFixture, RenameOverTouchAndALinkedFolder) {
     // An editor's save: a temporary file renamed over the model.
     fixtures::writeText(real / "house.glb.tmp~", "v2 saved");
     std::filesystem::rename(real / "house.glb.tmp~", real / "house.glb");
-    host->pump(0.5);
+    awaitReports(1);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].files,
               std::vector<Path>{link / "house.glb"}); // the watched name, not the resolved one
@@ -93,7 +99,7 @@ TEST_F(WatcherFixture, RenameOverTouchAndALinkedFolder) {
     // Touching without changing the bytes changes the time and is reported.
     const auto t = std::filesystem::last_write_time(real / "house.glb");
     std::filesystem::last_write_time(real / "house.glb", t + std::chrono::seconds(5));
-    host->pump(0.5);
+    awaitReports(2);
     EXPECT_EQ(reports.size(), 2u);
 }
 
@@ -106,10 +112,10 @@ TEST_F(WatcherFixture, DeletedAndRecreatedFilesAndFolders) {
     host->pump(0.05);
 
     std::filesystem::remove(model);
-    host->pump(0.5);
+    awaitReports(1);
     ASSERT_EQ(reports.size(), 1u); // gone: reported once
     fixtures::writeText(model, "v1");
-    host->pump(0.5);
+    awaitReports(2);
     ASSERT_EQ(reports.size(), 2u); // back: reported again
 
     // The whole folder replaced: the watch is armed again on the new folder.
@@ -117,12 +123,12 @@ TEST_F(WatcherFixture, DeletedAndRecreatedFilesAndFolders) {
     host->pump(0.1);
     std::filesystem::create_directories(sub);
     fixtures::writeText(model, "v2 in a new folder");
-    host->pump(1.0);
+    awaitReports(3, 0.6);
     ASSERT_GE(reports.size(), 3u);
     const std::size_t afterReplace = reports.size();
     EXPECT_EQ(watcher->watchedFolders().size(), 1u);
     fixtures::writeText(model, "v3");
-    host->pump(0.5);
+    awaitReports(afterReplace + 1);
     EXPECT_EQ(reports.size(), afterReplace + 1);
 
     // Stopped: nothing more, and the descriptor is no longer watched.
@@ -145,10 +151,16 @@ TEST_F(WatcherFixture, AnOverflowingEventQueueCountsEveryFileAsPending) {
         in >> n;
         return n;
     }();
-    if (limit > 100000) GTEST_SKIP() << "event queue of " << limit << " too long to fill";
-    for (int i = 0; i <= limit; ++i) fixtures::writeText(folder.path / ("f" + std::to_string(i)), "");
+    if (limit > 1000000) GTEST_SKIP() << "event queue of " << limit << " too long to fill";
+    // Alternating time stamps of two other files: one event each, never merged with the one before.
+    const Path a = folder.path / "a.txt", b = folder.path / "b.txt";
+    fixtures::writeText(a, "");
+    fixtures::writeText(b, "");
+    const auto t = std::filesystem::last_write_time(a);
+    for (int i = 0; i <= limit; ++i)
+        std::filesystem::last_write_time(i % 2 ? a : b, t + std::chrono::seconds(i));
     fixtures::writeText(model, "v2, changed while the queue was full");
-    host->pump(0.6);
+    awaitReports(1);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].files, std::vector<Path>{model}); // scene.json is pending too but did not change
 }
@@ -183,7 +195,7 @@ TEST_F(WatcherFixture, SessionReloadsInsideTheReport) {
     fixtures::writeText(
         scene,
         R"({"cameras": [{"name": "A", "eye": [0, 1, 0], "target": [0, 1, -1]}, {"name": "B", "eye": [1, 1, 0], "target": [0, 1, -1]}]})");
-    host->pump(1.2);
+    host->pumpUntil([&] { return m.cameraNames().size() == 2; }, 5.0);
     const auto& lines = m.logLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "changed on disk: scene.json \u2013 reloading"),
               lines.end());
@@ -197,7 +209,7 @@ TEST_F(WatcherFixture, SessionReloadsInsideTheReport) {
 
     // The new watcher reports the next change too.
     fixtures::writeText(scene, R"({"cameras": [{"name": "C", "eye": [2, 1, 0], "target": [0, 1, -1]}]})");
-    host->pump(1.2);
+    host->pumpUntil([&] { return m.cameraNames().size() == 1; }, 5.0);
     EXPECT_EQ(m.cameraNames(), std::vector<std::string>{"C"});
 
     // Off: no watcher; a change is not reloaded.

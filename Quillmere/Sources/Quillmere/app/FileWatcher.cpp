@@ -175,6 +175,10 @@ void FileWatcher::readEvents() {
 
 void FileWatcher::handle(const std::vector<std::string>& paths) {
     for (const std::string& p : paths) {
+        // Most events name other files of the folders (an editor's temporaries): compare the names first.
+        const Path name = Path(p).filename();
+        if (std::none_of(files_.begin(), files_.end(), [&](const Path& f) { return f.filename() == name; }))
+            continue;
         const Path u = standardized(p);
         for (const Path& f : files_) {
             if (u.filename() != f.filename()) continue;
