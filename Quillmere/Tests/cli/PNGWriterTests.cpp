@@ -141,6 +141,14 @@ TEST(PNGWriterNames, TemporaryNameBesideTheTarget) {
     EXPECT_EQ(PNGWriter::temporaryPath("/out/a.b.png", "q"), fs::path("/out/.a.b." + pid + ".q.tmp.png"));
     EXPECT_EQ(PNGWriter::temporaryPath("/out/noext", "q"), fs::path("/out/.noext." + pid + ".q.tmp.png"));
     EXPECT_EQ(PNGWriter::temporaryPath("x.png", "q"), fs::path(".x." + pid + ".q.tmp.png"));
+    // The names read back: the stem and the process that made them; other names are none.
+    const auto parsed =
+        PNGWriter::parseTemporaryName(PNGWriter::temporaryPath("/out/a.b.png", "q").filename().string());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->stem, "a.b");
+    EXPECT_EQ(parsed->pid, long(::getpid()));
+    for (const char* other : {"a.png", ".a.tmp.png", ".a.12.tmp.png", ".a.x1.q.tmp.png", "..1.q.tmp.png"})
+        EXPECT_FALSE(PNGWriter::parseTemporaryName(other)) << other;
     const std::string part = PNGWriter::randomNamePart();
     EXPECT_EQ(part.size(), 8u);
     EXPECT_EQ(part.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);

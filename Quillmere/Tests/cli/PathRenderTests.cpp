@@ -102,8 +102,9 @@ TEST(FrameSchedule, NamesSeedsAndStaleTemporaries) {
 
     const fs::path folder = fs::temp_directory_path() / ("qm-stale-" + std::to_string(::getpid()));
     fs::create_directories(folder);
-    const std::string dead = "..frame_00007.partial.999999999.tmp.png"; // above any process number
-    const std::string live = "..frame_00008.partial." + std::to_string(::getppid()) + ".tmp.png";
+    // The writer's temporaries: ".<stem>.<pid>.<random>.tmp.png" of ".frame_NNNNN.partial.png".
+    const std::string dead = "..frame_00007.partial.999999999.k3x9ab12.tmp.png"; // above any process number
+    const std::string live = "..frame_00008.partial." + std::to_string(::getppid()) + ".q1w2e3r4.tmp.png";
     for (const std::string& name : {dead, live, std::string("frame_00001.png"), std::string("..frame_x.tmp")})
         std::ofstream(folder / name) << "x";
     EXPECT_EQ(PathRender::removeStaleTemporaries(folder), 1);

@@ -1,5 +1,6 @@
 #include "cli/PNGWriter.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -70,6 +71,22 @@ bool encode(const EncodeJob& job) {
 }
 
 } // namespace
+
+std::optional<TemporaryName> parseTemporaryName(std::string_view name) {
+    constexpr std::string_view tail = ".tmp.png";
+    if (name.size() <= tail.size() + 1 || name.front() != '.' || !name.ends_with(tail)) return std::nullopt;
+    name.remove_suffix(tail.size());
+    // ".<stem>.<pid>.<unique>": the last two parts are the process and the random part.
+    const std::size_t uniqueAt = name.rfind('.');
+    if (uniqueAt == std::string_view::npos || uniqueAt + 1 == name.size()) return std::nullopt;
+    const std::size_t pidAt = name.rfind('.', uniqueAt - 1);
+    if (pidAt == std::string_view::npos || pidAt <= 1) return std::nullopt;
+    const std::string_view pid = name.substr(pidAt + 1, uniqueAt - pidAt - 1);
+    if (pid.empty() || pid.size() > 9 ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return TemporaryName{std::string(name.substr(1, pidAt - 1)), std::stol(std::string(pid))};
+}
 
 std::filesystem::path temporaryPath(const std::filesystem::path& target, std::string_view unique) {
     const std::string suffix = "." + std::to_string(::getpid()) + "." + std::string(unique) + ".tmp.png";

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,14 @@ enum ErrorCode : int { imageCreation = 1, openFailed = 2, encodeFailed = 3, move
 // ".<name without extension>.<pid>.<unique>.tmp.png" in the target's folder, the name shortened (at a
 // character boundary) so that the whole stays within 255 bytes.
 std::filesystem::path temporaryPath(const std::filesystem::path& target, std::string_view unique);
+
+// The file-name stem and the process of a name of temporaryPath()'s form ("<stem>" without the leading
+// full stop); none for any other name. A run that was killed leaves such files behind.
+struct TemporaryName {
+    std::string stem;
+    long pid = 0;
+};
+std::optional<TemporaryName> parseTemporaryName(std::string_view fileName);
 
 // Eight random characters from a-z and 0-9, for a temporary name.
 std::string randomNamePart();

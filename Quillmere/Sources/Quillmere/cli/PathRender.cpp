@@ -132,23 +132,15 @@ std::uint32_t frameSeed(std::uint32_t seed, std::int64_t frame) {
 }
 
 std::int64_t removeStaleTemporaries(const fs::path& folder) {
-    // The PNG writer's temporary of ".frame_NNNNN.partial.png" is "..frame_NNNNN.partial.<pid>.tmp.png".
+    // The PNG writer's temporaries of ".frame_NNNNN.partial.png", whose process has ended.
     std::int64_t removed = 0;
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
-        const std::string head = "..frame_", marker = ".partial.", tail = ".tmp.png";
-        if (name.rfind(head, 0) != 0 || name.size() < head.size() + tail.size() ||
-            name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        const std::optional<PNGWriter::TemporaryName> temporary =
+            PNGWriter::parseTemporaryName(entry.path().filename().string());
+        if (!temporary || !temporary->stem.starts_with(".frame_") || !temporary->stem.ends_with(".partial"))
             continue;
-        const std::size_t at = name.find(marker, head.size());
-        if (at == std::string::npos) continue;
-        const std::string pidText =
-            name.substr(at + marker.size(), name.size() - tail.size() - at - marker.size());
-        if (pidText.empty() || pidText.size() > 9 ||
-            !std::all_of(pidText.begin(), pidText.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(pidText));
+        const pid_t pid = static_cast<pid_t>(temporary->pid);
         // A live process of that number may be another run writing into the same folder.
         const bool gone = pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
         std::error_code ignored;
