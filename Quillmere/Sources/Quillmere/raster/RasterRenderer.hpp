@@ -36,7 +36,10 @@ class AccelerationStructure;
 class Buffer;
 class CommandBuffer;
 class ComputePipelineState;
+class DepthStencilState;
 class Device;
+class RenderEncoder;
+class RenderPipelineState;
 class Texture;
 } // namespace gpu
 
@@ -155,6 +158,9 @@ public:
     std::int64_t maxProbes = RasterTuning::kDefaultMaxProbes;
 
     // Pipelines and fixed states -------------------------------------------------------------------------
+    std::shared_ptr<gpu::RenderPipelineState> prepassPSO, prepassGlassPSO, mainPSO, proxyPSO, glassPSO,
+        skyPSO;
+    std::shared_ptr<gpu::DepthStencilState> depthWrite, depthTestOnly, depthAlways;
     std::shared_ptr<gpu::ComputePipelineState> shadowGenPSO, ambientPSO, aoBlurPSO, resolvePSO, compositePSO,
         wbPSO;
 
@@ -203,6 +209,13 @@ public:
     std::string lastError;
 
 private:
+    using BufferBinding = std::pair<std::shared_ptr<gpu::Buffer>, std::uint32_t>;
+
+    // The buffers of the raster binding table with their indices.
+    std::array<BufferBinding, 19> rasterBuffers() const;
+    // Binds the raster binding table (with the uniforms) for the fragment or the vertex stage.
+    void bindRasterBuffers(gpu::RenderEncoder& encoder, const GPURasterUniforms& U);
+    void bindRasterVertexBuffers(gpu::RenderEncoder& encoder, const GPURasterUniforms& U);
     // The render pipelines and depth states of the passes.
     void makeRenderPipelines();
     void makeDepthStates();

@@ -12,11 +12,16 @@ namespace qm::GPUProgram {
 // The kernels that may be stood in for, in the order the renderer makes their pipelines.
 std::span<const std::string_view> placeholderKernelNames();
 
-// Adds a stand-in for every name of placeholderKernelNames() that `table` lacks; the table's own kernels
-// are left as they are. The stand-ins accept any function constants.
+// Adds a stand-in for every name of placeholderKernelNames() that `table` lacks, and for the realtime
+// renderer's vertex and fragment functions it lacks; the table's own functions are left as they are. The
+// kernel stand-ins accept any function constants. A render stand-in's record is one float4 (the position),
+// so a pipeline pairs a stand-in with a stand-in (a real vertex function needs its real fragment function).
 void addPlaceholderKernels(gpu::ProgramTable& table);
 
-// The message of a stand-in's failure.
+// The message of a kernel stand-in's failure.
 std::string placeholderFailure(std::string_view kernel);
+// What a render stand-in's failure says after the rasterizer's "vertex function NAME: " or "fragment
+// function NAME: ".
+std::string placeholderRenderFailure();
 
 } // namespace qm::GPUProgram
