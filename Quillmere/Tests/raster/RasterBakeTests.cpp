@@ -204,7 +204,7 @@ TEST(RasterBake, OneAndAllThreadsBakeTheSameBits) {
     std::vector<float4> one, all;
     for (int run = 0; run < 2; ++run) {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, run == 0 ? 1 : 64);
-        Rig rig;
+        Rig rig(Env{{"QM_MAX_PROBES", "40"}});
         rig.r->maxProbeRays = 16;
         ASSERT_TRUE(rig.r->bakeStep(10.0, true));
         (run == 0 ? one : all) = rig.read(rig.r->accBuf);
