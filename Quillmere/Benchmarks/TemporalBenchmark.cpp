@@ -1,7 +1,8 @@
 // The whole temporal pass (input preparation, our temporal denoiser with its history, output conversion)
 // over a 1280 x 720 frame of noisy sample sums, beside the a-trous chain with its restores on the same
-// frame, each on 8 threads and on all the device's threads. The GPU time of each denoise's command buffer is
-// the figure; compare the two in the same run (the machine is shared).
+// frame, each on one thread, 8 threads and all the device's threads. The GPU time of each denoise's command
+// buffer is the figure, and the processor time of all threads beside it; compare the two denoisers in the
+// same run (the machine is shared).
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <tbb/global_control.h>
 
 #include "gpu/Buffer.hpp"
@@ -80,6 +82,13 @@ struct Frame {
     }
 };
 
+double processCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 TemporalView fixedView() {
     TemporalView v;
     v.uniforms.camPos = float4(0.0f, 1.5f, 0.0f, 0.0f);
@@ -102,8 +111,12 @@ void runDenoiser(benchmark::State& state, DenoiserKind kind) {
     for (int i = 0; i < 4; ++i) DenoiseChain::denoiseNow(*f.queue, parts, f.frame);
     if (temporal.mfxFailure) state.SkipWithError(temporal.mfxFailure->c_str());
     double gpuSeconds = 0;
+    const double cpuStart = processCpuSeconds();
     for (auto _ : state) gpuSeconds += DenoiseChain::denoiseNow(*f.queue, parts, f.frame);
     state.counters["gpu_ms"] = benchmark::Counter(gpuSeconds * 1e3 / double(state.iterations()));
+    // The processor time all threads spent, which a busy machine stretches far less than the wall time.
+    state.counters["cpu_ms"] =
+        benchmark::Counter((processCpuSeconds() - cpuStart) * 1e3 / double(state.iterations()));
 }
 
 void BM_TemporalPass1280x720(benchmark::State& state) {
@@ -116,12 +129,14 @@ void BM_AtrousChain1280x720(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_TemporalPass1280x720)
+    ->Arg(1)
     ->Arg(8)
     ->Arg(64)
     ->ArgName("threads")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_AtrousChain1280x720)
+    ->Arg(1)
     ->Arg(8)
     ->Arg(64)
     ->ArgName("threads")

@@ -15,6 +15,8 @@
 
 #include "fixtures/DenoiseFixtures.hpp"
 #include "pathtracer/TemporalFilter.hpp"
+#include "shaders/Program.hpp"
+#include "shaders/TemporalKernels.hpp"
 #include "support/MainThreadQueue.hpp"
 
 namespace qm {
@@ -41,12 +43,12 @@ struct Shot {
 };
 
 // One frame of `spp` samples per pixel of the shot.
-SampleFrame frameOf(const Shot& shot, int spp, std::uint32_t seed) {
+SampleFrame frameOf(const Shot& shot, int spp, std::uint32_t seed, int w = W, int h = H) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    SampleFrame s(W, H);
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) {
+    SampleFrame s(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
             const float3 albedo = checkerAlbedo(x, y);
             for (int k = 0; k < spp; ++k)
                 s.addSample(x, y, albedo * shot.light(x, y) * (1.0f + shot.noise * u(rng)), albedo,
@@ -246,6 +248,34 @@ TEST_F(TemporalFilterChain, OneAndEightThreadsGiveTheSameFrames) {
     const std::vector<float4> one = sequence(1), eight = sequence(8);
     ASSERT_EQ(one.size(), eight.size());
     EXPECT_EQ(std::memcmp(one.data(), eight.data(), one.size() * sizeof(float4)), 0);
+}
+
+TEST_F(TemporalFilterChain, EightPixelsAtATimeMatchOnePixelAtATime) {
+    // The program runs the wavelet passes on rows of eight pixels as one vector; the one-pixel kernel must
+    // give the same bits, at the image's edges (a width that is no multiple of eight) and inside it.
+    gpu::ProgramTable single = GPUProgram::table();
+    single.addKernel<&temporalAtrous>("temporalAtrous");
+    const std::shared_ptr<const gpu::Library> onePixel =
+        rig.device->makeLibrary(single, gpu::CompileOptions{});
+    Shot shot;
+    shot.noise = 1.0f;
+    shot.depth = [](int x, int y) { return 2.0f + 0.1f * float(x) + (y > 10 ? 3.0f : 0.0f); };
+    const auto sequence = [&](TemporalBackendFactory factory) {
+        MainThreadQueue mainQueue;
+        ChainRun run({}, std::move(factory), &mainQueue);
+        run.temporal.denoiser = DenoiserKind::metalfx;
+        run.temporal.mfxHistory = true;
+        std::vector<float4> all;
+        for (std::uint32_t frame = 0; frame < 5; ++frame) {
+            const std::vector<float4> out = run.run(rig, rig.frameOf(frameOf(shot, 1, frame, 37, 29), 1));
+            all.insert(all.end(), out.begin(), out.end());
+        }
+        return all;
+    };
+    const std::vector<float4> vector = sequence(temporalFilterFactory(rig.library)),
+                              scalar = sequence(temporalFilterFactory(onePixel));
+    ASSERT_EQ(vector.size(), scalar.size());
+    EXPECT_EQ(std::memcmp(vector.data(), scalar.data(), vector.size() * sizeof(float4)), 0);
 }
 
 TEST_F(TemporalFilterChain, AProgramWithoutTheKernelsCannotMakeTheDenoiser) {

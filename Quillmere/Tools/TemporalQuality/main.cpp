@@ -1,11 +1,12 @@
 // temporal-quality: measures the temporal denoiser against the a-trous filter alone on the demo house.
 //
-//   temporal-quality [--size WxH] [--ref-spp N] [--out DIR]
+//   temporal-quality [--size WxH] [--ref-spp N] [--out DIR] [--only static|move|lamp] [--spp N]
 //
 // For 1, 2 and 4 samples per frame it renders short sequences, each frame with its own seed, and denoises
 // every frame with both denoisers (the same samples for both; the temporal denoiser keeps its history):
-//  - a static camera (the living room by day): relative mean squared error against the reference after 8
-//    frames of history, and the mean absolute frame-to-frame change of the denoised frames;
+//  - a static camera (the living room by day), 32 frames: relative mean squared error against the reference
+//    after 8 frames of history (and its mean over the next frames), and the mean absolute frame-to-frame
+//    change of the denoised frames over frames 10-16 and 17-32;
 //  - a short camera move (the same room, sliding and turning a little every frame): the relative error at the
 //    ninth frame against a reference rendered at that frame's camera;
 //  - a lamp switched off (the kitchen at night, the pendant over the table): the frames the lit region needs
@@ -42,6 +43,8 @@ struct Options {
     std::int64_t width = 320, height = 180;
     std::uint32_t refSpp = 1024;
     fs::path out = "temporal-quality";
+    std::string only; // one of static, move, lamp
+    std::vector<std::uint32_t> spps{1, 2, 4};
     fs::path house = fs::path(QM_CHECKOUT_ROOT) / "viewer" / "house.glb";
 };
 
@@ -114,7 +117,8 @@ Image denoised(Renderer& r, DenoiserKind kind) {
 }
 
 // A reference, read from DIR when an earlier run made it.
-Image reference(Renderer& r, const Options& o, const std::string& name, std::uint32_t spp) {
+Image reference(Renderer& r, const Options& o, const std::string& name, std::uint32_t spp,
+                std::uint32_t seed = 1000003u) {
     const fs::path file = o.out / (name + "_" + std::to_string(o.width) + "x" + std::to_string(o.height) +
                                    "_" + std::to_string(spp) + ".f32");
     Image img(std::size_t(r.width * r.height));
@@ -124,7 +128,7 @@ Image reference(Renderer& r, const Options& o, const std::string& name, std::uin
     }
     std::printf("  rendering the %s reference at %u spp...\n", name.c_str(), spp);
     std::fflush(stdout);
-    renderFrame(r, spp, 1000003u);
+    renderFrame(r, spp, seed);
     img = meanOf(r, r.accum);
     fs::create_directories(o.out);
     std::ofstream(file, std::ios::binary)
@@ -184,6 +188,11 @@ void staticCamera(const Options& o) {
     std::printf("static camera (Living room, day)\n");
     auto r = houseRenderer(o, "Living room", TimeOfDay::day);
     const Image ref = reference(*r, o, "living", o.refSpp);
+    // A second, independent reference measures the first one's own noise, which adds the same amount to
+    // every denoiser's error: relMSE(ref, ref2) / 2.
+    const double refNoise = relativeMSE(reference(*r, o, "living_b", o.refSpp, 2000003u), ref) / 2.0;
+    std::printf("  the reference's own noise adds %.4f to every relMSE below (shown raw and without it)\n",
+                refNoise);
     std::vector<std::uint8_t> refPicture;
     {
         r->temporal.denoiser = DenoiserKind::atrous;
@@ -193,7 +202,7 @@ void staticCamera(const Options& o) {
         // metadata); at 256 spp or more it looks like the 1024-spp one.
         refPicture = r->readRGBA8();
     }
-    for (const std::uint32_t spp : {1u, 2u, 4u}) {
+    for (const std::uint32_t spp : o.spps) {
         r->resetAccumulation(false);
         std::vector<Image> atrous, temporal;
         for (std::uint32_t k = 1; k <= kFrames; ++k) {
@@ -210,15 +219,29 @@ void staticCamera(const Options& o) {
         }
         const double eA = relativeMSE(atrous[kMeasured - 1], ref),
                      eT = relativeMSE(temporal[kMeasured - 1], ref);
-        double cA = 0.0, cT = 0.0;
-        for (std::uint32_t k = kMeasured; k < kFrames; ++k) {
-            cA += meanChange(atrous[k], atrous[k - 1]);
-            cT += meanChange(temporal[k], temporal[k - 1]);
+        double mA = 0.0, mT = 0.0;
+        for (std::uint32_t k = kMeasured; k <= 2 * kMeasured - 2; ++k) {
+            mA += relativeMSE(atrous[k - 1], ref) / double(kMeasured - 1);
+            mT += relativeMSE(temporal[k - 1], ref) / double(kMeasured - 1);
         }
-        std::printf("  %u spp/frame: relMSE frame %u  a-trous %.4f  temporal %.4f  (%.2fx lower);  "
-                    "frame-to-frame change a-trous %.4f  temporal %.4f  (%.2fx lower)\n",
-                    spp, kMeasured, eA, eT, eA / eT, cA / (kFrames - kMeasured), cT / (kFrames - kMeasured),
-                    cA / cT);
+        std::printf(
+            "  %u spp/frame: relMSE frame %u  a-trous %.4f  temporal %.4f  (%.2fx lower; without the "
+            "reference's noise %.2fx); mean of frames %u-%u  a-trous %.4f  temporal %.4f  (%.2fx; %.2fx)\n",
+            spp, kMeasured, eA, eT, eA / eT, (eA - refNoise) / (eT - refNoise), kMeasured, 2 * kMeasured - 2,
+            mA, mT, mA / mT, (mA - refNoise) / (mT - refNoise));
+        // Stability over two windows: frames 10-16 (9 to 15 frames of history) and 17-32.
+        const std::pair<std::uint32_t, std::uint32_t> windows[] = {{kMeasured + 1, 2 * kMeasured - 2},
+                                                                   {2 * kMeasured - 1, kFrames}};
+        for (const auto& [first, last] : windows) {
+            double cA = 0.0, cT = 0.0;
+            for (std::uint32_t k = first; k <= last; ++k) {
+                cA += meanChange(atrous[k - 1], atrous[k - 2]) / double(last - first + 1);
+                cT += meanChange(temporal[k - 1], temporal[k - 2]) / double(last - first + 1);
+            }
+            std::printf(
+                "      frame-to-frame change, frames %u-%u: a-trous %.4f  temporal %.4f  (%.2fx lower)\n",
+                first, last, cA, cT, cA / cT);
+        }
         std::fflush(stdout);
     }
 }
@@ -231,7 +254,9 @@ void cameraMove(const Options& o) {
     for (std::uint32_t k = 2; k <= kMeasured; ++k) moveCamera(*r, 0.03f, 0.4f);
     r->motionPrevious.reset();
     const Image ref = reference(*r, o, "living_moved", o.refSpp);
-    for (const std::uint32_t spp : {1u, 2u, 4u}) {
+    const double refNoise = relativeMSE(reference(*r, o, "living_moved_b", o.refSpp, 2000003u), ref) / 2.0;
+    std::printf("  the reference's own noise adds %.4f to every relMSE below\n", refNoise);
+    for (const std::uint32_t spp : o.spps) {
         r->camera = start;
         r->motionPrevious.reset();
         r->resetAccumulation(false);
@@ -243,8 +268,9 @@ void cameraMove(const Options& o) {
             t = denoised(*r, DenoiserKind::metalfx);
         }
         const double eA = relativeMSE(a, ref), eT = relativeMSE(t, ref);
-        std::printf("  %u spp/frame: relMSE frame %u  a-trous %.4f  temporal %.4f  (%.2fx lower)\n", spp,
-                    kMeasured, eA, eT, eA / eT);
+        std::printf("  %u spp/frame: relMSE frame %u  a-trous %.4f  temporal %.4f  (%.2fx lower; without the "
+                    "reference's noise %.2fx)\n",
+                    spp, kMeasured, eA, eT, eA / eT, (eA - refNoise) / (eT - refNoise));
         std::fflush(stdout);
     }
 }
@@ -273,7 +299,7 @@ void lampOff(const Options& o) {
     const double mOn = regionMean(on), mOff = regionMean(off);
     std::printf("  lit region %zu pixels, mean %.4f lit, %.4f off (units of white)\n", region.size(), mOn,
                 mOff);
-    for (const std::uint32_t spp : {1u, 2u, 4u}) {
+    for (const std::uint32_t spp : o.spps) {
         setLamp(true);
         r->resetAccumulation(false);
         for (std::uint32_t k = 1; k <= kLampFrames; ++k) {
@@ -318,19 +344,24 @@ int main(int argc, char** argv) {
             }
         } else if (key == "--ref-spp") {
             o.refSpp = std::uint32_t(std::clamp(std::atol(value.c_str()), 1L, 65536L));
+        } else if (key == "--spp") {
+            o.spps = {std::uint32_t(std::clamp(std::atol(value.c_str()), 1L, 64L))};
+        } else if (key == "--only") {
+            o.only = value;
         } else if (key == "--out") {
             o.out = value;
         } else {
-            std::fprintf(stderr, "usage: temporal-quality [--size WxH] [--ref-spp N] [--out DIR]\n");
+            std::fprintf(stderr, "usage: temporal-quality [--size WxH] [--ref-spp N] [--out DIR] [--only "
+                                 "static|move|lamp] [--spp N]\n");
             return 2;
         }
     }
     try {
         std::printf("temporal denoiser vs the a-trous filter, %ldx%ld, references %u spp\n", long(o.width),
                     long(o.height), o.refSpp);
-        staticCamera(o);
-        cameraMove(o);
-        lampOff(o);
+        if (o.only.empty() || o.only == "static") staticCamera(o);
+        if (o.only.empty() || o.only == "move") cameraMove(o);
+        if (o.only.empty() || o.only == "lamp") lampOff(o);
         std::printf("wrote %s\n", (o.out / "side-by-side.png").string().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "temporal-quality: %s\n", e.what());

@@ -71,7 +71,7 @@ void TemporalFilter::encode(gpu::CommandBuffer& commandBuffer, const TemporalTex
     P.clip = float4(arguments.viewToClip[0][0], arguments.viewToClip[1][1], arguments.viewToClip[3][2],
                     reset ? 1.0f : 0.0f);
     P.viewToPrevView = reset ? float4x4(1.0f) : previousWorldToView_ * glm::inverse(arguments.worldToView);
-    P.blend = float4(tuning_.historyCap, tuning_.clampSigmas, tuning_.luminanceSigma, tuning_.normalPower);
+    P.blend = float4(tuning_.historyCap, tuning_.clampSigmas, tuning_.luminanceSigma, 0.0f);
     P.reject =
         float4(tuning_.depthTolerance, tuning_.normalCosine, tuning_.surfaceTolerance, tuning_.depthSigma);
     const gpu::Size grid{std::uint32_t(w), std::uint32_t(h), 1};

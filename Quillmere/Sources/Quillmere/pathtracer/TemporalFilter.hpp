@@ -29,8 +29,7 @@ class Library;
 struct TemporalFilterTuning {
     float historyCap = 32.0f;       // frames; the new frame's weight never falls below 1 / cap
     float clampSigmas = 1.5f;       // width of the neighbourhood clamp in standard deviations (0 = off)
-    float luminanceSigma = 4.0f;    // luminance stop, in standard deviations of the filtered variance
-    float normalPower = 128.0f;     // normal stop
+    float luminanceSigma = 8.0f;    // luminance stop, in standard deviations of the filtered variance
     float depthTolerance = 0.05f;   // history rejection: relative difference of the expected depth
     float normalCosine = 0.9f;      // history rejection: smallest cosine between the normals
     float surfaceTolerance = 0.25f; // history rejection: largest albedo or roughness difference

@@ -121,21 +121,24 @@ float viewDepthOf(float reversedDepth, float nearPlane) {
 // The a-trous filter's 5-tap B3-spline weights, and the 3-tap binomial used on the variance.
 constexpr float kSpline[5] = {1.0f / 16.0f, 1.0f / 4.0f, 3.0f / 8.0f, 1.0f / 4.0f, 1.0f / 16.0f};
 constexpr float kBinomial[3] = {0.25f, 0.5f, 0.25f};
+// The distance of each tap of the 5 x 5 kernel from its centre in steps, at least 1.
+constexpr float kTapDistance[5][5] = {{2.82842712f, 2.23606798f, 2.0f, 2.23606798f, 2.82842712f},
+                                      {2.23606798f, 1.41421356f, 1.0f, 1.41421356f, 2.23606798f},
+                                      {2.0f, 1.0f, 1.0f, 1.0f, 2.0f},
+                                      {2.23606798f, 1.41421356f, 1.0f, 1.41421356f, 2.23606798f},
+                                      {2.82842712f, 2.23606798f, 2.0f, 2.23606798f, 2.82842712f}};
 
-// pow(max(c, 0), power) for the normal stop; the usual power 128 by squaring.
-float normalWeight(float c, float power) {
-    c = std::max(c, 0.0f);
-    if (power == 128.0f) {
-        c *= c;
-        c *= c;
-        c *= c;
-        c *= c;
-        c *= c;
-        c *= c;
-        c *= c;
-        return c;
-    }
-    return std::pow(c, power);
+// The normal stop: max(c, 0)^128, by squaring.
+float normalStop(float c) {
+    c = c > 0.0f ? c : 0.0f;
+    c *= c;
+    c *= c;
+    c *= c;
+    c *= c;
+    c *= c;
+    c *= c;
+    c *= c;
+    return c;
 }
 
 } // namespace
@@ -340,7 +343,6 @@ void temporalVariance(const gpu::ArgumentTable& args, const gpu::ThreadPosition&
         out[p.i] = float4(rgb(C[p.i]), std::max(m.y - m.x * m.x, 0.0f));
         return;
     }
-    const float power = Pp->blend.w;
     float variance = 1e30f;
     for (int qy = -1; qy <= 1; qy += 2)
         for (int qx = -1; qx <= 1; qx += 2) {
@@ -355,7 +357,7 @@ void temporalVariance(const gpu::ArgumentTable& args, const gpu::ThreadPosition&
                 if (!(gj.w > 0.0f)) continue;
                 const float wz =
                     std::fabs(gj.w - g.w) / (0.05f * g.w * std::sqrt(float(dx * dx + dy * dy)) + 1e-6f);
-                const float w = std::exp(-wz) * normalWeight(glm::dot(rgb(gj), rgb(g)), power);
+                const float w = std::exp(-wz) * normalStop(glm::dot(rgb(gj), rgb(g)));
                 sum += w * float2(M[j].x, M[j].y);
                 wSum += w;
             }
@@ -373,78 +375,237 @@ void temporalVariance(const gpu::ArgumentTable& args, const gpu::ThreadPosition&
 // by the depth (against the surface's own slope), the normal and the luminance difference measured in
 // standard deviations of the pixel's 3 x 3-filtered variance. The variance is carried through with the
 // squared weights. Pass 0 also writes the next frame's colour history; the last pass re-modulates.
-void temporalAtrous(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
-    using namespace TemporalBinding::Atrous;
-    const TemporalFilterParams* Pp = args.constant<TemporalFilterParams>(params);
-    Pixel p;
-    if (!Pp || !pixelOf(t, *Pp, p)) return;
-    const TemporalFilterParams& P = *Pp;
-    const std::size_t pixels = std::size_t(p.w) * std::size_t(p.h);
-    if (!fits(args, pixels, source, guide, demod)) return;
-    const bool last = P.dims.w + 1 >= kTemporalAtrousPasses;
-    gpu::Texture* tOut = last ? args.texture(output) : nullptr;
-    if (last ? !(covers(p, tOut) && fits(args, pixels, surface)) : !fits(args, pixels, destination)) return;
-    const bool writeHistory = P.dims.w == 0 && fits(args, pixels, history, moments);
+//
+// The program runs it a threadgroup at a time, eight neighbouring pixels of a row side by side as one
+// vector (temporalAtrousGroup); every lane does the arithmetic of the one-pixel kernel, so both give the
+// same bits.
+namespace {
 
-    const float4* src = args.buffer<const float4>(source);
-    const float4* G = args.buffer<const float4>(guide);
-    const float4 g = G[p.i];
-    const float4 c = src[p.i];
-    float4 result(0.0f);
-    if (g.w > 0.0f) {
-        const int step = int(std::max(P.dims.z, 1u));
+constexpr int kLanes = 8;
+
+struct AtrousPass {
+    const float* src;   // four floats per pixel: colour, variance
+    const float* guide; // unit normal, view depth
+    const float4* demod;
+    int w = 0, h = 0, step = 1;
+    float luminanceSigma = 4.0f, depthSigma = 1.0f;
+};
+
+bool atrousPassOf(const gpu::ArgumentTable& args, AtrousPass& v) {
+    using namespace TemporalBinding::Atrous;
+    const TemporalFilterParams* P = args.constant<TemporalFilterParams>(params);
+    if (!P || P->dims.x == 0 || P->dims.y == 0 || P->dims.x > 1u << 24 || P->dims.y > 1u << 24) return false;
+    if (!fits(args, std::size_t(P->dims.x) * P->dims.y, source, guide, demod)) return false;
+    v.src = reinterpret_cast<const float*>(args.buffer<const float4>(source));
+    v.guide = reinterpret_cast<const float*>(args.buffer<const float4>(guide));
+    v.demod = args.buffer<const float4>(demod);
+    v.w = int(P->dims.x);
+    v.h = int(P->dims.y);
+    v.step = int(std::min<std::uint32_t>(std::max<std::uint32_t>(P->dims.z, 1u), 1u << 20));
+    v.luminanceSigma = P->blend.z;
+    v.depthSigma = P->reject.w;
+    return true;
+}
+
+// The lane loops: no floating-point traps are enabled, which lets them select without branches. Functions
+// in this region call only each other and builtins (a function compiled with other options is not inlined
+// into them).
+#pragma GCC push_options
+#pragma GCC optimize("no-trapping-math")
+
+float asFloat(std::uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+// max(c, 0)^128 by squaring, as normalStop.
+inline float laneNormalStop(float c) {
+    c = c > 0.0f ? c : 0.0f;
+    c *= c;
+    c *= c;
+    c *= c;
+    c *= c;
+    c *= c;
+    c *= c;
+    c *= c;
+    return c;
+}
+
+// exp(x) for x <= 0 (positive x give 1, NaN and x below -87 give e^-87): range reduction by ln 2 and a
+// degree-6 polynomial, in plain arithmetic so that a loop over lanes vectorises.
+float expNonPositive(float x) {
+    x = x > 0.0f ? 0.0f : x;
+    x = x >= -87.0f ? x : -87.0f;
+    const int n = int(x * 1.44269504f - 0.5f);
+    const float fn = float(n);
+    float r = x - fn * 0.693145751953125f;
+    r = r - fn * 1.428606765330187e-06f;
+    const float poly =
+        1.0f + r * (1.0f + r * (0.5f + r * (1.0f / 6.0f +
+                                            r * (1.0f / 24.0f + r * (1.0f / 120.0f + r * (1.0f / 720.0f))))));
+    return poly * asFloat(std::uint32_t(n + 127) << 23);
+}
+
+// The filtered colour and variance of pixels x0 .. x0 + count - 1 of row y (count <= kLanes).
+void atrousRow(const AtrousPass& v, int x0, int y, int count, float* out) {
+    float l0[kLanes], z0[kLanes], n0x[kLanes], n0y[kLanes], n0z[kLanes], invPhiL[kLanes], invPhiZ[kLanes];
+    bool valid[kLanes];
+    const std::size_t W = std::size_t(v.w);
+    for (int i = 0; i < kLanes; ++i) {
+        // Lanes past `count` repeat the last pixel and are not written.
+        const int x = x0 + (i < count - 1 ? i : count - 1);
+        const std::size_t p = std::size_t(y) * W + std::size_t(x);
+        const float* c = v.src + 4 * p;
+        const float* g = v.guide + 4 * p;
         // The centre's variance, smoothed over its 3 x 3 neighbourhood.
         float var = 0.0f, varW = 0.0f;
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
-                const int x = p.x + dx, y = p.y + dy;
-                if (x < 0 || y < 0 || x >= p.w || y >= p.h) continue;
+                const int xx = x + dx, yy = y + dy;
+                if (xx < 0 || yy < 0 || xx >= v.w || yy >= v.h) continue;
                 const float k = kBinomial[dx + 1] * kBinomial[dy + 1];
-                var += k * src[std::size_t(y) * std::size_t(p.w) + std::size_t(x)].w;
+                var += k * v.src[4 * (std::size_t(yy) * W + std::size_t(xx)) + 3];
                 varW += k;
             }
         var /= varW;
-        const float lc = luminance(rgb(c));
-        const float invPhiL = 1.0f / (P.blend.z * std::sqrt(std::max(var, 0.0f)) + 1e-10f);
-        const float slope = std::max(args.buffer<const float4>(demod)[p.i].w, 1e-3f * g.w);
-        const float invPhiZ = 1.0f / (P.reject.w * slope * float(step));
-        const float power = P.blend.w;
-        const float3 n = rgb(g);
-
-        float3 sum(0.0f);
-        float varSum = 0.0f, wSum = 0.0f;
-        for (int ky = 0; ky < 5; ++ky) {
-            const int y = p.y + (ky - 2) * step;
-            if (y < 0 || y >= p.h) continue;
-            for (int kx = 0; kx < 5; ++kx) {
-                const int x = p.x + (kx - 2) * step;
-                if (x < 0 || x >= p.w) continue;
-                const std::size_t j = std::size_t(y) * std::size_t(p.w) + std::size_t(x);
-                const float4 gj = G[j];
-                if (!(gj.w > 0.0f)) continue;
-                const float4 cj = src[j];
-                const float dist = std::sqrt(float((kx - 2) * (kx - 2) + (ky - 2) * (ky - 2)));
-                const float wz = std::fabs(gj.w - g.w) * invPhiZ / std::max(dist, 1.0f);
-                const float wl = std::fabs(luminance(rgb(cj)) - lc) * invPhiL;
-                const float w = kSpline[kx] * kSpline[ky] * normalWeight(glm::dot(rgb(gj), n), power) *
-                                std::exp(-(wz + wl));
-                sum += w * rgb(cj);
-                varSum += w * w * cj.w;
-                wSum += w;
-            }
-        }
-        result = wSum > 0.0f ? float4(sum / wSum, varSum / (wSum * wSum)) : c;
+        l0[i] = c[0] * 0.2126f + c[1] * 0.7152f + c[2] * 0.0722f;
+        z0[i] = g[3];
+        n0x[i] = g[0];
+        n0y[i] = g[1];
+        n0z[i] = g[2];
+        valid[i] = g[3] > 0.0f;
+        invPhiL[i] = 1.0f / (v.luminanceSigma * __builtin_sqrtf(var > 0.0f ? var : 0.0f) + 1e-10f);
+        const float demodSlope = reinterpret_cast<const float*>(v.demod)[4 * p + 3];
+        const float slope = demodSlope > 1e-3f * g[3] ? demodSlope : 1e-3f * g[3];
+        invPhiZ[i] = 1.0f / (v.depthSigma * slope * float(v.step));
     }
-    if (writeHistory)
-        args.buffer<float4>(history)[p.i] =
-            float4(rgb(result), g.w > 0.0f ? args.buffer<const float4>(moments)[p.i].z : 0.0f);
-    if (!last) {
-        args.buffer<float4>(destination)[p.i] = result;
+
+    float sr[kLanes] = {}, sg[kLanes] = {}, sb[kLanes] = {}, varSum[kLanes] = {}, wSum[kLanes] = {};
+    for (int ky = 0; ky < 5; ++ky) {
+        const int ty = y + (ky - 2) * v.step;
+        if (ty < 0 || ty >= v.h) continue;
+        const float* srcRow = v.src + 4 * std::size_t(ty) * W;
+        const float* guideRow = v.guide + 4 * std::size_t(ty) * W;
+        for (int kx = 0; kx < 5; ++kx) {
+            const float k = kSpline[kx] * kSpline[ky];
+            // The depth stop grows with the distance to the tap, in steps.
+            const float invDist = 1.0f / kTapDistance[ky][kx];
+            const int offset = x0 + (kx - 2) * v.step;
+            const auto lanes = [&](auto interiorTag) {
+                constexpr bool interior = decltype(interiorTag)::value;
+#pragma GCC ivdep
+                for (int i = 0; i < kLanes; ++i) {
+                    const int tx = offset + i;
+                    // Taps outside the image read a clamped pixel and weigh 0, so that the body has no
+                    // branches and the lanes run as one vector.
+                    const bool inside = interior || ((tx >= 0) & (tx < v.w) & (i < count));
+                    const int cx = interior ? tx : (tx < 0 ? 0 : (tx >= v.w ? v.w - 1 : tx));
+                    const float cr = srcRow[4 * cx], cg = srcRow[4 * cx + 1], cb = srcRow[4 * cx + 2],
+                                cv = srcRow[4 * cx + 3];
+                    const float gx = guideRow[4 * cx], gy = guideRow[4 * cx + 1], gz = guideRow[4 * cx + 2],
+                                gw = guideRow[4 * cx + 3];
+                    const float lq = cr * 0.2126f + cg * 0.7152f + cb * 0.0722f;
+                    const float expo = __builtin_fabsf(z0[i] - gw) * invPhiZ[i] * invDist +
+                                       __builtin_fabsf(l0[i] - lq) * invPhiL[i];
+                    const float wn = laneNormalStop(n0x[i] * gx + n0y[i] * gy + n0z[i] * gz);
+                    const bool kept = inside & (gw > 0.0f);
+                    const float wt = (kept ? k : 0.0f) * wn * expNonPositive(-expo);
+                    sr[i] += cr * wt;
+                    sg[i] += cg * wt;
+                    sb[i] += cb * wt;
+                    varSum[i] += cv * wt * wt;
+                    wSum[i] += wt;
+                }
+            };
+            if (count == kLanes && offset >= 0 && offset + kLanes <= v.w)
+                lanes(std::true_type{});
+            else
+                lanes(std::false_type{});
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::size_t p = std::size_t(y) * W + std::size_t(x0 + i);
+        float* o = out + 4 * i;
+        if (!valid[i]) {
+            o[0] = o[1] = o[2] = o[3] = 0.0f;
+        } else if (wSum[i] > 0.0f) {
+            const float inv = 1.0f / wSum[i];
+            o[0] = sr[i] * inv;
+            o[1] = sg[i] * inv;
+            o[2] = sb[i] * inv;
+            o[3] = varSum[i] * inv * inv;
+        } else {
+            for (int c = 0; c < 4; ++c) o[c] = v.src[4 * p + std::size_t(c)];
+        }
+    }
+}
+
+#pragma GCC pop_options
+
+// Stores one filtered pixel: the next pass's input, pass 0's history, or the last pass's re-modulated
+// output.
+void storeAtrous(const gpu::ArgumentTable& args, const TemporalFilterParams& P, std::size_t i, int x, int y,
+                 const float4& result) {
+    using namespace TemporalBinding::Atrous;
+    const std::size_t pixels = std::size_t(P.dims.x) * std::size_t(P.dims.y);
+    const bool valid = args.buffer<const float4>(guide)[i].w > 0.0f;
+    if (P.dims.w == 0 && fits(args, pixels, history, moments))
+        args.buffer<float4>(history)[i] =
+            float4(rgb(result), valid ? args.buffer<const float4>(moments)[i].z : 0.0f);
+    if (P.dims.w + 1 < kTemporalAtrousPasses) {
+        args.buffer<float4>(destination)[i] = result;
         return;
     }
-    const float3 albedo = rgb(args.buffer<const float4>(surface)[p.i]);
+    const float3 albedo = rgb(args.buffer<const float4>(surface)[i]);
     const float3 out = glm::min(finiteOr0(glm::max(rgb(result), float3(0.0f)) * albedo), float3(65504.0f));
-    tOut->write(float4(out, 1.0f), uint2(std::uint32_t(p.x), std::uint32_t(p.y)));
+    args.texture(output)->write(float4(out, 1.0f), uint2(std::uint32_t(x), std::uint32_t(y)));
+}
+
+// The outputs the pass needs exist and cover the image.
+bool atrousOutputsFit(const gpu::ArgumentTable& args, const TemporalFilterParams& P) {
+    using namespace TemporalBinding::Atrous;
+    const std::size_t pixels = std::size_t(P.dims.x) * std::size_t(P.dims.y);
+    if (P.dims.w + 1 < kTemporalAtrousPasses) return fits(args, pixels, destination);
+    const gpu::Texture* t = args.texture(output);
+    return fits(args, pixels, surface) && t && t->width() >= P.dims.x && t->height() >= P.dims.y;
+}
+
+} // namespace
+
+void temporalAtrous(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
+    const TemporalFilterParams* P = args.constant<TemporalFilterParams>(TemporalBinding::Atrous::params);
+    AtrousPass v;
+    if (!P || !atrousPassOf(args, v) || !atrousOutputsFit(args, *P)) return;
+    const int x = int(t.threadPositionInGrid.x), y = int(t.threadPositionInGrid.y);
+    if (x >= v.w || y >= v.h) return;
+    float result[4 * kLanes];
+    atrousRow(v, x, y, 1, result);
+    storeAtrous(args, *P, std::size_t(y) * std::size_t(v.w) + std::size_t(x), x, y,
+                float4(result[0], result[1], result[2], result[3]));
+}
+
+void temporalAtrousGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group) {
+    const TemporalFilterParams* P = args.constant<TemporalFilterParams>(TemporalBinding::Atrous::params);
+    AtrousPass v;
+    if (!P || !atrousPassOf(args, v) || !atrousOutputsFit(args, *P)) return;
+    const uint3 base = group.threadgroupPositionInGrid * group.threadsPerThreadgroup;
+    float result[4 * kLanes];
+    for (std::uint32_t ty = 0; ty < group.threadsInThreadgroup.y; ++ty) {
+        const std::uint32_t y = base.y + ty;
+        if (y >= std::uint32_t(v.h)) break;
+        for (std::uint32_t tx = 0; tx < group.threadsInThreadgroup.x; tx += kLanes) {
+            const std::uint32_t x = base.x + tx;
+            if (x >= std::uint32_t(v.w)) break;
+            const int count = int(
+                std::min({std::uint32_t(kLanes), group.threadsInThreadgroup.x - tx, std::uint32_t(v.w) - x}));
+            atrousRow(v, int(x), int(y), count, result);
+            for (int i = 0; i < count; ++i)
+                storeAtrous(args, *P, std::size_t(y) * std::size_t(v.w) + x + std::size_t(i), int(x) + i,
+                            int(y),
+                            float4(result[4 * i], result[4 * i + 1], result[4 * i + 2], result[4 * i + 3]));
+        }
+    }
 }
 
 namespace GPUProgram {
@@ -453,7 +614,7 @@ void addTemporalKernels(gpu::ProgramTable& table) {
     table.addKernel<&temporalPrepare>("temporalPrepare");
     table.addKernel<&temporalAccumulate>("temporalAccumulate");
     table.addKernel<&temporalVariance>("temporalVariance");
-    table.addKernel<&temporalAtrous>("temporalAtrous");
+    table.addKernel("temporalAtrous", gpu::groupKernel<&temporalAtrousGroup>());
 }
 
 } // namespace GPUProgram

@@ -33,8 +33,8 @@ struct TemporalFilterParams {
     float4 clip{0.0f}; // x, y the projection's scales (1 / |camRight|, 1 / |camUp|), z near plane (m),
                        // w 1 when the history is dropped
     float4x4 viewToPrevView{1.0f}; // this frame's view space to the previous frame's
-    float4 blend{0.0f};  // x history cap in frames, y clamp width in standard deviations, z luminance sigma,
-                         // w normal power
+    float4 blend{0.0f};  // x history cap in frames, y clamp width in standard deviations (0 = no clamp),
+                         // z luminance sigma, w 0
     float4 reject{0.0f}; // x relative depth tolerance, y normal cosine floor, z surface tolerance,
                          // w depth sigma of the wavelet passes
 };
@@ -70,7 +70,10 @@ inline constexpr float kTemporalShortHistory = 4.0f;
 void temporalPrepare(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
 void temporalAccumulate(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
 void temporalVariance(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+// One thread's pixel; the program registers temporalAtrousGroup, which filters a threadgroup's pixels eight
+// at a time with the same arithmetic per pixel.
 void temporalAtrous(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+void temporalAtrousGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group);
 
 namespace GPUProgram {
 // Registers the temporal denoiser's kernels under their names.
