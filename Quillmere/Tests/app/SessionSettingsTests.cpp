@@ -391,7 +391,7 @@ TEST(SessionStartup, TheProgramsServicesMakeBothRenderers) {
     const auto model = AppModel::create(fixtures::optionsFor({}), host, services);
     ASSERT_TRUE(model->renderer);
     ASSERT_TRUE(model->raster) << (model->logLines().empty() ? "" : model->logLines().front());
-    EXPECT_TRUE(model->hybridCapable());
+    EXPECT_EQ(model->hybridCapable(), AppModel::hybridDisplayBuilt);
     EXPECT_TRUE(model->raster->log);
     EXPECT_TRUE(model->renderer->log);
 }

@@ -589,7 +589,7 @@ bool AppModel::displayDenoise() const {
 }
 
 bool AppModel::hybridCapable() const {
-    return realtimeWhileMoving_ && raster && mode_ == RenderMode::preview;
+    return hybridDisplayBuilt && realtimeWhileMoving_ && raster && mode_ == RenderMode::preview;
 }
 
 } // namespace qm

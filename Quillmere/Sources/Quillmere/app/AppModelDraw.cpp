@@ -302,8 +302,7 @@ void AppModel::bufferFailed(const std::string& failure, std::int64_t stamp, bool
 }
 
 bool AppModel::drawHybrid(double) {
-    // The hybrid display is not built yet: start-up makes no realtime renderer for the session, so this
-    // road is never taken.
+    // Never reached while the build has no hybrid display (`hybridDisplayBuilt`).
     return false;
 }
 

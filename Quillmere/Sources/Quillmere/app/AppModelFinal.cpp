@@ -90,7 +90,7 @@ std::string AppModel::suggestedFileName() const {
 void AppModel::presentSavePanel() {
     assertMainThread();
     if (!renderer || !hasModel_) return host_->beep();
-    const bool hybridPreview = realtimeWhileMoving_ && raster && mode_ == RenderMode::preview;
+    const bool hybridPreview = hybridCapable();
     if (renderer->sampleCount == 0 && !hybridPreview) return host_->beep();
     SavePanelRequest request;
     request.fileExtension = "png";
@@ -111,7 +111,7 @@ bool AppModel::savePNG(const std::filesystem::path& url) {
     assertMainThread();
     if (!renderer) return false;
     // A hybrid preview may show raster frames of a newer camera: save the path tracer's view of it.
-    if (realtimeWhileMoving_ && raster && mode_ == RenderMode::preview) {
+    if (hybridCapable()) {
         if (ptCameraStale) {
             renderer->camera = currentCameraDef();
             renderer->resetAccumulation(false);
