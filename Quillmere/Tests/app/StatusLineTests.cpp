@@ -181,6 +181,8 @@ TEST(StatusLines, RealtimeDisplayVariants) {
         fixtures::optionsFor({"--model", (folder.path / "none.glb").string()}), host, services);
     AppModel& m = *model;
     ASSERT_TRUE(m.raster);
+    if (!AppModel::hybridDisplayBuilt)
+        GTEST_SKIP() << "this build has no hybrid display: the session path traces only";
     ASSERT_TRUE(m.hybridCapable());
     m.renderer->resize(96, 54);
     m.raster->width = 80;
