@@ -125,6 +125,7 @@ TEST(RasterFrame, StandInsFailTheirPassesByName) {
     EXPECT_EQ(labels, (std::vector<std::string>{"prepass", "ambient+AO", "main pass"}));
     EXPECT_EQ(r->frameIndex, 1u);
     EXPECT_EQ(r->width, 40);
+    EXPECT_EQ(r->hdrWhiteLuminance, pt->whiteLuminance());
     // Each stage went into its own command buffer; the resolve into the one the last hook returned.
     EXPECT_EQ(failure(buffers[0]), "vertex function rasterVS: not available in this build");
     EXPECT_EQ(failure(buffers[1]), "");

@@ -97,15 +97,22 @@ void RasterRenderer::makeDepthStates() {
     depthAlways = state(gpu::CompareFunction::always, false, "raster depth always");
 }
 
-void RasterRenderer::bindRasterBuffers(gpu::RenderEncoder& enc, const GPURasterUniforms& U) {
+void RasterRenderer::bindRasterBuffers(gpu::RenderEncoder& enc, const GPURasterUniforms& U,
+                                       RasterStage stage) {
     namespace B = RasterBinding;
-    enc.setFragmentBytes(&U, sizeof U, B::U);
-    for (const auto& [buffer, index] : rasterBuffers()) enc.setFragmentBuffer(buffer, 0, index);
-    enc.setFragmentAccelerationStructure(pt->opAS, B::opAS);
-    if (pt->glassAS) enc.setFragmentAccelerationStructure(pt->glassAS, B::glassAS);
-    if (pt->auxAS) enc.setFragmentAccelerationStructure(pt->auxAS, B::auxAS);
-    if (pt->textures) enc.setFragmentTexture(pt->textures->array, B::baseTex);
-    enc.setFragmentTexture(shadowTex, B::shadowTex);
+    using E = gpu::RenderEncoder;
+    const bool vertex = stage == RasterStage::vertex;
+    const auto bytes = vertex ? &E::setVertexBytes : &E::setFragmentBytes;
+    const auto buffer = vertex ? &E::setVertexBuffer : &E::setFragmentBuffer;
+    const auto structure = vertex ? &E::setVertexAccelerationStructure : &E::setFragmentAccelerationStructure;
+    const auto texture = vertex ? &E::setVertexTexture : &E::setFragmentTexture;
+    (enc.*bytes)(&U, sizeof U, B::U);
+    for (const auto& [b, index] : rasterBuffers()) (enc.*buffer)(b, 0, index);
+    (enc.*structure)(pt->opAS, B::opAS);
+    if (pt->glassAS) (enc.*structure)(pt->glassAS, B::glassAS);
+    if (pt->auxAS) (enc.*structure)(pt->auxAS, B::auxAS);
+    if (pt->textures) (enc.*texture)(pt->textures->array, B::baseTex);
+    (enc.*texture)(shadowTex, B::shadowTex);
 }
 
 std::array<RasterRenderer::BufferBinding, 19> RasterRenderer::rasterBuffers() const {
@@ -232,7 +239,7 @@ bool RasterRenderer::encodeFrame(const std::shared_ptr<gpu::CommandBuffer>& comm
         if (std::shared_ptr<gpu::RenderEncoder> enc = cb->makeRenderCommandEncoder(pass)) {
             enc->setLabel("raster main");
             enc->setCullMode(gpu::CullMode::none);
-            bindRasterBuffers(*enc, U);
+            bindRasterBuffers(*enc, U, RasterStage::fragment);
             enc->setVertexBytes(&U, sizeof U, V::U);
 
             enc->setRenderPipelineState(skyPSO);
@@ -272,7 +279,7 @@ bool RasterRenderer::encodeFrame(const std::shared_ptr<gpu::CommandBuffer>& comm
             }
 
             if (glassIndices > 0 && (debugFlags & RASTER_OFF_GLASS) == 0 && pt->auxIdx) {
-                bindRasterVertexBuffers(*enc, U);
+                bindRasterBuffers(*enc, U, RasterStage::vertex);
                 enc->setRenderPipelineState(glassPSO);
                 const auto glassPass = [&](std::uint32_t number,
                                            const std::shared_ptr<gpu::DepthStencilState>& depth) {
@@ -304,6 +311,7 @@ bool RasterRenderer::encodeFrame(const std::shared_ptr<gpu::CommandBuffer>& comm
         enc->setTexture(hdrTex, R::hdrTex);
         enc->setBytes(&tone, sizeof tone, R::tone);
         enc->dispatchThreads(gpu::Size{u32(width), u32(height), 1}, kGroup8);
+        hdrWhiteLuminance = U.params.x;
 
         if (measureWhiteBalance && wbPartA && wbPartB) {
             namespace W = RasterWhiteBalanceBinding;
@@ -329,17 +337,6 @@ bool RasterRenderer::encodeFrame(const std::shared_ptr<gpu::CommandBuffer>& comm
         enc->endEncoding();
     }
     return true;
-}
-
-void RasterRenderer::bindRasterVertexBuffers(gpu::RenderEncoder& enc, const GPURasterUniforms& U) {
-    namespace B = RasterBinding;
-    enc.setVertexBytes(&U, sizeof U, B::U);
-    for (const auto& [buffer, index] : rasterBuffers()) enc.setVertexBuffer(buffer, 0, index);
-    enc.setVertexAccelerationStructure(pt->opAS, B::opAS);
-    if (pt->glassAS) enc.setVertexAccelerationStructure(pt->glassAS, B::glassAS);
-    if (pt->auxAS) enc.setVertexAccelerationStructure(pt->auxAS, B::auxAS);
-    if (pt->textures) enc.setVertexTexture(pt->textures->array, B::baseTex);
-    enc.setVertexTexture(shadowTex, B::shadowTex);
 }
 
 } // namespace qm

@@ -204,6 +204,9 @@ public:
     std::shared_ptr<gpu::Buffer> wbPartA, wbPartB;
     std::uint32_t wbGroups = 0;
     std::atomic<float> lastWBMean{0.0f};
+    // The white luminance Lw of the frame in hdrTex, captured when that frame was encoded: readRadiance
+    // undoes that frame's exposure, not the current settings'.
+    float hdrWhiteLuminance = 0.0f;
     std::uint32_t frameIndex = 0;
     // Why the last resize or frame could not be made; empty when it could.
     std::string lastError;
@@ -213,9 +216,9 @@ private:
 
     // The buffers of the raster binding table with their indices.
     std::array<BufferBinding, 19> rasterBuffers() const;
-    // Binds the raster binding table (with the uniforms) for the fragment or the vertex stage.
-    void bindRasterBuffers(gpu::RenderEncoder& encoder, const GPURasterUniforms& U);
-    void bindRasterVertexBuffers(gpu::RenderEncoder& encoder, const GPURasterUniforms& U);
+    enum class RasterStage { vertex, fragment };
+    // Binds the raster binding table (with the uniforms) for one stage of a render pass.
+    void bindRasterBuffers(gpu::RenderEncoder& encoder, const GPURasterUniforms& U, RasterStage stage);
     // The render pipelines and depth states of the passes.
     void makeRenderPipelines();
     void makeDepthStates();
