@@ -179,7 +179,7 @@ std::vector<std::uint8_t> sideBySide(const std::vector<std::vector<std::uint8_t>
     return out;
 }
 
-constexpr std::uint32_t kFrames = 16;     // frames of each static sequence
+constexpr std::uint32_t kFrames = 32;     // frames of each static sequence
 constexpr std::uint32_t kMeasured = 9;    // the frame with 8 frames of history behind it
 constexpr std::uint32_t kLampFrames = 12; // lit frames before the lamp goes off
 constexpr std::uint32_t kAfterFrames = 8;
