@@ -81,6 +81,8 @@ ProgramTable makeProgram() {
     ProgramTable p;
     p.addVertexFunction<&colorVS>("colorVS");
     p.addFragmentFunction<&colorFS>("colorFS");
+    // The same function, declared as possibly discarding: every fragment that passes is shaded, in order.
+    p.addFragmentFunction<&colorFS>("colorDiscardableFS", {.discards = true});
     p.addFragmentFunction<&discardFS>("discardFS", {.discards = true});
     p.addFragmentFunction<&discardFS>("discardUndeclaredFS");
     p.addFragmentFunction<&primitiveIdFS>("primitiveIdFS");
@@ -676,6 +678,59 @@ TEST_F(RenderPassTests, PrimitiveOrderAndThreadCountIndependence) {
         for (int k = 0; k < 4; ++k) ASSERT_EQ(all.first[s * 4 + k], want[k]) << s;
     }
     EXPECT_GT(matched, 100);
+}
+
+// Overlapping opaque quads under a depth test: the hidden-surface pass calls the fragment function once per
+// pixel and visible triangle (the visible samples' pixels), and the image equals the one of shading every
+// fragment in order (the same function registered as possibly discarding, which turns the pass off).
+TEST_F(RenderPassTests, HiddenSurfaceRemovalShadesOnlyVisibleFragments) {
+    const std::uint32_t W = 70, H = 40;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    Mesh quads;
+    addFullScreen(quads, 0.01f, float4(0.5f, 0.5f, 0.5f, 1.0f));
+    for (int i = 0; i < 60; ++i) {
+        const float x0 = u(rng) * W, y0 = u(rng) * H, x1 = x0 + 5 + u(rng) * 30, y1 = y0 + 5 + u(rng) * 20;
+        const float z = 0.05f + 0.9f * u(rng);
+        const float g = u(rng), b = u(rng);
+        // Each triangle a colour of its own.
+        for (float2 p : {float2(x0, y0), float2(x1, y0), float2(x1, y1)})
+            quads.add(at(p.x, p.y, W, H, z), float4(float(2 * i + 1), g, b, 1.0f));
+        for (float2 p : {float2(x0, y0), float2(x1, y1), float2(x0, y1)})
+            quads.add(at(p.x, p.y, W, H, z), float4(float(2 * i + 2), g, b, 1.0f));
+    }
+    const auto render = [&](const char* fs, std::uint32_t& calls) {
+        auto color = target(W, H, 4);
+        auto depth = target(W, H, 4, PixelFormat::depth32Float);
+        auto counter = device->makeBuffer(4);
+        auto pso = pipeline(fs, 4);
+        EXPECT_EQ(run(pass(color, depth),
+                      [&](RenderEncoder& enc) {
+                          enc.setRenderPipelineState(pso);
+                          enc.setDepthStencilState(depthState(CompareFunction::greater, true));
+                          enc.setFragmentBuffer(counter, 0, 0);
+                          const Bound b = bind(enc, quads);
+                          draw(enc, quads, b);
+                      }),
+                  "");
+        calls = *counter->contentsAs<std::uint32_t>();
+        return read(*color);
+    };
+    std::uint32_t hiddenCalls = 0, orderedCalls = 0;
+    const auto hidden = render("colorFS", hiddenCalls);
+    const auto ordered = render("colorDiscardableFS", orderedCalls);
+    EXPECT_TRUE(hidden == ordered);
+    std::uint32_t visible = 0; // per pixel, the distinct triangles among its samples' survivors
+    for (std::uint32_t p = 0; p < W * H; ++p) {
+        std::vector<float> seen;
+        for (int s = 0; s < 4; ++s) {
+            const float id = hidden[(p * 4 + s) * 4];
+            if (std::find(seen.begin(), seen.end(), id) == seen.end()) seen.push_back(id);
+        }
+        visible += std::uint32_t(seen.size());
+    }
+    EXPECT_EQ(hiddenCalls, visible);
+    EXPECT_GT(orderedCalls, hiddenCalls + W * H);
 }
 
 // Indexed draws call the vertex function once per distinct index value.

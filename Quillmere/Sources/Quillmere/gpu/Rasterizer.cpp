@@ -6,15 +6,21 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "gpu/Parallel.hpp"
+#include "gpu/RasterSimd.hpp"
 #include "gpu/Texture.hpp"
 
 namespace qm::gpu {
 
 namespace {
+
+using raster::kLanes;
+using raster::Mask;
 
 // Window positions are snapped to 1/256 pixel; edge functions are evaluated exactly in 64-bit integers.
 constexpr int kSubpixelBits = 8;
@@ -24,14 +30,20 @@ constexpr std::int64_t kSubpixel = 1 << kSubpixelBits;
 constexpr double kGuardBandPixels = 8192.0;
 constexpr std::uint32_t kTileSize = 32;
 constexpr std::uint32_t kTrianglesPerChunk = 1024;
+constexpr std::uint32_t kVerticesPerBlock = 4096;
 constexpr std::uint32_t kMaxSamples = 4;
 constexpr std::uint32_t kUnused = 0xFFFFFFFFu;
+// Triangles of a tile waiting for shading in the hidden-surface pass; a full list is shaded early.
+constexpr std::uint32_t kRunCapacity = 2048;
 
 // Sample positions within a pixel in 1/256 pixel, y down: the pixel centre, and the standard 4x pattern.
 constexpr std::int32_t kSampleX1[1] = {128};
 constexpr std::int32_t kSampleY1[1] = {128};
 constexpr std::int32_t kSampleX4[4] = {96, 224, 32, 160};
 constexpr std::int32_t kSampleY4[4] = {32, 96, 160, 224};
+
+// Outcode bits of a shaded vertex: outside z >= 0, z <= w, the guard band (4 planes), the target (4 planes).
+constexpr unsigned kClipPlanes = 0x3F;
 
 // A triangle ready to rasterize: its snapped corners, edges, depth and interpolation planes.
 struct TriangleSetup {
@@ -58,15 +70,54 @@ struct Chunk {
     std::vector<TriangleSetup> setups;
     std::vector<std::uint32_t> binStart; // per tile, into binEntries (tiles + 1)
     std::vector<std::uint32_t> binEntries;
+    std::vector<std::uint32_t> fill;
 };
 
 struct DrawData {
     const DrawCall* call = nullptr;
     std::uint32_t stride = 4;
-    std::vector<float> vertices;      // shaded vertices, `stride` floats each
-    std::vector<std::uint32_t> slots; // indexed draws: the shaded vertex of each index
+    std::vector<float> vertices;         // shaded vertices, `stride` floats each
+    std::vector<std::uint16_t> outcodes; // per shaded vertex
+    std::vector<std::uint32_t> slots;    // indexed draws: the shaded vertex of each index
+    std::vector<std::uint32_t> ids;      // indexed draws: the distinct vertex ids, in slot order
+    std::vector<std::uint32_t> map;      // indexed draws with dense ids: id - lo to slot
     std::vector<Chunk> chunks;
+    std::uint32_t chunkCount = 0;
+    // Replace-blended without discard: only the fragment that finally covers a sample is shaded.
+    bool hiddenSurfaceRemoval = false;
 };
+
+// Memory of a pass, reused by later passes so that a frame allocates nothing once warm.
+struct PassScratch {
+    std::vector<DrawData> draws;
+    std::vector<std::uint32_t> blockCounts;
+    std::vector<std::uint64_t> lo, hi;
+};
+
+// Scratch objects of passes that have finished, for the next ones (a lock per pass, none per triangle).
+class ScratchPool {
+public:
+    std::unique_ptr<PassScratch> acquire() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return std::make_unique<PassScratch>();
+        auto s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+    }
+    void release(std::unique_ptr<PassScratch> s) {
+        std::lock_guard lock(mutex_);
+        if (free_.size() < 4) free_.push_back(std::move(s));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<PassScratch>> free_;
+};
+
+ScratchPool& scratchPool() {
+    static ScratchPool pool;
+    return pool;
+}
 
 struct PassGeometry {
     std::uint32_t width, height, tilesX, tilesY;
@@ -78,61 +129,6 @@ std::string stageFailure(const char* stage, const std::string& name, const char*
 }
 
 // ---- vertex stage -----------------------------------------------------------------------------------------
-
-// Shades every distinct vertex of the draw once and records, for indexed draws, where each index's vertex is.
-void shadeVertices(DrawData& d) {
-    const DrawCall& call = *d.call;
-    const RenderPipelineState& p = *call.pipeline;
-    const VertexEntry entry = p.vertex().vertex;
-    d.stride = p.vertex().stageFloats;
-    const std::uint32_t stride = d.stride;
-    std::vector<std::uint32_t> ids; // distinct vertex ids, in slot order
-    if (!call.indices) {
-        d.vertices.resize(std::size_t(call.count) * stride);
-    } else {
-        const std::uint32_t* idx = call.indices;
-        const std::uint32_t n = call.count;
-        std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            lo = std::min(lo, idx[i]);
-            hi = std::max(hi, idx[i]);
-        }
-        const std::uint64_t range = std::uint64_t(hi) - lo + 1;
-        d.slots.resize(n);
-        if (range <= std::max<std::uint64_t>(4ull * n, 65536)) {
-            // Dense ids: a map over [lo, hi].
-            std::vector<std::uint32_t> map(range, kUnused);
-            for (std::uint32_t i = 0; i < n; ++i) map[idx[i] - lo] = 0;
-            std::uint32_t next = 0;
-            for (std::uint64_t k = 0; k < range; ++k) {
-                if (map[k] == kUnused) continue;
-                map[k] = next++;
-                ids.push_back(std::uint32_t(lo + k));
-            }
-            for (std::uint32_t i = 0; i < n; ++i) d.slots[i] = map[idx[i] - lo];
-        } else {
-            ids.assign(idx, idx + n);
-            std::sort(ids.begin(), ids.end());
-            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-            for (std::uint32_t i = 0; i < n; ++i)
-                d.slots[i] = std::uint32_t(std::lower_bound(ids.begin(), ids.end(), idx[i]) - ids.begin());
-        }
-        d.vertices.resize(ids.size() * stride);
-    }
-    const std::uint64_t count = call.indices ? ids.size() : call.count;
-    try {
-        parallelFor(count, 256, [&](std::uint64_t begin, std::uint64_t end) {
-            for (std::uint64_t s = begin; s != end; ++s) {
-                const std::uint32_t id = call.indices ? ids[s] : call.first + std::uint32_t(s);
-                entry(call.vertexArguments, id, d.vertices.data() + s * stride);
-            }
-        });
-    } catch (const std::exception& e) {
-        throw std::runtime_error(stageFailure("vertex", p.vertexName(), e.what()));
-    }
-}
-
-// ---- clipping and set-up ----------------------------------------------------------------------------------
 
 // Signed distance of a vertex to clip plane k (inside when >= 0): z >= 0, z <= w, then the guard band.
 inline double planeDistance(const ClipVertex& v, int k, const PassGeometry& g) {
@@ -151,6 +147,120 @@ inline double planeDistance(const ClipVertex& v, int k, const PassGeometry& g) {
         return g.guardY * v.w + v.y;
     }
 }
+
+// Outcode of a shaded vertex: bits 0-5 the clip planes it lies outside of, 6-9 the sides of the target
+// (x > w, x < -w, y > w, y < -w), 15 a position that is not finite.
+constexpr std::uint16_t kNotFinite = 0x8000;
+
+std::uint16_t outcode(const float* p, const PassGeometry& g) {
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]) || !std::isfinite(p[3]))
+        return kNotFinite;
+    const ClipVertex v{p[0], p[1], p[2], p[3], 0, 0};
+    unsigned code = 0;
+    for (int k = 0; k < 6; ++k)
+        if (planeDistance(v, k, g) < 0) code |= 1u << k;
+    if (v.x > v.w) code |= 1u << 6;
+    if (v.x < -v.w) code |= 1u << 7;
+    if (v.y > v.w) code |= 1u << 8;
+    if (v.y < -v.w) code |= 1u << 9;
+    return std::uint16_t(code);
+}
+
+// Shades every distinct vertex of the draw once and records, for indexed draws, where each index's vertex is.
+void shadeVertices(DrawData& d, const PassGeometry& g, PassScratch& scratch) {
+    const DrawCall& call = *d.call;
+    const RenderPipelineState& p = *call.pipeline;
+    const VertexEntry entry = p.vertex().vertex;
+    d.stride = p.vertex().stageFloats;
+    const std::uint32_t stride = d.stride;
+    std::uint64_t count = call.count;
+    if (call.indices) {
+        const std::uint32_t* idx = call.indices;
+        const std::uint32_t n = call.count;
+        const std::uint32_t blocks = (n + kVerticesPerBlock - 1) / kVerticesPerBlock;
+        scratch.lo.assign(blocks, ~0ull);
+        scratch.hi.assign(blocks, 0);
+        parallelFor(blocks, 1, [&](std::uint64_t b0, std::uint64_t b1) {
+            for (std::uint64_t b = b0; b != b1; ++b) {
+                std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
+                for (std::uint64_t i = b * kVerticesPerBlock;
+                     i < std::min<std::uint64_t>(n, (b + 1) * kVerticesPerBlock); ++i) {
+                    lo = std::min(lo, idx[i]);
+                    hi = std::max(hi, idx[i]);
+                }
+                scratch.lo[b] = lo;
+                scratch.hi[b] = hi;
+            }
+        });
+        const std::uint32_t lo = std::uint32_t(*std::min_element(scratch.lo.begin(), scratch.lo.end()));
+        const std::uint32_t hi = std::uint32_t(*std::max_element(scratch.hi.begin(), scratch.hi.end()));
+        const std::uint64_t range = std::uint64_t(hi) - lo + 1;
+        d.slots.resize(n);
+        if (range <= std::max<std::uint64_t>(4ull * n, 65536)) {
+            // Dense ids: mark the used ones, number them in id order, then look each index up.
+            d.map.assign(range, kUnused);
+            std::uint32_t* map = d.map.data();
+            parallelFor(n, kVerticesPerBlock, [&](std::uint64_t i0, std::uint64_t i1) {
+                for (std::uint64_t i = i0; i != i1; ++i)
+                    std::atomic_ref<std::uint32_t>(map[idx[i] - lo]).store(0, std::memory_order_relaxed);
+            });
+            const std::uint64_t mapBlocks = (range + kVerticesPerBlock - 1) / kVerticesPerBlock;
+            scratch.blockCounts.assign(mapBlocks + 1, 0);
+            parallelFor(mapBlocks, 1, [&](std::uint64_t b0, std::uint64_t b1) {
+                for (std::uint64_t b = b0; b != b1; ++b) {
+                    std::uint32_t used = 0;
+                    for (std::uint64_t k = b * kVerticesPerBlock;
+                         k < std::min(range, (b + 1) * kVerticesPerBlock); ++k)
+                        used += map[k] != kUnused;
+                    scratch.blockCounts[b + 1] = used;
+                }
+            });
+            for (std::uint64_t b = 0; b < mapBlocks; ++b)
+                scratch.blockCounts[b + 1] += scratch.blockCounts[b];
+            d.ids.resize(scratch.blockCounts[mapBlocks]);
+            parallelFor(mapBlocks, 1, [&](std::uint64_t b0, std::uint64_t b1) {
+                for (std::uint64_t b = b0; b != b1; ++b) {
+                    std::uint32_t next = scratch.blockCounts[b];
+                    for (std::uint64_t k = b * kVerticesPerBlock;
+                         k < std::min(range, (b + 1) * kVerticesPerBlock); ++k) {
+                        if (map[k] == kUnused) continue;
+                        map[k] = next;
+                        d.ids[next++] = std::uint32_t(lo + k);
+                    }
+                }
+            });
+            parallelFor(n, kVerticesPerBlock, [&](std::uint64_t i0, std::uint64_t i1) {
+                for (std::uint64_t i = i0; i != i1; ++i) d.slots[i] = map[idx[i] - lo];
+            });
+        } else {
+            d.ids.assign(idx, idx + n);
+            std::sort(d.ids.begin(), d.ids.end());
+            d.ids.erase(std::unique(d.ids.begin(), d.ids.end()), d.ids.end());
+            parallelFor(n, kVerticesPerBlock, [&](std::uint64_t i0, std::uint64_t i1) {
+                for (std::uint64_t i = i0; i != i1; ++i)
+                    d.slots[i] =
+                        std::uint32_t(std::lower_bound(d.ids.begin(), d.ids.end(), idx[i]) - d.ids.begin());
+            });
+        }
+        count = d.ids.size();
+    }
+    d.vertices.resize(count * stride);
+    d.outcodes.resize(count);
+    try {
+        parallelFor(count, 256, [&](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t s = begin; s != end; ++s) {
+                const std::uint32_t id = call.indices ? d.ids[s] : call.first + std::uint32_t(s);
+                float* out = d.vertices.data() + s * stride;
+                entry(call.vertexArguments, id, out);
+                d.outcodes[s] = outcode(out, g);
+            }
+        });
+    } catch (const std::exception& e) {
+        throw std::runtime_error(stageFailure("vertex", p.vertexName(), e.what()));
+    }
+}
+
+// ---- clipping and set-up ----------------------------------------------------------------------------------
 
 // Sutherland-Hodgman against the planes some corner lies outside of; returns the polygon's size.
 int clipPolygon(ClipVertex* poly, int n, unsigned outside, const PassGeometry& g) {
@@ -189,6 +299,24 @@ struct Projected {
     double z, q, b1, b2;
 };
 
+Projected project(const ClipVertex& v, const PassGeometry& g) {
+    const double q = 1.0 / v.w;
+    const double sx = (v.x * q + 1.0) * 0.5 * g.width;
+    const double sy = (1.0 - v.y * q) * 0.5 * g.height;
+    Projected p;
+    p.X = std::llrint(sx * kSubpixel);
+    p.Y = std::llrint(sy * kSubpixel);
+    p.z = std::clamp(v.z * q, 0.0, 1.0);
+    p.q = q;
+    p.b1 = v.b1;
+    p.b2 = v.b2;
+    return p;
+}
+
+inline std::int64_t floorPixel(std::int64_t x) {
+    return x >= 0 ? x / kSubpixel : -((-x + kSubpixel - 1) / kSubpixel);
+}
+
 // Sets up one clipped triangle; false when it covers no area, faces away from a culled side, or has no
 // pixels in the target.
 bool setUpTriangle(Projected a, Projected b, Projected c, const DrawCall& call, const PassGeometry& g,
@@ -197,24 +325,15 @@ bool setUpTriangle(Projected a, Projected b, Projected c, const DrawCall& call, 
     if (area == 0) return false;
     // Positive area is clockwise on screen (y down).
     if (call.cullMode != CullMode::none) {
-        const bool clockwise = area > 0;
-        const bool front = clockwise == (call.winding == Winding::clockwise);
+        const bool front = (area > 0) == (call.winding == Winding::clockwise);
         if ((call.cullMode == CullMode::front) == front) return false;
     }
-    if (area < 0) {
-        std::swap(b, c);
-        area = -area;
-    }
+    if (area < 0) std::swap(b, c);
     const Projected v[3] = {a, b, c};
-    std::int64_t minX = std::min({a.X, b.X, c.X}), maxX = std::max({a.X, b.X, c.X});
-    std::int64_t minY = std::min({a.Y, b.Y, c.Y}), maxY = std::max({a.Y, b.Y, c.Y});
-    const auto floorDiv = [](std::int64_t x) {
-        return x >= 0 ? x / kSubpixel : -((-x + kSubpixel - 1) / kSubpixel);
-    };
-    t.minX = std::int32_t(std::max<std::int64_t>(0, floorDiv(minX)));
-    t.minY = std::int32_t(std::max<std::int64_t>(0, floorDiv(minY)));
-    t.maxX = std::int32_t(std::min<std::int64_t>(g.width - 1, floorDiv(maxX)));
-    t.maxY = std::int32_t(std::min<std::int64_t>(g.height - 1, floorDiv(maxY)));
+    t.minX = std::int32_t(std::max<std::int64_t>(0, floorPixel(std::min({a.X, b.X, c.X}))));
+    t.minY = std::int32_t(std::max<std::int64_t>(0, floorPixel(std::min({a.Y, b.Y, c.Y}))));
+    t.maxX = std::int32_t(std::min<std::int64_t>(g.width - 1, floorPixel(std::max({a.X, b.X, c.X}))));
+    t.maxY = std::int32_t(std::min<std::int64_t>(g.height - 1, floorPixel(std::max({a.Y, b.Y, c.Y}))));
     if (t.minX > t.maxX || t.minY > t.maxY) return false;
     for (int i = 0; i < 3; ++i) {
         const Projected& p = v[i];
@@ -228,8 +347,11 @@ bool setUpTriangle(Projected a, Projected b, Projected c, const DrawCall& call, 
         t.C[i] = -(t.A[i] * p.X + t.B[i] * p.Y) - (topLeft ? 0 : 1);
     }
     // Interpolation planes over the snapped corners.
-    const double sx[3] = {double(a.X) / kSubpixel, double(v[1].X) / kSubpixel, double(v[2].X) / kSubpixel};
-    const double sy[3] = {double(a.Y) / kSubpixel, double(v[1].Y) / kSubpixel, double(v[2].Y) / kSubpixel};
+    double sx[3], sy[3];
+    for (int i = 0; i < 3; ++i) {
+        sx[i] = double(v[i].X) / kSubpixel;
+        sy[i] = double(v[i].Y) / kSubpixel;
+    }
     const double d1x = sx[1] - sx[0], d1y = sy[1] - sy[0], d2x = sx[2] - sx[0], d2y = sy[2] - sy[0];
     const double inv = 1.0 / (d1x * d2y - d2x * d1y);
     const auto plane = [&](double f0, double f1, double f2, float& o0, float& ox, float& oy) {
@@ -246,52 +368,28 @@ bool setUpTriangle(Projected a, Projected b, Projected c, const DrawCall& call, 
     return true;
 }
 
-Projected project(const ClipVertex& v, const PassGeometry& g) {
-    const double q = 1.0 / v.w;
-    const double sx = (v.x * q + 1.0) * 0.5 * g.width;
-    const double sy = (1.0 - v.y * q) * 0.5 * g.height;
-    Projected p;
-    p.X = std::llrint(sx * kSubpixel);
-    p.Y = std::llrint(sy * kSubpixel);
-    p.z = std::clamp(v.z * q, 0.0, 1.0);
-    p.q = q;
-    p.b1 = v.b1;
-    p.b2 = v.b2;
-    return p;
-}
-
 // Clips and sets up triangle `prim` of the draw, appending what is left of it to `out`.
 void setUpPrimitive(const DrawData& d, std::uint32_t prim, const PassGeometry& g,
                     std::vector<TriangleSetup>& out) {
     const DrawCall& call = *d.call;
     std::uint32_t corner[3];
     for (int i = 0; i < 3; ++i) corner[i] = call.indices ? d.slots[prim * 3 + i] : prim * 3 + i;
+    const unsigned c0 = d.outcodes[corner[0]], c1 = d.outcodes[corner[1]], c2 = d.outcodes[corner[2]];
+    // Not finite, or every corner outside one plane or one side of the target.
+    if (((c0 | c1 | c2) & kNotFinite) || (c0 & c1 & c2)) return;
     ClipVertex poly[16];
-    unsigned outsideAny = 0, outsideAll = 0;
     for (int i = 0; i < 3; ++i) {
         const float* p = d.vertices.data() + std::size_t(corner[i]) * d.stride;
-        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]) || !std::isfinite(p[3]))
-            return;
         poly[i] = ClipVertex{p[0], p[1], p[2], p[3], i == 1 ? 1.0 : 0.0, i == 2 ? 1.0 : 0.0};
-        unsigned outside = 0;
-        for (int k = 0; k < 6; ++k)
-            if (planeDistance(poly[i], k, g) < 0) outside |= 1u << k;
-        // Beyond the target itself in x or y (not only the guard band): rejected below when all corners are.
-        if (p[0] > p[3]) outside |= 1u << 8;
-        if (p[0] < -p[3]) outside |= 1u << 9;
-        if (p[1] > p[3]) outside |= 1u << 10;
-        if (p[1] < -p[3]) outside |= 1u << 11;
-        outsideAny |= outside;
-        outsideAll = i == 0 ? outside : (outsideAll & outside);
     }
-    if (outsideAll != 0) return; // all corners outside one plane (or one side of the target)
     int n = 3;
-    if (outsideAny & 0x3F) n = clipPolygon(poly, n, outsideAny & 0x3F, g);
+    if (const unsigned clip = (c0 | c1 | c2) & kClipPlanes) n = clipPolygon(poly, n, clip, g);
     if (n < 3) return;
-    for (int i = 0; i < n; ++i)
-        if (!(poly[i].w > 0)) return;
     Projected pr[16];
-    for (int i = 0; i < n; ++i) pr[i] = project(poly[i], g);
+    for (int i = 0; i < n; ++i) {
+        if (!(poly[i].w > 0)) return;
+        pr[i] = project(poly[i], g);
+    }
     for (int i = 1; i + 1 < n; ++i) {
         TriangleSetup t;
         if (!setUpTriangle(pr[0], pr[i], pr[i + 1], call, g, t)) continue;
@@ -304,12 +402,13 @@ void setUpPrimitive(const DrawData& d, std::uint32_t prim, const PassGeometry& g
 // Sets up the draw's triangles in chunks of consecutive primitives, each binned into the tiles it touches.
 void setUpAndBin(DrawData& d, const PassGeometry& g) {
     const std::uint32_t prims = d.call->count / 3;
-    const std::uint32_t chunks = (prims + kTrianglesPerChunk - 1) / kTrianglesPerChunk;
+    d.chunkCount = (prims + kTrianglesPerChunk - 1) / kTrianglesPerChunk;
     const std::uint32_t tiles = g.tilesX * g.tilesY;
-    d.chunks.resize(chunks);
-    parallelFor(chunks, 1, [&](std::uint64_t begin, std::uint64_t end) {
+    if (d.chunks.size() < d.chunkCount) d.chunks.resize(d.chunkCount);
+    parallelFor(d.chunkCount, 1, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t c = begin; c != end; ++c) {
             Chunk& chunk = d.chunks[c];
+            chunk.setups.clear();
             const std::uint32_t first = std::uint32_t(c) * kTrianglesPerChunk;
             const std::uint32_t last = std::min(prims, first + kTrianglesPerChunk);
             for (std::uint32_t prim = first; prim < last; ++prim) setUpPrimitive(d, prim, g, chunk.setups);
@@ -320,40 +419,18 @@ void setUpAndBin(DrawData& d, const PassGeometry& g) {
                         ++chunk.binStart[ty * g.tilesX + tx + 1];
             for (std::uint32_t k = 0; k < tiles; ++k) chunk.binStart[k + 1] += chunk.binStart[k];
             chunk.binEntries.resize(chunk.binStart[tiles]);
-            std::vector<std::uint32_t> fill(chunk.binStart.begin(), chunk.binStart.end() - 1);
+            chunk.fill.assign(chunk.binStart.begin(), chunk.binStart.end() - 1);
             for (std::uint32_t s = 0; s < chunk.setups.size(); ++s) {
                 const TriangleSetup& t = chunk.setups[s];
                 for (std::uint32_t ty = t.minY / kTileSize; ty <= t.maxY / kTileSize; ++ty)
                     for (std::uint32_t tx = t.minX / kTileSize; tx <= t.maxX / kTileSize; ++tx)
-                        chunk.binEntries[fill[ty * g.tilesX + tx]++] = s;
+                        chunk.binEntries[chunk.fill[ty * g.tilesX + tx]++] = s;
             }
         }
     });
 }
 
 // ---- per-tile raster --------------------------------------------------------------------------------------
-
-inline bool depthPasses(CompareFunction f, float z, float stored) {
-    switch (f) {
-    case CompareFunction::never:
-        return false;
-    case CompareFunction::less:
-        return z < stored;
-    case CompareFunction::equal:
-        return z == stored;
-    case CompareFunction::lessEqual:
-        return z <= stored;
-    case CompareFunction::greater:
-        return z > stored;
-    case CompareFunction::notEqual:
-        return z != stored;
-    case CompareFunction::greaterEqual:
-        return z >= stored;
-    case CompareFunction::always:
-        return true;
-    }
-    return false;
-}
 
 inline bool isHalfFormat(PixelFormat f) {
     return f == PixelFormat::rgba16Float || f == PixelFormat::rg16Float || f == PixelFormat::r16Float;
@@ -403,7 +480,7 @@ inline float factorValue(BlendFactor f, int channel, const float4& s0, const flo
     return 0.0f;
 }
 
-// src * sf + dst * df per channel; factors of zero and one contribute exactly (no 0 x inf).
+// value x factor; factors of zero and one contribute exactly (no 0 x inf).
 inline float blendTerm(BlendFactor f, int channel, float value, const float4& s0, const float4& s1,
                        const float4& dst) {
     if (f == BlendFactor::zero) return 0.0f;
@@ -417,9 +494,7 @@ inline float4 blend(const RenderPipelineColorAttachmentDescriptor& a, const floa
     for (int c = 0; c < 4; ++c) {
         const BlendFactor sf = c == 3 ? a.sourceAlphaBlendFactor : a.sourceRGBBlendFactor;
         const BlendFactor df = c == 3 ? a.destinationAlphaBlendFactor : a.destinationRGBBlendFactor;
-        const float src = blendTerm(sf, c, s0[c], s0, s1, dst);
-        const float dd = blendTerm(df, c, dst[c], s0, s1, dst);
-        out[c] = src + dd;
+        out[c] = blendTerm(sf, c, s0[c], s0, s1, dst) + blendTerm(df, c, dst[c], s0, s1, dst);
     }
     return out;
 }
@@ -429,159 +504,320 @@ struct TileCounters {
     std::uint64_t fragmentCalls = 0;
 };
 
-struct Tile {
-    std::uint32_t x0, y0, x1, y1; // pixels [x0, x1) x [y0, y1)
-    std::uint32_t samples;
-    float* depth; // per sample, row-major over the tile, samples adjacent
+// A triangle waiting in the hidden-surface pass of a tile.
+struct RunEntry {
+    const TriangleSetup* triangle;
+    const DrawData* draw;
 };
 
+// One tile's memory: depth per sample (the depth target's tile), and for the hidden-surface pass the
+// triangle that last passed in each sample. Indices are ((y - y0) * kTileSize + (x - x0)) * samples + s.
+struct Tile {
+    std::uint32_t x0, y0, x1, y1, samples;
+    std::uint32_t touchedRows = 0; // rows with ids set since the last shading
+    std::uint32_t runCount = 0;
+    // No stored depth of the tile is below zFar (reversed depth: farther is smaller), so a triangle whose
+    // depth stays at or below it passes a greater test nowhere. Refreshed after `written` samples.
+    float zFar = -std::numeric_limits<float>::infinity();
+    std::uint32_t written = 0;
+    float depth[kTileSize * kTileSize * kMaxSamples];
+    std::uint32_t ids[kTileSize * kTileSize * kMaxSamples];
+    RunEntry run[kRunCapacity];
+
+    std::size_t index(std::uint32_t x, std::uint32_t y) const {
+        return (std::size_t(y - y0) * kTileSize + (x - x0)) * samples;
+    }
+};
+
+// The smallest stored depth of the tile's pixels.
+void refreshFarDepth(Tile& tile) {
+    float far = std::numeric_limits<float>::infinity();
+    const std::uint32_t n = (tile.x1 - tile.x0) * tile.samples;
+    for (std::uint32_t y = tile.y0; y < tile.y1; ++y) {
+        const float* row = tile.depth + tile.index(tile.x0, y);
+        for (std::uint32_t i = 0; i < n; ++i) far = std::min(far, row[i]);
+    }
+    tile.zFar = far;
+    tile.written = 0;
+}
+
+// True when no sample of the triangle within [xa, xb] x [ya, yb] can pass a greater (or greater-or-equal)
+// test against the tile's depth: its depth plane, largest at a corner of the rectangle, stays at or below
+// the tile's farthest stored depth (with a margin for the rounding of the per-sample evaluation).
+bool hiddenBehindTile(const TriangleSetup& t, const Tile& tile, bool orEqual, std::uint32_t xa,
+                      std::uint32_t xb, std::uint32_t ya, std::uint32_t yb) {
+    if (!(tile.zFar > 0.0f)) return false;
+    float zmax = -std::numeric_limits<float>::infinity(), scale = std::fabs(t.z0);
+    for (float cx : {float(xa) - t.ox, float(xb + 1) - t.ox})
+        for (float cy : {float(ya) - t.oy, float(yb + 1) - t.oy}) {
+            zmax = std::max(zmax, t.z0 + t.zx * cx + t.zy * cy);
+            scale = std::max(scale, std::fabs(t.z0) + std::fabs(t.zx * cx) + std::fabs(t.zy * cy));
+        }
+    zmax += scale * 1e-6f;
+    return orEqual ? zmax < tile.zFar : zmax <= tile.zFar;
+}
+
+// Where one colour attachment's pixels are.
+inline std::byte* texelOf(Texture& t, std::uint32_t x, std::uint32_t y) {
+    return t.levelData(0, 0) + (std::size_t(y) * t.width() + x) * t.texelStride();
+}
+
+// Writes or blends the fragment's outputs into the samples of `mask` of pixel (x, y).
+void writePixel(const RenderPassWork& pass, const RenderPipelineState& p, std::uint32_t x, std::uint32_t y,
+                unsigned mask, const float4* out) {
+    for (std::uint32_t i = 0; i < p.colorAttachmentCount(); ++i) {
+        Texture& target = *pass.color[i].texture;
+        const auto& a = p.descriptor().colorAttachments[i];
+        const bool half = isHalfFormat(target.pixelFormat());
+        std::byte* texel = texelOf(target, x, y);
+        const std::size_t sampleBytes = bytesPerPixel(target.pixelFormat());
+        if (!a.blendingEnabled) {
+            std::byte encoded[16];
+            target.encodeTexel(half ? saturateHalf(out[i]) : out[i], encoded);
+            for (unsigned m = mask; m; m &= m - 1)
+                std::memcpy(texel + std::countr_zero(m) * sampleBytes, encoded, sampleBytes);
+            continue;
+        }
+        for (unsigned m = mask; m; m &= m - 1) {
+            std::byte* sample = texel + std::countr_zero(m) * sampleBytes;
+            const float4 c = blend(a, out[0], out[1], target.decodeTexel(sample));
+            target.encodeTexel(half ? saturateHalf(c) : c, sample);
+        }
+    }
+}
+
+// Calls the draw's fragment function for pixel (x, y) of the triangle; false when it discarded.
+bool shadeFragment(const TriangleSetup& t, const DrawData& d, std::uint32_t x, std::uint32_t y, float4* out,
+                   TileCounters& counters) {
+    const ProgramFunction& fragment = *d.call->pipeline->fragment();
+    const float* v0 = d.vertices.data() + std::size_t(t.corner[0]) * d.stride;
+    const float* v1 = d.vertices.data() + std::size_t(t.corner[1]) * d.stride;
+    const float* v2 = d.vertices.data() + std::size_t(t.corner[2]) * d.stride;
+    const float dx = float(x) + 0.5f - t.ox, dy = float(y) + 0.5f - t.oy;
+    const float q = t.q0 + t.qx * dx + t.qy * dy;
+    const float iq = 1.0f / q;
+    const float b1 = (t.p10 + t.p1x * dx + t.p1y * dy) * iq;
+    const float b2 = (t.p20 + t.p2x * dx + t.p2y * dy) * iq;
+    float varyings[kMaxStageFloats];
+    varyings[0] = float(x) + 0.5f;
+    varyings[1] = float(y) + 0.5f;
+    varyings[2] = std::clamp(t.z0 + t.zx * dx + t.zy * dy, 0.0f, 1.0f);
+    varyings[3] = q;
+    for (std::uint32_t k = 4; k < d.stride; ++k)
+        varyings[k] = v0[k] + b1 * (v1[k] - v0[k]) + b2 * (v2[k] - v0[k]);
+    FragmentContext ctx;
+    ctx.varyings = varyings;
+    ctx.v0 = v0;
+    ctx.v1 = v1;
+    ctx.v2 = v2;
+    ctx.db1 = float2((t.p1x - b1 * t.qx) * iq, (t.p1y - b1 * t.qy) * iq);
+    ctx.db2 = float2((t.p2x - b2 * t.qx) * iq, (t.p2y - b2 * t.qy) * iq);
+    ctx.dPositionDx = float4(1.0f, 0.0f, t.zx, t.qx);
+    ctx.dPositionDy = float4(0.0f, 1.0f, t.zy, t.qy);
+    ctx.floats = d.stride;
+    ctx.primitiveId = t.primitiveId;
+    ++counters.fragmentCalls;
+    try {
+        fragment.fragment(ctx, d.call->fragmentArguments, out);
+        if (ctx.discarded && !fragment.fragmentOptions.discards)
+            throw std::logic_error("discarded a fragment but is registered without discards");
+    } catch (const std::exception& e) {
+        throw std::runtime_error(stageFailure("fragment", d.call->pipeline->fragmentName(), e.what()));
+    }
+    return !ctx.discarded;
+}
+
+// Shades the hidden-surface pass's survivors: each pixel calls the fragment function once per distinct
+// triangle among its samples, writing those samples.
+void shadeRun(Tile& tile, const RenderPassWork& pass, TileCounters& counters) {
+    const std::uint32_t S = tile.samples;
+    for (std::uint32_t rows = tile.touchedRows; rows; rows &= rows - 1) {
+        const std::uint32_t y = tile.y0 + std::uint32_t(std::countr_zero(rows));
+        for (std::uint32_t x = tile.x0; x < tile.x1; ++x) {
+            std::uint32_t* ids = tile.ids + tile.index(x, y);
+            for (std::uint32_t s = 0; s < S; ++s) {
+                const std::uint32_t id = ids[s];
+                if (id == kUnused) continue;
+                unsigned mask = 0;
+                for (std::uint32_t k = s; k < S; ++k)
+                    if (ids[k] == id) {
+                        mask |= 1u << k;
+                        ids[k] = kUnused;
+                    }
+                const RunEntry& e = tile.run[id];
+                float4 out[kMaxColorOutputs]{};
+                shadeFragment(*e.triangle, *e.draw, x, y, out, counters);
+                writePixel(pass, *e.draw->call->pipeline, x, y, mask, out);
+            }
+        }
+    }
+    tile.touchedRows = 0;
+    tile.runCount = 0;
+}
+
+// Rasterizes one triangle into the tile: coverage and the depth test over eight samples at a time; then,
+// in the hidden-surface pass, depth and the triangle's id are recorded for later shading, and otherwise the
+// fragment runs once per pixel and writes its surviving samples.
+template <bool HiddenSurface>
 void rasterizeTriangle(const TriangleSetup& t, const DrawData& d, const RenderPassWork& pass, Tile& tile,
                        TileCounters& counters) {
     const DrawCall& call = *d.call;
     const RenderPipelineState& p = *call.pipeline;
-    const ProgramFunction* fragment = p.fragment();
+    const bool shaded = p.fragment() != nullptr;
     const bool hasDepth = pass.depth.texture != nullptr;
+    const CompareFunction compare = hasDepth ? call.depthCompare : CompareFunction::always;
+    const bool writeDepth = hasDepth && call.depthWrite;
     const std::uint32_t S = tile.samples;
     const std::int32_t* offX = S == 4 ? kSampleX4 : kSampleX1;
     const std::int32_t* offY = S == 4 ? kSampleY4 : kSampleY1;
-    const std::int32_t xa = std::max<std::int32_t>(t.minX, tile.x0),
-                       xb = std::min<std::int32_t>(t.maxX, tile.x1 - 1);
-    const std::int32_t ya = std::max<std::int32_t>(t.minY, tile.y0),
-                       yb = std::min<std::int32_t>(t.maxY, tile.y1 - 1);
-    const float* v0 = d.vertices.data() + std::size_t(t.corner[0]) * d.stride;
-    const float* v1 = d.vertices.data() + std::size_t(t.corner[1]) * d.stride;
-    const float* v2 = d.vertices.data() + std::size_t(t.corner[2]) * d.stride;
-    const std::uint32_t tileW = tile.x1 - tile.x0;
-    float varyings[kMaxStageFloats];
-    for (std::int32_t py = ya; py <= yb; ++py) {
-        for (std::int32_t px = xa; px <= xb; ++px) {
-            unsigned covered = 0;
-            for (std::uint32_t s = 0; s < S; ++s) {
-                const std::int64_t X = std::int64_t(px) * kSubpixel + offX[s];
-                const std::int64_t Y = std::int64_t(py) * kSubpixel + offY[s];
-                bool in = true;
-                for (int e = 0; e < 3; ++e) in = in && (t.A[e] * X + t.B[e] * Y + t.C[e] >= 0);
-                if (in) covered |= 1u << s;
-            }
+    const std::uint32_t pixelsPerStep = kLanes / S;
+    const std::uint32_t sampleMask = (1u << S) - 1;
+
+    // Edge values and depth offsets of each lane relative to the first pixel of a step.
+    alignas(64) std::int64_t lanes[3][kLanes];
+    alignas(32) float zOffset[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+        const std::int64_t jx = l / std::int32_t(S), s = l % std::int32_t(S);
+        const std::int64_t lx = jx * kSubpixel + offX[s], ly = offY[s];
+        for (int e = 0; e < 3; ++e) lanes[e][l] = t.A[e] * lx + t.B[e] * ly;
+        zOffset[l] = t.zx * (float(lx) / kSubpixel) + t.zy * (float(ly) / kSubpixel);
+    }
+    std::int64_t step[3];
+    for (int e = 0; e < 3; ++e) step[e] = t.A[e] * kSubpixel * pixelsPerStep;
+
+    const std::uint32_t xa = std::max<std::uint32_t>(t.minX, tile.x0),
+                        xb = std::min<std::uint32_t>(t.maxX, tile.x1 - 1);
+    const std::uint32_t ya = std::max<std::uint32_t>(t.minY, tile.y0),
+                        yb = std::min<std::uint32_t>(t.maxY, tile.y1 - 1);
+    if (compare == CompareFunction::greater || compare == CompareFunction::greaterEqual) {
+        if (hiddenBehindTile(t, tile, compare == CompareFunction::greaterEqual, xa, xb, ya, yb)) return;
+    } else if (writeDepth && compare != CompareFunction::equal && compare != CompareFunction::never) {
+        tile.zFar = -std::numeric_limits<float>::infinity(); // depth may decrease: no bound until refreshed
+    }
+    std::uint32_t runIndex = kUnused;
+    alignas(32) float z[kLanes];
+    for (std::uint32_t y = ya; y <= yb; ++y) {
+        std::int64_t edge[3];
+        for (int e = 0; e < 3; ++e)
+            edge[e] =
+                t.A[e] * (std::int64_t(xa) * kSubpixel) + t.B[e] * (std::int64_t(y) * kSubpixel) + t.C[e];
+        const float zRow = t.z0 + t.zy * (float(y) - t.oy);
+        for (std::uint32_t x = xa; x <= xb; x += pixelsPerStep) {
+            Mask covered = raster::insideEdges(lanes[0], lanes[1], lanes[2], edge[0], edge[1], edge[2]);
+            for (int e = 0; e < 3; ++e) edge[e] += step[e];
+            const std::uint32_t pixels = std::min(pixelsPerStep, xb - x + 1);
+            covered &= (1u << (pixels * S)) - 1;
             if (!covered) continue;
-            float* depth = tile.depth + (std::size_t(py - tile.y0) * tileW + (px - tile.x0)) * S;
-            float z[kMaxSamples];
-            unsigned passed = 0;
-            for (std::uint32_t s = 0; s < S; ++s) {
-                if (!(covered & (1u << s))) continue;
-                ++counters.samplesTested;
-                const float dx = float(px) + float(offX[s]) / kSubpixel - t.ox;
-                const float dy = float(py) + float(offY[s]) / kSubpixel - t.oy;
-                z[s] = std::clamp(t.z0 + t.zx * dx + t.zy * dy, 0.0f, 1.0f);
-                if (!hasDepth || depthPasses(call.depthCompare, z[s], depth[s])) passed |= 1u << s;
-            }
+            counters.samplesTested += std::uint64_t(std::popcount(covered));
+            raster::depthLanes(zRow + t.zx * (float(x) - t.ox), zOffset, z);
+            float* stored = tile.depth + tile.index(x, y);
+            const Mask passed = raster::depthPasses(compare, z, stored, covered);
             if (!passed) continue;
-            float4 out[kMaxColorOutputs]{};
-            if (fragment) {
-                const float dx = float(px) + 0.5f - t.ox, dy = float(py) + 0.5f - t.oy;
-                const float q = t.q0 + t.qx * dx + t.qy * dy;
-                const float iq = 1.0f / q;
-                const float b1 = (t.p10 + t.p1x * dx + t.p1y * dy) * iq;
-                const float b2 = (t.p20 + t.p2x * dx + t.p2y * dy) * iq;
-                varyings[0] = float(px) + 0.5f;
-                varyings[1] = float(py) + 0.5f;
-                varyings[2] = std::clamp(t.z0 + t.zx * dx + t.zy * dy, 0.0f, 1.0f);
-                varyings[3] = q;
-                for (std::uint32_t k = 4; k < d.stride; ++k)
-                    varyings[k] = v0[k] + b1 * (v1[k] - v0[k]) + b2 * (v2[k] - v0[k]);
-                FragmentContext ctx;
-                ctx.varyings = varyings;
-                ctx.v0 = v0;
-                ctx.v1 = v1;
-                ctx.v2 = v2;
-                ctx.db1 = float2((t.p1x - b1 * t.qx) * iq, (t.p1y - b1 * t.qy) * iq);
-                ctx.db2 = float2((t.p2x - b2 * t.qx) * iq, (t.p2y - b2 * t.qy) * iq);
-                ctx.dPositionDx = float4(1.0f, 0.0f, t.zx, t.qx);
-                ctx.dPositionDy = float4(0.0f, 1.0f, t.zy, t.qy);
-                ctx.floats = d.stride;
-                ctx.primitiveId = t.primitiveId;
-                ++counters.fragmentCalls;
-                fragment->fragment(ctx, call.fragmentArguments, out);
-                if (ctx.discarded) {
-                    if (!fragment->fragmentOptions.discards)
-                        throw std::logic_error("discarded a fragment but is registered without discards");
-                    continue;
+            if constexpr (HiddenSurface) {
+                std::uint32_t id = kUnused;
+                if (shaded) {
+                    if (runIndex == kUnused) {
+                        if (tile.runCount == kRunCapacity) shadeRun(tile, pass, counters);
+                        runIndex = tile.runCount++;
+                        tile.run[runIndex] = RunEntry{&t, &d};
+                    }
+                    id = runIndex;
                 }
+                if (writeDepth) {
+                    raster::storeDepth(z, stored, passed);
+                    tile.written += std::uint32_t(std::popcount(passed));
+                }
+                raster::storeIds(id, tile.ids + tile.index(x, y), passed);
+                tile.touchedRows |= 1u << (y - tile.y0);
+                continue;
             }
-            if (hasDepth && call.depthWrite)
-                for (std::uint32_t s = 0; s < S; ++s)
-                    if (passed & (1u << s)) depth[s] = z[s];
-            for (std::uint32_t i = 0; i < p.colorAttachmentCount(); ++i) {
-                Texture* target = pass.color[i].texture;
-                const auto& a = p.descriptor().colorAttachments[i];
-                const bool half = isHalfFormat(target->pixelFormat());
-                const uint2 coord{std::uint32_t(px), std::uint32_t(py)};
-                for (std::uint32_t s = 0; s < S; ++s) {
-                    if (!(passed & (1u << s))) continue;
-                    float4 c = out[i];
-                    if (a.blendingEnabled) c = blend(a, out[0], out[1], target->readSample(coord, s));
-                    if (half) c = saturateHalf(c);
-                    target->writeSample(c, coord, s);
+            for (std::uint32_t j = 0; j < pixels; ++j) {
+                const unsigned mask = (passed >> (j * S)) & sampleMask;
+                if (!mask) continue;
+                float4 out[kMaxColorOutputs]{};
+                if (shaded && !shadeFragment(t, d, x + j, y, out, counters)) continue;
+                if (writeDepth) {
+                    for (unsigned m = mask; m; m &= m - 1) {
+                        const unsigned s = unsigned(std::countr_zero(m));
+                        stored[j * S + s] = z[j * S + s];
+                    }
+                    tile.written += std::uint32_t(std::popcount(mask));
                 }
+                writePixel(pass, p, x + j, y, mask, out);
             }
         }
     }
 }
 
-const std::string& fragmentName(const DrawCall& call) {
-    return call.pipeline->fragmentName();
-}
-
-void rasterizeTile(std::uint32_t tileIndex, const std::vector<DrawData>& draws, const RenderPassWork& pass,
-                   const PassGeometry& g, TileCounters& counters) {
+void rasterizeTile(std::uint32_t tileIndex, const PassScratch& scratch, std::size_t drawCount,
+                   const RenderPassWork& pass, const PassGeometry& g, Tile& tile, TileCounters& counters) {
     const std::uint32_t tx = tileIndex % g.tilesX, ty = tileIndex / g.tilesX;
-    Tile tile;
     tile.x0 = tx * kTileSize;
     tile.y0 = ty * kTileSize;
     tile.x1 = std::min(g.width, tile.x0 + kTileSize);
     tile.y1 = std::min(g.height, tile.y0 + kTileSize);
     tile.samples = pass.sampleCount;
-    float depth[kTileSize * kTileSize * kMaxSamples];
-    tile.depth = depth;
+    tile.touchedRows = 0;
+    tile.runCount = 0;
     const std::uint32_t S = tile.samples;
-    const std::uint32_t tileW = tile.x1 - tile.x0;
 
-    // Load actions.
+    // Load actions: the depth tile from the target or its clear value, colour clears into the target.
     if (Texture* dt = pass.depth.texture) {
         for (std::uint32_t y = tile.y0; y < tile.y1; ++y)
             for (std::uint32_t x = tile.x0; x < tile.x1; ++x)
                 for (std::uint32_t s = 0; s < S; ++s)
-                    depth[((y - tile.y0) * tileW + (x - tile.x0)) * S + s] =
-                        pass.depth.load == LoadAction::load ? dt->readSample(uint2(x, y), s).x
-                                                            : pass.depth.clearDepth;
+                    tile.depth[tile.index(x, y) + s] = pass.depth.load == LoadAction::load
+                                                           ? dt->readSample(uint2(x, y), s).x
+                                                           : pass.depth.clearDepth;
     }
     for (const RenderTarget& c : pass.color) {
         if (!c.texture || c.load != LoadAction::clear) continue;
-        const float4 v = isHalfFormat(c.texture->pixelFormat()) ? saturateHalf(c.clearColor) : c.clearColor;
+        std::byte encoded[16];
+        c.texture->encodeTexel(
+            isHalfFormat(c.texture->pixelFormat()) ? saturateHalf(c.clearColor) : c.clearColor, encoded);
+        const std::size_t sampleBytes = bytesPerPixel(c.texture->pixelFormat());
         for (std::uint32_t y = tile.y0; y < tile.y1; ++y)
-            for (std::uint32_t x = tile.x0; x < tile.x1; ++x)
-                for (std::uint32_t s = 0; s < S; ++s) c.texture->writeSample(v, uint2(x, y), s);
-    }
-
-    for (const DrawData& d : draws) {
-        try {
-            for (const Chunk& chunk : d.chunks) {
-                for (std::uint32_t e = chunk.binStart[tileIndex]; e < chunk.binStart[tileIndex + 1]; ++e)
-                    rasterizeTriangle(chunk.setups[chunk.binEntries[e]], d, pass, tile, counters);
+            for (std::uint32_t x = tile.x0; x < tile.x1; ++x) {
+                std::byte* texel = texelOf(*c.texture, x, y);
+                for (std::uint32_t s = 0; s < S; ++s)
+                    std::memcpy(texel + s * sampleBytes, encoded, sampleBytes);
             }
-        } catch (const std::exception& e) {
-            throw std::runtime_error(stageFailure("fragment", fragmentName(*d.call), e.what()));
+    }
+    std::fill(tile.ids, tile.ids + kTileSize * kTileSize * S, kUnused);
+    const std::uint32_t refreshAfter = (tile.x1 - tile.x0) * (tile.y1 - tile.y0) * S / 4;
+    if (pass.depth.texture) refreshFarDepth(tile);
+
+    for (std::size_t i = 0; i < drawCount; ++i) {
+        const DrawData& d = scratch.draws[i];
+        if (!d.hiddenSurfaceRemoval && tile.runCount) shadeRun(tile, pass, counters);
+        for (std::uint32_t c = 0; c < d.chunkCount; ++c) {
+            const Chunk& chunk = d.chunks[c];
+            for (std::uint32_t e = chunk.binStart[tileIndex]; e < chunk.binStart[tileIndex + 1]; ++e) {
+                const TriangleSetup& t = chunk.setups[chunk.binEntries[e]];
+                if (d.hiddenSurfaceRemoval)
+                    rasterizeTriangle<true>(t, d, pass, tile, counters);
+                else
+                    rasterizeTriangle<false>(t, d, pass, tile, counters);
+                if (tile.written >= refreshAfter) refreshFarDepth(tile);
+            }
         }
     }
+    if (tile.runCount) shadeRun(tile, pass, counters);
 
     // Store actions.
     if (Texture* dt = pass.depth.texture; dt && pass.depth.store == StoreAction::store) {
         for (std::uint32_t y = tile.y0; y < tile.y1; ++y)
             for (std::uint32_t x = tile.x0; x < tile.x1; ++x)
                 for (std::uint32_t s = 0; s < S; ++s)
-                    dt->writeSample(float4(depth[((y - tile.y0) * tileW + (x - tile.x0)) * S + s]),
-                                    uint2(x, y), s);
+                    dt->writeSample(float4(tile.depth[tile.index(x, y) + s]), uint2(x, y), s);
     }
+}
+
+// Replace-blended draws without discard may shade only the fragments that finally cover a sample: the
+// result is the same as shading every fragment that passes its depth test in order.
+bool hiddenSurfaceRemovable(const DrawCall& call) {
+    const RenderPipelineState& p = *call.pipeline;
+    return !p.blends() && !(p.fragment() && p.fragment()->fragmentOptions.discards);
 }
 
 } // namespace
@@ -595,21 +831,32 @@ void executeRenderPass(Device& device, const RenderPassWork& pass) {
     g.guardX = 1.0 + 2.0 * kGuardBandPixels / pass.width;
     g.guardY = 1.0 + 2.0 * kGuardBandPixels / pass.height;
 
-    std::vector<DrawData> draws(pass.draws.size());
+    struct Release {
+        std::unique_ptr<PassScratch> scratch = scratchPool().acquire();
+        ~Release() { scratchPool().release(std::move(scratch)); }
+    } held;
+    PassScratch& scratch = *held.scratch;
+    const std::size_t drawCount = pass.draws.size();
+    if (scratch.draws.size() < drawCount) scratch.draws.resize(drawCount);
     RenderStatistics stats;
-    for (std::size_t i = 0; i < draws.size(); ++i) {
-        draws[i].call = &pass.draws[i];
-        shadeVertices(draws[i]);
-        setUpAndBin(draws[i], g);
-        for (const Chunk& c : draws[i].chunks) stats.trianglesSetUp += c.setups.size();
+    for (std::size_t i = 0; i < drawCount; ++i) {
+        DrawData& d = scratch.draws[i];
+        d.call = &pass.draws[i];
+        d.hiddenSurfaceRemoval = hiddenSurfaceRemovable(*d.call);
+        shadeVertices(d, g, scratch);
+        setUpAndBin(d, g);
+        for (std::uint32_t c = 0; c < d.chunkCount; ++c) stats.trianglesSetUp += d.chunks[c].setups.size();
     }
 
     const std::uint32_t tiles = g.tilesX * g.tilesY;
     std::atomic<std::uint64_t> samplesTested{0}, fragmentCalls{0};
     parallelFor(tiles, 1, [&](std::uint64_t begin, std::uint64_t end) {
         TileCounters counters;
+        // Tile memory of this thread, made on its first tile (tiles run one at a time on a thread).
+        thread_local std::unique_ptr<Tile> tile;
+        if (!tile) tile.reset(new Tile);
         for (std::uint64_t t = begin; t != end; ++t)
-            rasterizeTile(std::uint32_t(t), draws, pass, g, counters);
+            rasterizeTile(std::uint32_t(t), scratch, drawCount, pass, g, *tile, counters);
         samplesTested.fetch_add(counters.samplesTested, std::memory_order_relaxed);
         fragmentCalls.fetch_add(counters.fragmentCalls, std::memory_order_relaxed);
     });

@@ -13,6 +13,9 @@
 // centre (1 sample) or the four standard positions (4 samples). Depth is tested per sample before the
 // fragment function runs; the fragment function runs once per pixel and triangle, and its colour is written
 // or blended into each covered sample that passed. A discarded fragment writes neither colour nor depth.
+// For draws that replace (no blending) with a fragment function that never discards, only the fragment that
+// finally covers each sample is shaded, which changes no result: fragment functions must not count on
+// being called for hidden fragments.
 // Colours written to half-float targets saturate at the largest finite half, 65504, instead of becoming
 // infinity. The image is tiled; tiles run in parallel on the device's loop and keep the draws' primitive
 // order, so results are the same for any number of threads.

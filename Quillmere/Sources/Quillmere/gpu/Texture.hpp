@@ -142,6 +142,9 @@ public:
         return data_ + levels_[level].offset + slice * levels_[level].sliceStride;
     }
     std::size_t texelStride() const { return texelStride_; }
+    // One sample's bytes in the texture's format, decoded or encoded as read() and write() do.
+    float4 decodeTexel(const std::byte* p) const { return decode(p); }
+    void encodeTexel(float4 value, std::byte* p) const { encode(value, p); }
 
     // Internal: made by Device::makeTexture; null on an invalid descriptor or when memory cannot be had.
     static std::shared_ptr<Texture> make(Device& device, const TextureDescriptor& descriptor);
