@@ -49,7 +49,8 @@ ValueSlider::ValueSlider(const QString& title, DoubleBinding value, double lower
       reset_(reset) {
     auto* layout = column(this);
     valueText_ = plainLabel(QString(), this);
-    QHBoxLayout* row = titleRow(plainLabel(title, this), valueText_);
+    titleText_ = plainLabel(title, this);
+    QHBoxLayout* row = titleRow(titleText_, valueText_);
     resetButton_ = new QToolButton(this);
     resetButton_->setText(QStringLiteral("\u21BA"));
     resetButton_->setToolTip(QStringLiteral("Reset"));
@@ -76,6 +77,10 @@ double ValueSlider::valueAt(int position) const {
     if (position <= 0) return lower_;
     if (position >= kSteps) return upper_;
     return lower_ + (upper_ - lower_) * (double(position) / kSteps);
+}
+
+void ValueSlider::setTitle(const QString& title) {
+    titleText_->setText(title);
 }
 
 void ValueSlider::refresh() {

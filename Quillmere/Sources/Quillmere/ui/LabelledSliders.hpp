@@ -31,7 +31,10 @@ public:
 
     // Reads the binding into the texts, the button and the slider's position (signals blocked).
     void refresh();
+    // The title follows the session where it names what the value stands for (the sun or the moon).
+    void setTitle(const QString& title);
 
+    QLabel* titleLabel() const { return titleText_; }
     QLabel* valueLabel() const { return valueText_; }
     QToolButton* resetButton() const { return resetButton_; }
     QSlider* slider() const { return slider_; }
@@ -43,6 +46,7 @@ private:
     double lower_, upper_;
     std::string format_;
     std::optional<double> reset_;
+    QLabel* titleText_;
     QLabel* valueText_;
     QToolButton* resetButton_;
     QSlider* slider_;

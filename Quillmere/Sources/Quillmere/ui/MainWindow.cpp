@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "pathtracer/Renderer.hpp"
+#include "ui/SidebarView.hpp"
 #include "ui/ViewportView.hpp"
 
 namespace qm {
@@ -66,7 +67,7 @@ MainWindow::MainWindow(std::shared_ptr<AppModel> model) : model_(std::move(model
     sidebar_->setWidgetResizable(true);
     sidebar_->setMinimumWidth(290);
     sidebar_->setMaximumWidth(420);
-    sidebar_->setWidget(new QWidget(sidebar_));
+    sidebar_->setWidget(new SidebarView(model_, sidebar_));
     splitter_->addWidget(sidebar_);
     splitter_->addWidget(buildPane());
     splitter_->setStretchFactor(1, 1);
