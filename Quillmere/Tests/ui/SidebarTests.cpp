@@ -18,6 +18,7 @@
 #include <clocale>
 
 #include "app/LocalCalendar.hpp"
+#include "fixtures/QtApplication.hpp"
 #include "fixtures/SessionFixtures.hpp"
 #include "ui/LabelledSliders.hpp"
 #include "ui/QuillmereApp.hpp"
@@ -30,17 +31,7 @@ namespace {
 using fixtures::TempFolder;
 using fixtures::TestHost;
 
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "quillmere-tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        auto* a = new QApplication(argc, argv);
-        QuillmereApp::configureApplication();
-        return a;
-    }();
-    return *app;
-}
+using fixtures::application;
 
 // Twelve cameras, and lamps in six rooms: Kitchen has 3 lamps of 1250 lm together, one room has no name and
 // one lamp of 2.5 lm.

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "fixtures/QtApplication.hpp"
 #include "fixtures/SessionFixtures.hpp"
 #include "gpu/CommandBuffer.hpp"
 #include "gpu/CommandQueue.hpp"
@@ -34,18 +35,7 @@ namespace {
 using fixtures::TempFolder;
 using fixtures::TestHost;
 
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "quillmere-tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        std::setlocale(LC_NUMERIC, "de_DE.UTF-8"); // a comma locale, if installed: configure must undo it
-        auto* a = new QApplication(argc, argv);
-        QuillmereApp::configureApplication();
-        return a;
-    }();
-    return *app;
-}
+using fixtures::application;
 
 struct WindowTest : ::testing::Test {
     TempFolder folder{"qm-window"};

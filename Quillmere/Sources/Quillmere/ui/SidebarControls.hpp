@@ -23,6 +23,21 @@ class QVBoxLayout;
 
 namespace qm {
 
+// The form's text styles: callout a little smaller than body text, caption smaller still.
+inline constexpr int kCalloutPixels = 11;
+inline constexpr int kCaptionPixels = 10;
+
+inline QString toQString(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// Names a control so that tests and the QA modes find it (`findChild<QWidget*>("reload")`).
+template <class W>
+W* withObjectName(W* w, const char* name) {
+    w->setObjectName(QString::fromLatin1(name));
+    return w;
+}
+
 // Plain text (texts come from model and scene files), cut after `maxLines` lines with an ellipsis; the
 // tooltip holds the whole text while it is cut.
 class ElidedLabel final : public QLabel {

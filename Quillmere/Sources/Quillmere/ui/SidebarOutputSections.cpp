@@ -23,21 +23,10 @@ namespace qm {
 
 namespace {
 
-constexpr int kCaptionPixels = 10;
 constexpr int kLogPixels = 10;
 constexpr int kLogHeight = 220;
 constexpr int kSizeFieldWidth = 70;
 constexpr std::size_t kLogShownLines = 150;
-
-template <class W>
-W* named(W* w, const char* name) {
-    w->setObjectName(QString::fromLatin1(name));
-    return w;
-}
-
-QString fromStd(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 const char* const kPreviewDenoiseHelp[2] = {
     "Edge-avoiding filter (the temporal denoiser is not available in this build)",
@@ -50,19 +39,19 @@ const char* const kPreviewDenoiseHelp[2] = {
 
 void SidebarView::buildViewport() {
     QVBoxLayout* rows = nullptr;
-    named(addSection(QStringLiteral("Viewport"), &rows), "viewportSection");
-    realtime_ = named(new QCheckBox(QStringLiteral("Realtime while moving")), "realtimeWhileMoving");
+    withObjectName(addSection(QStringLiteral("Viewport"), &rows), "viewportSection");
+    realtime_ = withObjectName(new QCheckBox(QStringLiteral("Realtime while moving")), "realtimeWhileMoving");
     realtime_->setToolTip(
         QStringLiteral("Draw realtime (raster) frames while anything changes and path-trace "
                        "once the view is still. Off: path-trace at reduced resolution while "
                        "moving."));
     connect(realtime_, &QCheckBox::toggled, this, [this](bool on) { model_->setRealtimeWhileMoving(on); });
     rows->addWidget(realtime_);
-    idleDelay_ = named(new ValueSlider(QStringLiteral("Ray trace after"),
-                                       {[this] { return model_->idleDelay(); },
-                                        [this](double v) { model_->setIdleDelay(v); }},
-                                       0.1, 2.0, "%.2f s still", std::nullopt),
-                       "rayTraceAfter");
+    idleDelay_ = withObjectName(new ValueSlider(QStringLiteral("Ray trace after"),
+                                                {[this] { return model_->idleDelay(); },
+                                                 [this](double v) { model_->setIdleDelay(v); }},
+                                                0.1, 2.0, "%.2f s still", std::nullopt),
+                                "rayTraceAfter");
     rows->addWidget(idleDelay_);
 }
 
@@ -82,45 +71,46 @@ void SidebarView::refreshViewport() {
 
 void SidebarView::buildImage() {
     QVBoxLayout* rows = nullptr;
-    named(addSection(QStringLiteral("Image"), &rows), "imageSection");
-    exposure_ = named(
+    withObjectName(addSection(QStringLiteral("Image"), &rows), "imageSection");
+    exposure_ = withObjectName(
         new ValueSlider(QStringLiteral("Exposure"),
                         {[this] { return model_->exposure(); }, [this](double v) { model_->setExposure(v); }},
                         -4, 4, "%+.1f EV", 0.0),
         "exposure");
     rows->addWidget(exposure_);
 
-    toneMapper_ = named(new QComboBox(), "toneMapping");
+    toneMapper_ = withObjectName(new QComboBox(), "toneMapping");
     toneMapper_->addItem(QStringLiteral("AgX"), int(ToneMapper::agx));
     toneMapper_->addItem(QStringLiteral("ACES"), int(ToneMapper::aces));
     connect(toneMapper_, &QComboBox::activated, this,
             [this](int i) { model_->setToneMapper(ToneMapper(toneMapper_->itemData(i).toInt())); });
     addLabelledRow(rows, QStringLiteral("Tone mapping"), toneMapper_);
 
-    cutaway_ = named(new QComboBox(), "cutaway");
+    cutaway_ = withObjectName(new QComboBox(), "cutaway");
     for (Cutaway view : Cutaway::allCases)
-        cutaway_->addItem(fromStd(std::string(view.displayName())), int(Cutaway::Case(view)));
+        cutaway_->addItem(toQString(std::string(view.displayName())), int(Cutaway::Case(view)));
     cutaway_->setToolTip(
         QStringLiteral("Take off the roof, or a storey, to see into the rooms (R steps through the views)"));
     connect(cutaway_, &QComboBox::activated, this,
             [this](int i) { model_->setCutaway(Cutaway(Cutaway::Case(cutaway_->itemData(i).toInt()))); });
     addLabelledRow(rows, QStringLiteral("Cut-away"), cutaway_);
 
-    previewDenoise_ = named(new QCheckBox(QStringLiteral("Preview denoise")), "previewDenoise");
+    previewDenoise_ = withObjectName(new QCheckBox(QStringLiteral("Preview denoise")), "previewDenoise");
     previewDenoise_->setToolTip(QString::fromUtf8(kPreviewDenoiseHelp[Renderer::metalFXAvailable ? 1 : 0]));
     connect(previewDenoise_, &QCheckBox::toggled, this, [this](bool on) { model_->setPreviewDenoise(on); });
     rows->addWidget(previewDenoise_);
 
-    renderScale_ = named(new SegmentedPicker({QStringLiteral("50%"), QStringLiteral("100%")},
-                                             [this](int i) { model_->setRenderScale(i == 0 ? 0.5 : 1.0); }),
-                         "renderScale");
+    renderScale_ =
+        withObjectName(new SegmentedPicker({QStringLiteral("50%"), QStringLiteral("100%")},
+                                           [this](int i) { model_->setRenderScale(i == 0 ? 0.5 : 1.0); }),
+                       "renderScale");
     renderScale_->setToolTip(
         QStringLiteral("Of the window's device pixels. Moving drops to half of this until you stop."));
     addLabelledRow(rows, QStringLiteral("Render scale"), renderScale_);
 
-    targetSpp_ = named(new QComboBox(), "targetSamples");
+    targetSpp_ = withObjectName(new QComboBox(), "targetSamples");
     for (std::int64_t spp : SessionChoices::targetSppChoices)
-        targetSpp_->addItem(fromStd(SidebarTexts::sppLabel(spp)), qlonglong(spp));
+        targetSpp_->addItem(toQString(SidebarTexts::sppLabel(spp)), qlonglong(spp));
     connect(targetSpp_, &QComboBox::activated, this,
             [this](int i) { model_->setTargetSpp(targetSpp_->itemData(i).toLongLong()); });
     addLabelledRow(rows, QStringLiteral("Target samples"), targetSpp_);
@@ -150,27 +140,27 @@ void SidebarView::refreshImage() {
 
 void SidebarView::buildOutput() {
     QVBoxLayout* rows = nullptr;
-    named(addSection(QStringLiteral("Output"), &rows), "outputSection");
-    auto* save = named(new QPushButton(QString::fromUtf8("Save PNG\u2026")), "savePNG");
+    withObjectName(addSection(QStringLiteral("Output"), &rows), "outputSection");
+    auto* save = withObjectName(new QPushButton(QString::fromUtf8("Save PNG\u2026")), "savePNG");
     save->setToolTip(QStringLiteral("Saves the image in the viewport at its current resolution"));
     connect(save, &QPushButton::clicked, this, [this] { model_->presentSavePanel(); });
     rows->addWidget(save);
 
-    finalSize_ = named(new QComboBox(), "finalSize");
+    finalSize_ = withObjectName(new QComboBox(), "finalSize");
     for (const FinalSize& size : SessionChoices::finalSizes)
         finalSize_->addItem(QString::fromUtf8(size.label.data(), qsizetype(size.label.size())),
-                            fromStd(SidebarTexts::sizeTag(size.width, size.height)));
+                            toQString(SidebarTexts::sizeTag(size.width, size.height)));
     finalSize_->insertSeparator(finalSize_->count());
     finalSize_->addItem(QStringLiteral("Custom"), QStringLiteral("custom"));
     connect(finalSize_, &QComboBox::activated, this,
             [this](int i) { pickSize(finalSize_->itemData(i).toString().toStdString()); });
     addLabelledRow(rows, QStringLiteral("Final size"), finalSize_);
 
-    customRow_ = named(new QWidget(), "customSizeRow");
+    customRow_ = withObjectName(new QWidget(), "customSizeRow");
     auto* custom = new QHBoxLayout(customRow_);
     custom->setContentsMargins(0, 0, 0, 0);
-    widthField_ = named(new QLineEdit(customRow_), "width");
-    heightField_ = named(new QLineEdit(customRow_), "height");
+    widthField_ = withObjectName(new QLineEdit(customRow_), "width");
+    heightField_ = withObjectName(new QLineEdit(customRow_), "height");
     widthField_->setPlaceholderText(QStringLiteral("Width"));
     heightField_->setPlaceholderText(QStringLiteral("Height"));
     auto* times = new QLabel(QString::fromUtf8("\u00d7"), customRow_);
@@ -187,12 +177,12 @@ void SidebarView::buildOutput() {
     }
     rows->addWidget(customRow_);
 
-    finalSpp_ = named(new QComboBox(), "finalSamples");
+    finalSpp_ = withObjectName(new QComboBox(), "finalSamples");
     connect(finalSpp_, &QComboBox::activated, this,
             [this](int i) { model_->setFinalSpp(finalSpp_->itemData(i).toLongLong()); });
     addLabelledRow(rows, QStringLiteral("Final samples"), finalSpp_);
 
-    finalDenoise_ = named(new QCheckBox(QStringLiteral("Denoise final image")), "denoiseFinal");
+    finalDenoise_ = withObjectName(new QCheckBox(QStringLiteral("Denoise final image")), "denoiseFinal");
     finalDenoise_->setToolTip(QStringLiteral(
         "The temporal denoiser while noisy, then the edge-avoiding filter with detail restore, which keeps "
         "texture and contact shadows: 256-512 spp with this on is about as clean as 2000-5000 spp without "
@@ -200,24 +190,24 @@ void SidebarView::buildOutput() {
     connect(finalDenoise_, &QCheckBox::toggled, this, [this](bool on) { model_->setFinalDenoise(on); });
     rows->addWidget(finalDenoise_);
 
-    runningRows_ = named(new QWidget(), "finalRunning");
+    runningRows_ = withObjectName(new QWidget(), "finalRunning");
     auto* running = new QVBoxLayout(runningRows_);
     running->setContentsMargins(0, 0, 0, 0);
-    finalProgress_ = named(new QProgressBar(runningRows_), "finalProgress");
+    finalProgress_ = withObjectName(new QProgressBar(runningRows_), "finalProgress");
     finalProgress_->setRange(0, 1000);
     finalProgress_->setTextVisible(false);
     running->addWidget(finalProgress_);
     auto* statusRow = new QHBoxLayout();
-    finalStatus_ = named(secondaryLabel(QString(), kCaptionPixels, runningRows_), "finalStatus");
+    finalStatus_ = withObjectName(secondaryLabel(QString(), kCaptionPixels, runningRows_), "finalStatus");
     statusRow->addWidget(finalStatus_, 1);
-    auto* cancel = named(new QPushButton(QStringLiteral("Cancel"), runningRows_), "cancelFinal");
+    auto* cancel = withObjectName(new QPushButton(QStringLiteral("Cancel"), runningRows_), "cancelFinal");
     connect(cancel, &QPushButton::clicked, this, [this] { model_->cancelFinalRender(); });
     makeCompact(cancel);
     statusRow->addWidget(cancel);
     running->addLayout(statusRow);
     rows->addWidget(runningRows_);
 
-    renderFinal_ = named(new QPushButton(QString::fromUtf8("Render final\u2026")), "renderFinal");
+    renderFinal_ = withObjectName(new QPushButton(QString::fromUtf8("Render final\u2026")), "renderFinal");
     // The prominent style: filled with the accent colour.
     renderFinal_->setDefault(true);
     renderFinal_->setStyleSheet(QStringLiteral(
@@ -226,7 +216,7 @@ void SidebarView::buildOutput() {
     connect(renderFinal_, &QPushButton::clicked, this, [this] { model_->startFinalRender(std::nullopt); });
     rows->addWidget(renderFinal_);
 
-    finalResult_ = named(secondaryLabel(QString(), kCaptionPixels), "finalResult");
+    finalResult_ = withObjectName(secondaryLabel(QString(), kCaptionPixels), "finalResult");
     finalResult_->setWordWrap(true);
     rows->addWidget(finalResult_);
 }
@@ -260,7 +250,7 @@ void SidebarView::commitSizeField(QLineEdit* field, bool width) {
 void SidebarView::refreshOutput() {
     const std::int64_t w = model_->finalWidth(), h = model_->finalHeight();
     const std::string tag = SidebarTexts::sizeTag(w, h);
-    selectItemWithData(finalSize_, fromStd(customSize_ ? std::string("custom") : tag));
+    selectItemWithData(finalSize_, toQString(customSize_ ? std::string("custom") : tag));
     customRow_->setVisible(customSize_ || tag == "custom");
     for (QLineEdit* field : {widthField_, heightField_}) {
         const QString text = SidebarTexts::integerText(field == widthField_ ? w : h);
@@ -275,7 +265,7 @@ void SidebarView::refreshOutput() {
         const QSignalBlocker block(finalSpp_);
         finalSpp_->clear();
         for (std::int64_t value : spp)
-            finalSpp_->addItem(fromStd(SidebarTexts::sppLabel(value)), qlonglong(value));
+            finalSpp_->addItem(toQString(SidebarTexts::sppLabel(value)), qlonglong(value));
         shownFinalSpp_ = spp;
     }
     selectItemWithData(finalSpp_, qlonglong(model_->finalSpp()));
@@ -293,8 +283,8 @@ void SidebarView::refreshOutput() {
 void SidebarView::refreshFinalRun() {
     const StatsModel& stats = model_->stats;
     finalProgress_->setValue(int(std::clamp(stats.finalProgress(), 0.0, 1.0) * 1000));
-    finalStatus_->setText(fromStd(stats.finalStatus()));
-    finalResult_->setText(fromStd(stats.finalResult()));
+    finalStatus_->setText(toQString(stats.finalStatus()));
+    finalResult_->setText(toQString(stats.finalResult()));
     finalResult_->setVisible(!stats.finalResult().empty());
 }
 
@@ -302,9 +292,9 @@ void SidebarView::refreshFinalRun() {
 
 void SidebarView::buildLog() {
     QVBoxLayout* rows = nullptr;
-    named(addSection(QString(), &rows), "logSection");
-    log_ = named(new Disclosure([this](bool open) { model_->setLogExpanded(open); }), "log");
-    logText_ = named(new QPlainTextEdit(), "logText");
+    withObjectName(addSection(QString(), &rows), "logSection");
+    log_ = withObjectName(new Disclosure([this](bool open) { model_->setLogExpanded(open); }), "log");
+    logText_ = withObjectName(new QPlainTextEdit(), "logText");
     logText_->setReadOnly(true);
     logText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     logText_->setFixedHeight(kLogHeight);
@@ -335,7 +325,7 @@ void SidebarView::refreshLog() {
     // New lines never move what the reader is looking at.
     const int vertical = logText_->verticalScrollBar()->value();
     const int horizontal = logText_->horizontalScrollBar()->value();
-    logText_->setPlainText(fromStd(text));
+    logText_->setPlainText(toQString(text));
     logText_->verticalScrollBar()->setValue(vertical);
     logText_->horizontalScrollBar()->setValue(horizontal);
 }

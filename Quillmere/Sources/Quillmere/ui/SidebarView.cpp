@@ -23,25 +23,11 @@ namespace qm {
 
 namespace {
 
-constexpr int kCalloutPixels = 11;
-constexpr int kCaptionPixels = 10;
-
-QString fromStd(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
 QVBoxLayout* rowsOf(QWidget* w, int spacing = 6) {
     auto* rows = new QVBoxLayout(w);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(spacing);
     return rows;
-}
-
-// Names given to the controls so tests and QA modes can find them.
-template <class W>
-W* named(W* w, const char* name) {
-    w->setObjectName(QString::fromLatin1(name));
-    return w;
 }
 
 } // namespace
@@ -135,8 +121,8 @@ void SidebarView::buildModel() {
     addSection(QStringLiteral("Model"), &rows);
     auto* summary = new QWidget();
     auto* lines = rowsOf(summary, 2);
-    modelSummary_ = named(new ElidedLabel(2, summary), "modelSummary");
-    sceneSummary_ = named(new ElidedLabel(2, summary), "sceneSummary");
+    modelSummary_ = withObjectName(new ElidedLabel(2, summary), "modelSummary");
+    sceneSummary_ = withObjectName(new ElidedLabel(2, summary), "sceneSummary");
     for (ElidedLabel* l : {modelSummary_, sceneSummary_}) {
         QFont f = l->font();
         f.setPixelSize(kCalloutPixels);
@@ -148,14 +134,14 @@ void SidebarView::buildModel() {
     sceneSummary_->setPalette(secondary);
     rows->addWidget(summary);
 
-    fileRow_ = named(new QWidget(), "fileRow");
+    fileRow_ = withObjectName(new QWidget(), "fileRow");
     auto* row = new QHBoxLayout(fileRow_);
     row->setContentsMargins(0, 0, 0, 0);
-    auto* open = named(new QPushButton(QString::fromUtf8("Open\u2026"), fileRow_), "open");
+    auto* open = withObjectName(new QPushButton(QString::fromUtf8("Open\u2026"), fileRow_), "open");
     connect(open, &QPushButton::clicked, this, [this] { model_->presentOpenPanel(); });
-    reload_ = named(new QPushButton(QStringLiteral("Reload"), fileRow_), "reload");
+    reload_ = withObjectName(new QPushButton(QStringLiteral("Reload"), fileRow_), "reload");
     connect(reload_, &QPushButton::clicked, this, [this] { model_->reload(LoadReason::reload); });
-    autoReload_ = named(new QCheckBox(QStringLiteral("Auto-reload"), fileRow_), "autoReload");
+    autoReload_ = withObjectName(new QCheckBox(QStringLiteral("Auto-reload"), fileRow_), "autoReload");
     autoReload_->setToolTip(QStringLiteral("Reload when house.glb or scene.json change on disk"));
     connect(autoReload_, &QCheckBox::toggled, this, [this](bool on) { model_->setAutoReload(on); });
     for (QPushButton* b : {open, reload_}) {
@@ -168,8 +154,8 @@ void SidebarView::buildModel() {
 }
 
 void SidebarView::refreshModel() {
-    modelSummary_->setFullText(fromStd(model_->modelSummary()));
-    sceneSummary_->setFullText(fromStd(model_->sceneSummary()));
+    modelSummary_->setFullText(toQString(model_->modelSummary()));
+    sceneSummary_->setFullText(toQString(model_->sceneSummary()));
     sceneSummary_->setVisible(!model_->sceneSummary().empty());
     fileRow_->setEnabled(model_->mode() != RenderMode::final);
     reload_->setEnabled(model_->hasModel());
@@ -181,20 +167,21 @@ void SidebarView::refreshModel() {
 
 void SidebarView::buildCamera() {
     QVBoxLayout* rows = nullptr;
-    named(addSection(QStringLiteral("Camera"), &rows), "cameraSection");
-    cameraPicker_ = named(new QComboBox(), "view");
+    withObjectName(addSection(QStringLiteral("Camera"), &rows), "cameraSection");
+    cameraPicker_ = withObjectName(new QComboBox(), "view");
     connect(cameraPicker_, &QComboBox::activated, this, [this](int index) {
         const QVariant value = cameraPicker_->itemData(index);
         if (value.isValid()) model_->setCameraSelection(value.toString().toStdString());
     });
     addLabelledRow(rows, QStringLiteral("View"), cameraPicker_);
-    fov_ = named(
+    fov_ = withObjectName(
         new ValueSlider(QStringLiteral("Field of view"),
                         {[this] { return model_->fovDeg(); }, [this](double v) { model_->setFovDeg(v); }}, 5,
                         120, "%.1f\u00b0", std::nullopt),
         "fieldOfView");
     rows->addWidget(fov_);
-    auto* copy = named(new QPushButton(QStringLiteral("Copy camera as scene.json JSON")), "copyCamera");
+    auto* copy =
+        withObjectName(new QPushButton(QStringLiteral("Copy camera as scene.json JSON")), "copyCamera");
     copy->setToolTip(QString::fromUtf8(
         "Puts {\"name\", \"eye\", \"target\", \"fov_deg\", \"fov_axis\"} on the clipboard"));
     connect(copy, &QPushButton::clicked, this, [this] { model_->copyCameraJSON(); });
@@ -207,14 +194,14 @@ void SidebarView::refreshCamera() {
     if (!camerasShown_ || names != shownCameras_) {
         const QSignalBlocker block(cameraPicker_);
         cameraPicker_->clear();
-        cameraPicker_->addItem(QStringLiteral("Free camera"), fromStd(AppModel::freeCamera));
+        cameraPicker_->addItem(QStringLiteral("Free camera"), toQString(AppModel::freeCamera));
         if (!names.empty()) cameraPicker_->insertSeparator(1);
         for (std::size_t i = 0; i < names.size(); ++i)
-            cameraPicker_->addItem(fromStd(SidebarTexts::cameraItem(names[i], i)), fromStd(names[i]));
+            cameraPicker_->addItem(toQString(SidebarTexts::cameraItem(names[i], i)), toQString(names[i]));
         shownCameras_ = names;
         camerasShown_ = true;
     }
-    selectItemWithData(cameraPicker_, fromStd(model_->cameraSelection()));
+    selectItemWithData(cameraPicker_, toQString(model_->cameraSelection()));
     fov_->refresh();
 }
 
@@ -222,22 +209,22 @@ void SidebarView::refreshCamera() {
 
 void SidebarView::buildSun() {
     QVBoxLayout* rows = nullptr;
-    named(addSection(QStringLiteral("Sun and sky"), &rows), "sunSection");
-    timeOfDay_ =
-        named(new SegmentedPicker({QStringLiteral("Day"), QStringLiteral("Dusk"), QStringLiteral("Night")},
-                                  [this](int i) { model_->setTime(allTimesOfDay.at(std::size_t(i))); }),
-              "timeOfDay");
+    withObjectName(addSection(QStringLiteral("Sun and sky"), &rows), "sunSection");
+    timeOfDay_ = withObjectName(
+        new SegmentedPicker({QStringLiteral("Day"), QStringLiteral("Dusk"), QStringLiteral("Night")},
+                            [this](int i) { model_->setTime(allTimesOfDay.at(std::size_t(i))); }),
+        "timeOfDay");
     addLabelledRow(rows, QStringLiteral("Time of day"), timeOfDay_);
-    sunByDate_ = named(new QCheckBox(QStringLiteral("Sun by date")), "sunByDate");
+    sunByDate_ = withObjectName(new QCheckBox(QStringLiteral("Sun by date")), "sunByDate");
     sunByDate_->setToolTip(
         QStringLiteral("Put the sun where it is at the house on a date and time (NOAA solar "
                        "position). The time of day follows the sun."));
     connect(sunByDate_, &QCheckBox::toggled, this, [this](bool on) { model_->setSunByDate(on); });
     rows->addWidget(sunByDate_);
 
-    byDateRows_ = named(new QWidget(), "byDateRows");
+    byDateRows_ = withObjectName(new QWidget(), "byDateRows");
     QVBoxLayout* dateRows = rowsOf(byDateRows_);
-    sunDate_ = named(new QDateEdit(), "date");
+    sunDate_ = withObjectName(new QDateEdit(), "date");
     sunDate_->setCalendarPopup(true);
     sunDate_->setDisplayFormat(QStringLiteral("d MMM yyyy"));
     // A picked day is kept as 12:00 local time of that day, away from either midnight.
@@ -247,27 +234,28 @@ void SidebarView::buildSun() {
             model_->setSunDate(*noon);
     });
     addLabelledRow(dateRows, QStringLiteral("Date"), sunDate_);
-    sunClock_ = named(new ClockSlider(QStringLiteral("Time"), {[this] { return model_->sunClock(); },
-                                                               [this](double v) { model_->setSunClock(v); }}),
-                      "time");
+    sunClock_ = withObjectName(
+        new ClockSlider(QStringLiteral("Time"), {[this] { return model_->sunClock(); },
+                                                 [this](double v) { model_->setSunClock(v); }}),
+        "time");
     dateRows->addWidget(sunClock_);
-    sunInfo_ = named(secondaryLabel(QString(), kCaptionPixels), "sunInfo");
+    sunInfo_ = withObjectName(secondaryLabel(QString(), kCaptionPixels), "sunInfo");
     sunInfo_->setWordWrap(true);
     dateRows->addWidget(sunInfo_);
     rows->addWidget(byDateRows_);
 
-    angleRows_ = named(new QWidget(), "angleRows");
+    angleRows_ = withObjectName(new QWidget(), "angleRows");
     QVBoxLayout* angles = rowsOf(angleRows_);
-    sunAzimuth_ = named(new ValueSlider(QStringLiteral("Sun azimuth"),
-                                        {[this] { return model_->sunAzimuth(); },
-                                         [this](double v) { model_->setSunAzimuth(v); }},
-                                        0, 360, "%.0f\u00b0", std::nullopt),
-                        "sunAzimuth");
-    sunElevation_ = named(new ValueSlider(QStringLiteral("Sun elevation"),
-                                          {[this] { return model_->sunElevation(); },
-                                           [this](double v) { model_->setSunElevation(v); }},
-                                          -5, 90, "%.0f\u00b0", std::nullopt),
-                          "sunElevation");
+    sunAzimuth_ = withObjectName(new ValueSlider(QStringLiteral("Sun azimuth"),
+                                                 {[this] { return model_->sunAzimuth(); },
+                                                  [this](double v) { model_->setSunAzimuth(v); }},
+                                                 0, 360, "%.0f\u00b0", std::nullopt),
+                                 "sunAzimuth");
+    sunElevation_ = withObjectName(new ValueSlider(QStringLiteral("Sun elevation"),
+                                                   {[this] { return model_->sunElevation(); },
+                                                    [this](double v) { model_->setSunElevation(v); }},
+                                                   -5, 90, "%.0f\u00b0", std::nullopt),
+                                   "sunElevation");
     angles->addWidget(sunAzimuth_);
     angles->addWidget(sunElevation_);
     rows->addWidget(angleRows_);
@@ -289,7 +277,7 @@ void SidebarView::refreshSun() {
         sunDate_->setDate(QDate(day->year, day->month, day->day));
     }
     sunClock_->refresh();
-    sunInfo_->setText(fromStd(model_->sunInfo()));
+    sunInfo_->setText(toQString(model_->sunInfo()));
     sunInfo_->setVisible(!model_->sunInfo().empty());
     const bool night = time == TimeOfDay::night;
     sunAzimuth_->setTitle(night ? QStringLiteral("Moon azimuth") : QStringLiteral("Sun azimuth"));
@@ -302,21 +290,22 @@ void SidebarView::refreshSun() {
 
 void SidebarView::buildLights() {
     QVBoxLayout* rows = nullptr;
-    named(addSection(QStringLiteral("Light fittings"), &rows), "lightsSection");
-    lightsOn_ = named(new QCheckBox(QStringLiteral("Lights on")), "lightsOn");
+    withObjectName(addSection(QStringLiteral("Light fittings"), &rows), "lightsSection");
+    lightsOn_ = withObjectName(new QCheckBox(QStringLiteral("Lights on")), "lightsOn");
     connect(lightsOn_, &QCheckBox::toggled, this, [this](bool on) { model_->setLightsOn(on); });
     rows->addWidget(lightsOn_);
-    intensity_ = named(new ValueSlider(QStringLiteral("Intensity"),
-                                       {[this] { return model_->lightIntensity(); },
-                                        [this](double v) { model_->setLightIntensity(v); }},
-                                       0.05, 4, "\u00d7 %.2f", std::nullopt),
-                       "intensity");
+    intensity_ = withObjectName(new ValueSlider(QStringLiteral("Intensity"),
+                                                {[this] { return model_->lightIntensity(); },
+                                                 [this](double v) { model_->setLightIntensity(v); }},
+                                                0.05, 4, "\u00d7 %.2f", std::nullopt),
+                                "intensity");
     rows->addWidget(intensity_);
-    roomList_ = named(new Disclosure([this](bool open) { model_->setRoomsExpanded(open); }), "rooms");
+    roomList_ =
+        withObjectName(new Disclosure([this](bool open) { model_->setRoomsExpanded(open); }), "rooms");
     auto* buttons = new QHBoxLayout();
     buttons->setContentsMargins(0, 0, 0, 0);
-    auto* allOn = named(new QPushButton(QStringLiteral("All on")), "allOn");
-    auto* allOff = named(new QPushButton(QStringLiteral("All off")), "allOff");
+    auto* allOn = withObjectName(new QPushButton(QStringLiteral("All on")), "allOn");
+    auto* allOff = withObjectName(new QPushButton(QStringLiteral("All off")), "allOff");
     for (QPushButton* b : {allOn, allOff}) {
         QFont small = b->font();
         small.setPixelSize(kCaptionPixels + 1);
@@ -361,7 +350,7 @@ void SidebarView::refreshLights() {
     roomList_->setEnabled(on);
     roomList_->setOpen(model_->roomsExpanded());
     roomList_->setLabel(
-        fromStd(SidebarTexts::roomsLabel(model_->rooms().size(), model_->disabledRooms().size())));
+        toQString(SidebarTexts::roomsLabel(model_->rooms().size(), model_->disabledRooms().size())));
     refreshRooms();
 }
 
@@ -385,9 +374,9 @@ void SidebarView::refreshRooms() {
             auto* box = new QCheckBox(row);
             box->setObjectName(QStringLiteral("room"));
             auto* name = new ElidedLabel(1, row);
-            name->setFullText(fromStd(SidebarTexts::roomName(room)));
+            name->setFullText(toQString(SidebarTexts::roomName(room)));
             name->setObjectName(QStringLiteral("roomName"));
-            QLabel* figures = secondaryLabel(fromStd(SidebarTexts::roomFigures(room)), kCaptionPixels, row);
+            QLabel* figures = secondaryLabel(toQString(SidebarTexts::roomFigures(room)), kCaptionPixels, row);
             figures->setObjectName(QStringLiteral("roomFigures"));
             line->addWidget(box);
             line->addWidget(name, 1);
