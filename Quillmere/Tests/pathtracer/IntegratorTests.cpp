@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -184,6 +185,24 @@ TEST_F(RoomTest, CountingBuildTracesTheSamePaths) {
         const PathOut a = scene_.trace<false, kPlain>(eye, d, cameraStart(6, 3), s1);
         const PathOut b = scene_.trace<false, kStats>(eye, d, cameraStart(6, 3), s2);
         EXPECT_EQ(a.L, b.L);
+        EXPECT_EQ(s1, s2);
+    }
+}
+
+TEST_F(RoomTest, AFiniteSkyMapSkipsBlockedSkyRaysWithoutChangingABit) {
+    // Blocked sky shadow rays skip the map when it is known to be finite; every path keeps its bits.
+    const RoomCamera cam;
+    for (std::uint32_t i = 0; i < 512; ++i) {
+        const float px = float(i % 32) / 16.0f - 1.0f, py = float(i / 32) / 8.0f - 1.0f;
+        PathStart ps = cameraStart(6, 3);
+        std::uint32_t s1 = pcgHash(i), s2 = s1;
+        scene_.U.flags.x &= ~FLAG_SKY_FINITE;
+        const PathOut a = scene_.trace<true>(cam.eye, cam.dir(px, py), ps, s1);
+        scene_.U.flags.x |= FLAG_SKY_FINITE;
+        const PathOut b = scene_.trace<true>(cam.eye, cam.dir(px, py), ps, s2);
+        scene_.U.flags.x &= ~FLAG_SKY_FINITE;
+        EXPECT_EQ(std::memcmp(&a.L, &b.L, sizeof a.L), 0) << i;
+        EXPECT_EQ(a.dropped, b.dropped);
         EXPECT_EQ(s1, s2);
     }
 }

@@ -247,6 +247,7 @@ public:
     float3 globalIlluminance{1.0f, 1.0f, 1.0f};
     float3 sunDir{0.0f, 1.0f, 0.0f};
     bool sunOn = false;
+    bool skyFinite = false; // every texel of skyBuf is finite
     float3 skyIrradiance{0.0f};
     std::int64_t environmentGeneration = 0;
     std::uint32_t skyMapWidth = 0, skyMapHeight = 0; // of the map in skyBuf

@@ -215,6 +215,7 @@ void Renderer::updateUniforms() {
     std::uint32_t flags = 0;
     if (sunOn) flags |= FLAG_SUN;
     if (!settings.debugNoSkyNEE) flags |= FLAG_SKY_NEE;
+    if (skyFinite) flags |= FLAG_SKY_FINITE;
     if (settings.noCaustics) flags |= FLAG_NO_CAUSTICS;
     if (settings.debugNoLightNEE) flags |= FLAG_NO_LIGHT_NEE;
     if (settings.debugNeeOnly) flags |= FLAG_NEE_ONLY;
@@ -318,6 +319,7 @@ void Renderer::setEnvironment(const EnvironmentPreset& env) {
     skyPdf = sky.skyPdf;
     skyMapWidth = sky.width;
     skyMapHeight = sky.height;
+    skyFinite = sky.finite;
     zenithLuminanceValue = sky.zenithLuminance;
     sunIlluminance = sky.sunIlluminance;
     sunDir = sky.sunDir;

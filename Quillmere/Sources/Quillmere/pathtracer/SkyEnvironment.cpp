@@ -1,5 +1,6 @@
 #include "pathtracer/SkyEnvironment.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "model/ColorMath.hpp"
 #include "model/SkyTables.hpp"
 #include "pathtracer/RendererError.hpp"
+#include "shaders/Utility.hpp"
 
 namespace qm {
 
@@ -147,6 +149,7 @@ SkyEnvironment SkyEnvironment::make(const Inputs& in, const EnvironmentPreset& e
 
     const float4* sky = out.skyBuf->contentsAs<const float4>();
     const SkyTables tables = SkyTables::build(sky, W, H);
+    out.finite = std::all_of(sky, sky + std::size_t(W) * H, [](const float4& p) { return !badVec(p); });
     out.skyRowCdf = uploadTable(in.device, tables.rowCdf);
     out.skyColCdf = uploadTable(in.device, tables.colCdf);
     out.skyPdf = uploadTable(in.device, tables.pdf);

@@ -65,6 +65,7 @@ struct SkyEnvironment {
     std::shared_ptr<gpu::Buffer> skyBuf;                       // width x height float4 radiance
     std::shared_ptr<gpu::Buffer> skyRowCdf, skyColCdf, skyPdf; // the SkyTables arrays
     std::uint32_t width = 0, height = 0;                       // of the map in skyBuf
+    bool finite = false;                                       // every texel of the map is finite
     float3 sunIlluminance{0.0f};     // lux after the atmosphere, on a surface facing the sun
     float3 sunDir{0.0f, 1.0f, 0.0f}; // unit, toward the sun (moon)
     bool sunOn = false;

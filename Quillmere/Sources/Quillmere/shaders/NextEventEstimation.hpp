@@ -270,7 +270,13 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, NeeSi
                 const float3 T = E.shadow(c.xo, ld, BIG);
                 neeCount<V>(S, QACounter::skyShadowRays);
                 if (nonZero(T)) neeCount<V>(S, QACounter::skyUnoccluded);
-                out.add(c.beta * f * l.z * skyLookup(S, U, ld) * T * E.weight(pl, pb) / pl, c.clampIt);
+                // A blocked ray (T exactly 0) adds +0 when all the other factors are finite, which changes
+                // nothing; only a non-finite factor (counted as a dropped sample) needs the full product.
+                const float3 bf = c.beta * f * l.z;
+                const float w = E.weight(pl, pb);
+                const bool blocked = T.x == 0.0f && T.y == 0.0f && T.z == 0.0f;
+                if (!blocked || !E.flag(FLAG_SKY_FINITE) || badVec(bf) || badFloat(w))
+                    out.add(bf * skyLookup(S, U, ld) * T * w / pl, c.clampIt);
             }
         }
     }

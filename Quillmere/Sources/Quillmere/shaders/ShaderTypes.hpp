@@ -29,6 +29,9 @@ inline constexpr std::uint32_t FLAG_ALBEDO = 64;
 inline constexpr std::uint32_t FLAG_NEE_STATS = 128;
 inline constexpr std::uint32_t FLAG_MFX_GUIDES = 256;
 inline constexpr std::uint32_t FLAG_EQUIRECT = 512;
+// Every texel of the sky map is finite: a sky shadow ray that is blocked then adds exactly nothing, and the
+// map need not be read for it.
+inline constexpr std::uint32_t FLAG_SKY_FINITE = 1024;
 
 // Kinds of auxiliary triangles (`auxInfo.x`).
 inline constexpr std::uint32_t AUX_GLASS = 0;
