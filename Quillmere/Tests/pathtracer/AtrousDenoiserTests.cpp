@@ -248,10 +248,11 @@ SampleFrame wildFrame(int w, int h, int spp, std::uint32_t seed, int specials) {
 }
 
 TEST_F(AtrousChain, VectorLanesMatchTheScalarTwin) {
-    // The program filters rows of pixels as vectors; the one-pixel kernel (the scalar twin) must give the
-    // same bits, at the image's edges and inside it, for NaN and infinite inputs too.
+    // The program filters and restores rows of pixels as vectors; the one-pixel kernels (the scalar twins)
+    // must give the same bits, at the image's edges and inside it, for NaN and infinite inputs too.
     gpu::ProgramTable single = GPUProgram::table();
     single.addKernel<&denoiseAtrous>("denoiseAtrous");
+    single.addKernel<&denoiseRestore2>("denoiseRestore2");
     const auto library = rig.device->makeLibrary(single, gpu::CompileOptions{});
     const DenoiserPipelines onePixel = DenoiserPipelines::make(*rig.device, *library);
 

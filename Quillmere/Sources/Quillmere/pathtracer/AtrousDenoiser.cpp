@@ -18,7 +18,8 @@ namespace qm {
 namespace {
 
 constexpr gpu::Size kGroup{8, 8, 1};
-// The filter passes run rows of pixels as vectors (16 lanes with AVX-512): wide, flat threadgroups.
+// The filter passes and the detail restore run rows of pixels as vectors (16 lanes with AVX-512): wide, flat
+// threadgroups.
 constexpr gpu::Size kFilterGroup{32, 4, 1};
 
 std::shared_ptr<gpu::ComputePipelineState> pipelineFor(gpu::Device& device, const gpu::Library& library,
@@ -207,7 +208,7 @@ void AtrousDenoiser::encodeRestore(gpu::CommandBuffer& commandBuffer, const Deno
         enc->setBuffer(dnOut, 0, destination);
         enc->setBytes(&C, sizeof C, params);
         enc->setBytes(&D, sizeof D, dims);
-        enc->dispatchThreads(*grid, kGroup);
+        enc->dispatchThreads(*grid, kFilterGroup);
     }
     enc->endEncoding();
 }

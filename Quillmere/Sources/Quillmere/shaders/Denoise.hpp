@@ -91,14 +91,17 @@ inline constexpr float kBlendScale = 1024.0f;
 inline constexpr float kNoSampleNoise = 1e30f;
 
 void denoisePrep(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
-// One thread's pixel; the program registers denoiseAtrousGroup, which filters a threadgroup's pixels eight at
-// a time with the same arithmetic per pixel.
+// One thread's pixel; the program registers denoiseAtrousGroup, which filters rows of a threadgroup's pixels
+// as vectors (shaders/SimdLanes.hpp) with the same arithmetic per pixel.
 void denoiseAtrous(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
 void denoiseAtrousGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group);
 void denoiseFinish(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
 void denoiseResid(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
 void denoiseCrease(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+// One thread's pixel; the program registers denoiseRestore2Group, which restores rows of a threadgroup's
+// pixels as vectors with the same arithmetic per pixel.
 void denoiseRestore2(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+void denoiseRestore2Group(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group);
 void denoiseRestore(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
 void denoiseBlend(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
 void mfxPrep(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);

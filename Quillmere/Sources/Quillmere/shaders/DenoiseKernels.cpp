@@ -450,66 +450,130 @@ void denoiseCrease(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t)
     out[p.i] = float4(rgb(r0) - corr, r0.w);
 }
 
-void denoiseRestore2(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
+namespace {
+
+struct Restore2Pass {
+    const float4* A;
+    const float4* R;
+    const float4* V;
+    float4* out;
+    float k;
+    int w, h;
+};
+
+bool restore2PassOf(const gpu::ArgumentTable& args, Restore2Pass& r) {
     using namespace DenoiseBinding::Restore2;
     const uint4* D = args.constant<uint4>(dims);
     const float4* Cp = args.constant<float4>(params);
-    Pixel p;
-    if (!D || !Cp || !pixelOf(t, D->x, D->y, p)) return;
-    if (!fits(args, pixelCount(p), accum, residual, noise, destination)) return;
-    const float k = Cp->x;
-    const float4* R = args.buffer<const float4>(residual);
-    const float4* V = args.buffer<const float4>(noise);
-    const float4 a = args.buffer<const float4>(accum)[p.i];
-    const float4 r0 = R[p.i];
-    float4* out = args.buffer<float4>(destination);
-    if (!(a.w > 0.0f)) {
-        out[p.i] = float4(-rgb(r0), 1.0f);
-        return;
-    }
-    const float3 x = rgb(a) / a.w;
+    if (!D || !Cp || D->x == 0 || D->y == 0 || D->x > 1u << 30 || D->y > 1u << 30) return false;
+    if (!fits(args, std::size_t(D->x) * D->y, accum, residual, noise, destination)) return false;
+    r.A = args.buffer<const float4>(accum);
+    r.R = args.buffer<const float4>(residual);
+    r.V = args.buffer<const float4>(noise);
+    r.out = args.buffer<float4>(destination);
+    r.k = Cp->x;
+    r.w = int(D->x);
+    r.h = int(D->y);
+    return true;
+}
+
+// Pixels x0 .. x0 + N - 1 of row y side by side in N lanes. With N > 1 every tap of the block must lie
+// inside the row (x0 >= 2, x0 + N + 2 <= w); one lane clamps its taps at the edges.
+template <int N>
+void restore2Row(const Restore2Pass& r, int x0, int y) {
+    using L = simd::Lanes<N>;
+    using F = typename L::F;
+    const auto texelsAt = [&](const float4* plane, int tx, int ty, F& cx, F& cy, F& cz, F& cw) {
+        const std::size_t i = std::size_t(clampi(ty, 0, r.h - 1)) * std::size_t(r.w) + clampi(tx, 0, r.w - 1);
+        L::texels(reinterpret_cast<const float*>(plane + i), cx, cy, cz, cw);
+    };
 
     // Per window and channel: the residual energy and noise, less the tap with the largest normalised term
     // (a lone outlier sample).
-    float wmax = 0.0f;
-    const auto window = [&](auto&& tapAt, int taps) {
-        float3 E(0.0f), N(0.0f), bestE(0.0f), bestV(1.0f);
+    F wmax = L::splat(0.0f);
+    const auto window = [&](int taps, auto&& tapAt) {
+        F E[3], Nv[3], bestE[3], bestV[3];
+        for (int ch = 0; ch < 3; ++ch)
+            E[ch] = Nv[ch] = bestE[ch] = L::splat(0.0f), bestV[ch] = L::splat(1.0f);
         for (int s = 0; s < taps; ++s) {
-            const std::size_t j = tapAt(s);
-            const float3 r = rgb(R[j]);
-            const float3 e = r * r;
-            const float3 v = rgb(V[j]);
-            E += e;
-            N += v;
+            int tx, ty;
+            tapAt(s, tx, ty);
+            F rr[4], vv[4];
+            texelsAt(r.R, tx, ty, rr[0], rr[1], rr[2], rr[3]);
+            texelsAt(r.V, tx, ty, vv[0], vv[1], vv[2], vv[3]);
             for (int ch = 0; ch < 3; ++ch) {
-                if (e[ch] * bestV[ch] > bestE[ch] * v[ch]) {
-                    bestE[ch] = e[ch];
-                    bestV[ch] = v[ch];
-                }
+                const F e = rr[ch] * rr[ch];
+                E[ch] += e;
+                Nv[ch] += vv[ch];
+                const auto better = e * bestV[ch] > bestE[ch] * vv[ch];
+                bestE[ch] = L::select(better, e, bestE[ch]);
+                bestV[ch] = L::select(better, vv[ch], bestV[ch]);
             }
         }
         for (int ch = 0; ch < 3; ++ch) {
-            const float e = E[ch] - bestE[ch];
-            const float nv = N[ch] - (bestE[ch] > 0.0f ? bestV[ch] : 0.0f);
-            if (e > 0.0f) wmax = std::max(wmax, std::clamp((e - k * nv) / e, 0.0f, 1.0f));
+            const F e = E[ch] - bestE[ch];
+            const F nv = Nv[ch] - L::select(bestE[ch] > 0.0f, bestV[ch], L::splat(0.0f));
+            F t = (e - r.k * nv) / e;
+            t = L::select(t < 0.0f, L::splat(0.0f), L::select(1.0f < t, L::splat(1.0f), t));
+            wmax = L::select(e > 0.0f, L::select(wmax < t, t, wmax), wmax);
         }
     };
-    window(
-        [&](int s) {
-            return at(p, clampi(p.x + s % 5 - 2, 0, p.w - 1), clampi(p.y + s / 5 - 2, 0, p.h - 1));
-        },
-        25);
+    window(25, [&](int s, int& tx, int& ty) {
+        tx = x0 + s % 5 - 2;
+        ty = y + s / 5 - 2;
+    });
     // Thin lines: a line's residual is coherent along it, and a square window dilutes it below the noise.
     constexpr int kLines[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
     for (const auto& dir : kLines) {
-        window(
-            [&](int s) {
-                return at(p, clampi(p.x + (s - 2) * dir[0], 0, p.w - 1),
-                          clampi(p.y + (s - 2) * dir[1], 0, p.h - 1));
-            },
-            5);
+        window(5, [&](int s, int& tx, int& ty) {
+            tx = x0 + (s - 2) * dir[0];
+            ty = y + (s - 2) * dir[1];
+        });
     }
-    out[p.i] = float4(x - (1.0f - wmax) * rgb(r0), 1.0f);
+
+    F ax, ay, az, aw, r0x, r0y, r0z, r0w;
+    texelsAt(r.A, x0, y, ax, ay, az, aw);
+    texelsAt(r.R, x0, y, r0x, r0y, r0z, r0w);
+    const F keep = 1.0f - wmax;
+    const auto sampled = aw > 0.0f;
+    float o[3][N];
+    L::store(o[0], L::select(sampled, ax / aw - keep * r0x, -r0x));
+    L::store(o[1], L::select(sampled, ay / aw - keep * r0y, -r0y));
+    L::store(o[2], L::select(sampled, az / aw - keep * r0z, -r0z));
+    for (int i = 0; i < N; ++i)
+        r.out[std::size_t(y) * std::size_t(r.w) + std::size_t(x0 + i)] =
+            float4(o[0][i], o[1][i], o[2][i], 1.0f);
+}
+
+} // namespace
+
+void denoiseRestore2(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
+    Restore2Pass r;
+    if (!restore2PassOf(args, r)) return;
+    if (t.threadPositionInGrid.x >= std::uint32_t(r.w) || t.threadPositionInGrid.y >= std::uint32_t(r.h))
+        return;
+    restore2Row<1>(r, int(t.threadPositionInGrid.x), int(t.threadPositionInGrid.y));
+}
+
+void denoiseRestore2Group(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group) {
+    Restore2Pass r;
+    if (!restore2PassOf(args, r)) return;
+    constexpr int N = simd::kWidth;
+    const uint3 base = group.threadgroupPositionInGrid * group.threadsPerThreadgroup;
+    const int xEnd = std::min(int(base.x + group.threadsInThreadgroup.x), r.w);
+    for (std::uint32_t ty = 0; ty < group.threadsInThreadgroup.y; ++ty) {
+        const int y = int(base.y + ty);
+        if (y >= r.h) break;
+        int x = int(base.x);
+        for (; N > 1 && x + N <= xEnd; x += N) {
+            if (x >= 2 && x + N + 2 <= r.w) {
+                restore2Row<N>(r, x, y);
+            } else {
+                for (int i = 0; i < N; ++i) restore2Row<1>(r, x + i, y);
+            }
+        }
+        for (; x < xEnd; ++x) restore2Row<1>(r, x, y);
+    }
 }
 
 void denoiseRestore(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
@@ -756,7 +820,7 @@ void addDenoiseKernels(gpu::ProgramTable& table) {
     table.addKernel<&denoiseRestore>("denoiseRestore");
     table.addKernel<&denoiseResid>("denoiseResid");
     table.addKernel<&denoiseCrease>("denoiseCrease");
-    table.addKernel<&denoiseRestore2>("denoiseRestore2");
+    table.addKernel("denoiseRestore2", gpu::groupKernel<&denoiseRestore2Group>());
     table.addKernel<&denoiseBlend>("denoiseBlend");
     table.addKernel<&mfxPrep>("mfxPrep");
     table.addKernel<&mfxFinish>("mfxFinish");
