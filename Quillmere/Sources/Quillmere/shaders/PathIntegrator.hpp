@@ -293,6 +293,11 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
 
         const gpu::RayHit op = gpu::closestHit(opAS, o, d, 0.0f, BIG);
         const float tOp = op ? op.distance : BIG;
+        // The opaque triangle's records arrive while the aux structure is searched.
+        if (op) {
+            __builtin_prefetch(S.opIdx + std::size_t(op.primitiveIndex) * 3u);
+            __builtin_prefetch(S.opInfo + op.primitiveIndex);
+        }
         const gpu::RayHit ax = gpu::closestHit(auxAS, o, d, 0.0f, tOp);
         const bool aux = ax && ax.distance < tOp;
 
@@ -446,12 +451,24 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
             sp.rough = 0.5f;
         } else {
             const TriVerts t = triVerts(S.opPos, S.opIdx, op.primitiveIndex);
+            const uint2 info = S.opInfo[op.primitiveIndex];
+            // Normals, texture coordinates and the material, fetched together.
+            if (S.opNrm) {
+                __builtin_prefetch(S.opNrm + t.i0);
+                __builtin_prefetch(S.opNrm + t.i1);
+                __builtin_prefetch(S.opNrm + t.i2);
+            }
+            if (S.opUV) {
+                __builtin_prefetch(S.opUV + t.i0);
+                __builtin_prefetch(S.opUV + t.i1);
+                __builtin_prefetch(S.opUV + t.i2);
+            }
+            __builtin_prefetch(S.mats + info.x);
             float3 x = baryPoint(t, op.u, op.v);
             const float3 nw = windingNormal(t, d);
             const bool front = glm::dot(nw, d) < 0.0f;
             float3 ng = front ? nw : -nw;
             float3 ns = shadingNormal(S, t, op.u, op.v, ng);
-            const uint2 info = S.opInfo[op.primitiveIndex];
             const Material& m = S.mats[info.x];
             float tHit = op.distance;
 
@@ -521,6 +538,8 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
         setMaterialGuides(vx.bs.diffuse * PI, specularGuide(S, vx.bs, vx.v.z, r), r);
         vx.xo = offsetRay(sp.x, sp.ng);
         vx.cell = (lightCount > 0u || emCount > 0u) ? lightCellOf(S, sp.x, sp.ng) : -1;
+        // The cell's lamp list is read after the sun and sky estimates and their shadow rays.
+        if (vx.cell >= 0 && S.cellRange) __builtin_prefetch(S.cellRange + vx.cell);
         vx.depth = depth;
         vx.beta = beta;
         vx.clampIt = depth >= ps.clampFrom;
