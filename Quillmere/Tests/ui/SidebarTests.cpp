@@ -238,6 +238,14 @@ TEST_F(SidebarTest, FinalSizePickerFollowsPresetsAndCustomSizes) {
         EXPECT_EQ(model->finalHeight(), s.height) << s.what;
         EXPECT_EQ(view.widthField()->text(), QString::number(s.width)) << s.what;
     }
+    // Typed text survives other refreshes until it is committed, and is refused then.
+    view.widthField()->selectAll();
+    view.widthField()->insert("1,920");
+    model->appendLog("a refresh while typing");
+    EXPECT_EQ(view.widthField()->text(), "1,920");
+    view.widthField()->editingFinished();
+    EXPECT_EQ(view.widthField()->text(), "1280");
+    EXPECT_EQ(model->finalWidth(), 1280);
     EXPECT_EQ(SidebarTexts::parseInteger("1,920"), std::nullopt);
     EXPECT_EQ(SidebarTexts::parseInteger("12px"), std::nullopt);
     EXPECT_EQ(SidebarTexts::parseInteger("-7"), std::optional<std::int64_t>(-7));

@@ -243,7 +243,9 @@ void SidebarView::commitSizeField(QLineEdit* field, bool width) {
             model_->setFinalHeight(*value);
         }
     }
-    // A text that is no plain decimal integer ("1,920") is refused: the field shows the size again.
+    // A text that is no plain decimal integer ("1,920") is refused: the field shows the size again, also
+    // while it keeps the focus after Return.
+    field->setModified(false);
     refreshOutput();
 }
 
@@ -255,7 +257,7 @@ void SidebarView::refreshOutput() {
     for (QLineEdit* field : {widthField_, heightField_}) {
         const QString text = SidebarTexts::integerText(field == widthField_ ? w : h);
         // The field being typed into keeps its text until the edit is committed.
-        if (field->text() != text && !(field->hasFocus() && field->isModified())) {
+        if (field->text() != text && !field->isModified()) {
             const QSignalBlocker block(field);
             field->setText(text);
         }
