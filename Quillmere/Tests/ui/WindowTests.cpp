@@ -173,8 +173,10 @@ TEST_F(WindowTest, ViewportPaintsTheFrontAspectFitOverGrey) {
     EXPECT_EQ(bar.red(), bar.blue());
     EXPECT_GT(middle.red(), 250);
     EXPECT_LT(middle.blue(), 5);
+    // Suppressed, it paints nothing, neither picture nor grey: what lies behind it shows (the window
+    // capture's backdrops), here the window background of a view on its own.
     view.setSuppressed(true);
-    EXPECT_NEAR(view.grab().toImage().pixelColor(200, 150).red(), 26, 1);
+    EXPECT_EQ(view.grab().toImage().pixelColor(200, 150), view.palette().color(QPalette::Window));
 }
 
 TEST_F(WindowTest, TheWindowOnTheDemoHouseShowsTheHouse) {

@@ -113,6 +113,7 @@ void AppModel::start() {
         if (!made) throw Error("no ray-tracing device");
     } catch (const std::exception& e) {
         setStartupError(std::string(e.what()));
+        endFailedQARun();
         return;
     }
 
@@ -191,6 +192,26 @@ void AppModel::start() {
             self->services_.captureWindow(*self, png, [host](bool ok) { host->exitProcess(ok ? 0 : 1); });
         });
     }
+}
+
+void AppModel::endFailedQARun() {
+    std::string line;
+    if (options.uiSelfTest)
+        line = "FAIL renderer: none";
+    else if (options.captureWindow)
+        line = "capture: no path tracer (" + *startupError_ + ")";
+    else if (options.idleCaptureOut && !options.idleCapture.empty())
+        line = "idle-capture: no path tracer (" + *startupError_ + ")";
+    else if (options.snapshotAfterFrames)
+        line = "snapshot failed: no path tracer (" + *startupError_ + ")";
+    else
+        return;
+    // After start-up returns, so that the window exists and shows the error page meanwhile.
+    std::shared_ptr<AppHost> host = host_;
+    host_->schedule(0, [host, line] {
+        host->printLine(line);
+        host->exitProcess(1);
+    });
 }
 
 void AppModel::assertMainThread() const {

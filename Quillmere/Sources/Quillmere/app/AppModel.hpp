@@ -62,6 +62,12 @@ struct AppServices {
     static AppServices standard();
 };
 
+// An image the viewport shows, read back: tightly packed RGBA rows, top row first.
+struct ShownImage {
+    std::vector<std::uint8_t> rgba;
+    std::int64_t width = 0, height = 0;
+};
+
 class AppModel final : public std::enable_shared_from_this<AppModel> {
     struct Token {};
 
@@ -398,11 +404,21 @@ public:
     // there is nothing to save or the write failed (then with an alert).
     bool savePNG(const std::filesystem::path& url);
 
+    // QA modes --------------------------------------------------------------------------------------------
+    // The image the viewport shows: the realtime display once it holds a composite, else the path tracer's
+    // image once it has a sample, else none. Throws the renderer's error when the read-back fails.
+    std::optional<ShownImage> shownImage();
+    // "window capture: <png> (<w>x<h> px, window <ww>x<wh> pt, <spp> spp<suffix>)".
+    std::string windowCaptureLine(const std::filesystem::path& png, std::int64_t width, std::int64_t height,
+                                  double windowWidth, double windowHeight) const;
+
     // Watcher --------------------------------------------------------------------------------------------
     void setUpWatcher();
 
 private:
     void start();
+    // A QA run whose path tracer could not be made prints its failure and ends with status 1.
+    void endFailedQARun();
     void applyPendingChanges();
     void drawPathTraced(double now, const std::shared_ptr<DrawingSurface>& surface);
     // The hybrid display's frame; false when it drew nothing and the path-tracing road should.

@@ -12,6 +12,7 @@
 #include "app/AppModel.hpp"
 #include "ui/MainWindow.hpp"
 #include "ui/QtAppHost.hpp"
+#include "ui/WindowGrab.hpp"
 
 namespace qm::QuillmereApp {
 
@@ -48,6 +49,10 @@ void configureApplication() {
 }
 
 int launch(const CLIOptions& options) {
+    return launchWith(options, AppServices::standard());
+}
+
+int launchWith(const CLIOptions& options, AppServices services) {
     if (!hasDisplay()) {
         std::fprintf(stderr, "%s\n", kNoDisplayMessage);
         return 1;
@@ -62,8 +67,18 @@ int launch(const CLIOptions& options) {
     configureApplication();
 
     auto host = std::make_shared<QtAppHost>();
-    std::shared_ptr<AppModel> model = AppModel::create(options, host);
+    // The window's hooks reach the window, which is made after the session's start-up scheduled them.
+    auto windowRef = std::make_shared<QPointer<MainWindow>>();
+    services.captureWindow = [windowRef](AppModel& model, const std::filesystem::path& png,
+                                         std::function<void(bool)> done) {
+        WindowGrab::capture(*windowRef, model, png, std::move(done));
+    };
+    services.scrollSidebarToBottom = [windowRef](AppModel& model) {
+        if (*windowRef) WindowGrab::scrollSidebarToBottom(**windowRef, model);
+    };
+    std::shared_ptr<AppModel> model = AppModel::create(options, host, std::move(services));
     MainWindow window(model);
+    *windowRef = &window;
     host->setDialogParent(&window);
     window.show();
     const int status = QApplication::exec();

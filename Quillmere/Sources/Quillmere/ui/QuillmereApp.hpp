@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "app/AppModel.hpp"
 #include "cli/CLIOptions.hpp"
 
 namespace qm {
@@ -27,6 +28,8 @@ void configureApplication();
 
 // Runs the app on the options until its window closes; returns the process's exit status. Main thread.
 int launch(const CLIOptions& options);
+// The same with the session's renderers and places from `services` (the window's hooks are added).
+int launchWith(const CLIOptions& options, AppServices services);
 
 } // namespace QuillmereApp
 } // namespace qm

@@ -66,6 +66,8 @@ std::shared_ptr<DrawingSurface> ViewportView::surface() const {
 
 void ViewportView::setSuppressed(bool suppressed) {
     suppressed_ = suppressed;
+    // Painting nothing, the view shows what its parent paints behind it.
+    setAttribute(Qt::WA_OpaquePaintEvent, !suppressed);
     update();
 }
 
@@ -77,9 +79,10 @@ QRectF ViewportView::imageRect(QSize image) const {
 }
 
 void ViewportView::paintEvent(QPaintEvent*) {
+    if (suppressed_) return;
     QPainter painter(this);
     painter.fillRect(rect(), kBackground);
-    if (suppressed_ || !layer_) return;
+    if (!layer_) return;
     // Held for the whole paint: the layer hands this texture to no frame meanwhile.
     const std::shared_ptr<const gpu::Texture> front = layer_->front();
     if (!front) return;

@@ -35,7 +35,8 @@ public:
     const std::shared_ptr<gpu::DrawableLayer>& layer() const { return layer_; }
     // The rectangle, in widget pixels, the front is painted into (aspect-fit, centred); empty without one.
     QRectF imageRect(QSize image) const;
-    // Paints nothing but the background while set (the window capture's backdrop grabs).
+    // Paints nothing while set, so the pane's backdrop shows through (the window capture's grabs); the
+    // view stays shown and keeps the keyboard focus and the held keys.
     void setSuppressed(bool suppressed);
 
     // The session's record of a Qt key event; none for auto-repeat releases (X11 sends release/press pairs).
