@@ -7,8 +7,11 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QSlider>
+#include <QTimer>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <clocale>
 #include <cmath>
@@ -206,6 +209,69 @@ TEST_F(WindowTest, TheWindowOnTheDemoHouseShowsTheHouse) {
             coloured += std::abs(c.red() - 26) + std::abs(c.blue() - 26) > 30;
         }
     EXPECT_GT(coloured, (view.width() / 8) * (view.height() / 8) / 4);
+}
+
+TEST_F(WindowTest, FocusReasonsDragsAndWheelReachTheSession) {
+    auto model = sessionWithHouse(/*withScene=*/false);
+    ViewportView view(model, model->renderer->device);
+    view.resize(200, 100);
+    // Focus: another control takes it (the flag drops), another window or a menu only stops the keys.
+    const struct {
+        QEvent::Type type;
+        Qt::FocusReason reason;
+        bool focused;
+    } focus[] = {
+        {QEvent::FocusIn, Qt::MouseFocusReason, true},
+        {QEvent::FocusOut, Qt::ActiveWindowFocusReason, true},
+        {QEvent::FocusOut, Qt::PopupFocusReason, true},
+        {QEvent::FocusOut, Qt::TabFocusReason, false},
+        {QEvent::FocusIn, Qt::ActiveWindowFocusReason, true},
+        {QEvent::FocusOut, Qt::MouseFocusReason, false},
+    };
+    for (const auto& f : focus) {
+        model->heldKeys = {KeyCode::w};
+        QFocusEvent event(f.type, f.reason);
+        QCoreApplication::sendEvent(&view, &event);
+        EXPECT_EQ(model->stats.viewportFocused(), f.focused) << int(f.type) << " " << int(f.reason);
+        if (f.type == QEvent::FocusOut) EXPECT_TRUE(model->heldKeys.empty());
+    }
+    // A drag with either button turns the camera by its delta in points, as look(dx, dy) does.
+    auto twin = sessionWithHouse(false);
+    for (const Qt::MouseButton button : {Qt::LeftButton, Qt::RightButton}) {
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(10, 10), QPointF(10, 10), button, button,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(&view, &press);
+        QMouseEvent move(QEvent::MouseMove, QPointF(15, 7), QPointF(15, 7), Qt::NoButton, button,
+                         Qt::NoModifier);
+        QCoreApplication::sendEvent(&view, &move);
+        twin->look(5, -3);
+        EXPECT_EQ(model->yaw, twin->yaw);
+        EXPECT_EQ(model->pitch, twin->pitch);
+    }
+    // The wheel: a stepped notch is one step, a trackpad's pixels are precise.
+    const double fov = model->fovDeg();
+    QWheelEvent notch(QPointF(5, 5), QPointF(5, 5), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&view, &notch);
+    EXPECT_DOUBLE_EQ(model->fovDeg(), fov - 1.5);
+    QWheelEvent pixels(QPointF(5, 5), QPointF(5, 5), QPoint(0, 10), QPoint(0, 120), Qt::NoButton,
+                       Qt::NoModifier, Qt::ScrollUpdate, false);
+    QCoreApplication::sendEvent(&view, &pixels);
+    EXPECT_DOUBLE_EQ(model->fovDeg(), fov - 1.5 - 0.8);
+}
+
+TEST_F(WindowTest, ReloadWithAModelLoadsItAgainAndClosingEndsWithStatusZero) {
+    auto model = sessionWithHouse(/*withScene=*/true);
+    auto window = std::make_unique<MainWindow>(model);
+    window->show();
+    for (QAction* a : window->menuBar()->actions().front()->menu()->actions())
+        if (a->text() == "Reload Model and Scene") a->trigger();
+    EXPECT_TRUE(std::any_of(model->logLines().begin(), model->logLines().end(),
+                            [](const std::string& l) { return l.find("(reload)") != std::string::npos; }));
+    EXPECT_TRUE(host->openPanels.empty());
+    // Closing the one window ends the application's loop with status 0.
+    QTimer::singleShot(0, window.get(), [&] { window->close(); });
+    EXPECT_EQ(QApplication::exec(), 0);
 }
 
 TEST(ViewportKeys, QtEventsBecomeTheSessionsRecords) {
