@@ -3,7 +3,7 @@ BUILD_DIR ?= Quillmere/build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test render clean bench
+.PHONY: deps configure build test render clean bench fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,3 +26,14 @@ clean:
 # Runs every benchmark program once (they print their own figures).
 bench: build
 	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
+
+# Builds the fuzz targets with clang, libFuzzer and the address and undefined-behaviour sanitizers in their
+# own folder, then runs each reader's target for FUZZ_SECONDS on one core each, all at once.
+FUZZ_DIR ?= Quillmere/build-fuzz
+FUZZ_SECONDS ?= 180
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
+	@cmake -S Quillmere -B $(FUZZ_DIR) -G Ninja -DQM_FUZZ=ON -DQM_BENCHMARKS=OFF \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	@bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)

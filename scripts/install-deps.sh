@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the tools need.
 # Idempotent: quiet and quick when everything is present; runs apt-get update only when something is missing.
+# With --fuzz, also what the fuzz build needs.
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,11 @@ packages=(
   qt6-base-dev
   nodejs npm
 )
+
+# The fuzz build (make fuzz) also needs clang and its libFuzzer runtime; the normal build stays with g++.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include <zlib.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -87,6 +89,30 @@ glbw::Document imagesSharingOnePNG(const Bytes& png, int count) {
         d.addTexture({d.addImage(image), {}, "", nullptr});
     }
     return d;
+}
+
+// A 4 x 2 RGBA PNG whose image data inflates to `inflated` bytes (it needs 34) and whose second chunk may
+// declare a length beyond the file.
+Bytes pngInflatingTo(std::size_t inflated, std::uint32_t idatLength = 0) {
+    const auto chunk = [](Bytes& out, const char* type, const Bytes& data, std::uint32_t declared) {
+        const std::uint32_t length = declared ? declared : std::uint32_t(data.size());
+        for (int i = 3; i >= 0; --i) out.push_back(std::uint8_t(length >> (8 * i)));
+        Bytes typed(type, type + 4);
+        typed.insert(typed.end(), data.begin(), data.end());
+        const auto crc = std::uint32_t(::crc32(0, typed.data(), uInt(typed.size())));
+        out.insert(out.end(), typed.begin(), typed.end());
+        for (int i = 3; i >= 0; --i) out.push_back(std::uint8_t(crc >> (8 * i)));
+    };
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    chunk(png, "IHDR", {0, 0, 0, 4, 0, 0, 0, 2, 8, 6, 0, 0, 0}, 0);
+    const Bytes raw(inflated, 0);
+    uLongf size = ::compressBound(uLong(raw.size()));
+    Bytes packed(size);
+    ::compress(packed.data(), &size, raw.data(), uLong(raw.size()));
+    packed.resize(size);
+    chunk(png, "IDAT", packed, idatLength);
+    chunk(png, "IEND", {}, 0);
+    return png;
 }
 
 struct TempFolder {
@@ -169,6 +195,21 @@ TEST(HostileModel, ASharedImageIsDecodedOnceAndEveryUseCounts) {
             undecoded += w.find("could not decode (image/png)") != std::string::npos;
         }
         return skipped == 32 && undecoded == 96;
+    });
+}
+
+TEST(HostileModel, PNGsThatWouldMakeTheDecoderReserveGigabytesAreRefused) {
+    // A chunk that declares 1.8 GB within a file of a few hundred bytes, and 32 MiB of image data where
+    // 34 bytes are needed; the honest picture beside them decodes.
+    const Bytes honest = pngInflatingTo(34);
+    const std::vector<Bytes> images = {pngInflatingTo(34, 0x6C736513), pngInflatingTo(32u << 20), honest};
+    glbw::Document d;
+    for (const Bytes& png : images) d.addTexture({d.addImageBytes(png, "image/png"), {}, "", nullptr});
+    withinMemoryCap(std::size_t(1) << 30, [&] {
+        const LoadedModel m = GLBLoader::loadBytes(d.toGLB());
+        return m.warnings == std::vector<std::string>{"texture image 0: could not decode (image/png)",
+                                                      "texture image 1: could not decode (image/png)"} &&
+               m.textures.size() == 3 && m.textures[2] && m.textures[2]->image->width == 4;
     });
 }
 

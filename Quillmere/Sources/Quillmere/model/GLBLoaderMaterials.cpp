@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <span>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "model/JSONRead.hpp"
 #include "model/TextureMath.hpp"
 #include <stb/stb_image.h>
+#include <zlib.h>
 
 namespace qm::GLBLoader {
 namespace {
@@ -56,6 +59,50 @@ EncodedImage encodedImage(const json& image, const json& bufferViews, const Byte
         out.present = true;
     }
     return out;
+}
+
+// stb_image trusts a PNG's declared chunk lengths and grows its inflate buffer as far as the compressed
+// data expands, so a few bytes could make it reserve gigabytes. A PNG is checked first: every chunk lies
+// within the bytes, and its image data inflates to no more than a picture of its size can need.
+bool pngFitsItsSize(std::span<const std::uint8_t> bytes, int width, int height) {
+    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (bytes.size() < 8 || !std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin()))
+        return true;
+    const auto be32 = [&](std::size_t at) {
+        return std::uint32_t(bytes[at]) << 24 | std::uint32_t(bytes[at + 1]) << 16 |
+               std::uint32_t(bytes[at + 2]) << 8 | std::uint32_t(bytes[at + 3]);
+    };
+    // Four 16-bit samples a pixel and a filter byte a row, twice over for the interlaced passes.
+    const std::uint64_t limit = (std::uint64_t(width) * 8 + 1) * std::uint64_t(height) * 2 + 65536;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    std::vector<Bytef> out(1 << 16);
+    std::uint64_t produced = 0;
+    bool fits = true, ended = false;
+    for (std::size_t at = 8; fits && at + 12 <= bytes.size();) {
+        const std::uint32_t length = be32(at);
+        if (length > bytes.size() - at - 12) {
+            fits = false;
+            break;
+        }
+        const std::uint8_t* type = bytes.data() + at + 4;
+        if (std::memcmp(type, "IDAT", 4) == 0 && !ended) {
+            z.next_in = const_cast<Bytef*>(bytes.data() + at + 8);
+            z.avail_in = length;
+            while (fits && !ended && z.avail_in > 0) {
+                z.next_out = out.data();
+                z.avail_out = static_cast<uInt>(out.size());
+                const int status = inflate(&z, Z_NO_FLUSH);
+                produced += out.size() - z.avail_out;
+                fits = produced <= limit && (status == Z_OK || status == Z_STREAM_END);
+                ended = status == Z_STREAM_END;
+            }
+        }
+        if (std::memcmp(type, "IEND", 4) == 0) break;
+        at += 12 + std::size_t(length);
+    }
+    inflateEnd(&z);
+    return fits;
 }
 
 struct ImageSlot {
@@ -204,7 +251,7 @@ parseTextures(const json& root, const Bytes& bin, std::vector<std::string>& warn
             bytes.size() <= static_cast<std::size_t>(INT_MAX) &&
             stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels);
         if (!known || w <= 0 || h <= 0 || w > limits.imageSide || h > limits.imageSide ||
-            static_cast<std::int64_t>(w) * h > limits.imagePixels) {
+            static_cast<std::int64_t>(w) * h > limits.imagePixels || !pngFitsItsSize(bytes, w, h)) {
             slot.failure = "image " + std::to_string(i) + ": could not decode (" +
                            stringOr(images[i], "mimeType", "unknown type") + ")";
             return;
@@ -236,10 +283,10 @@ parseTextures(const json& root, const Bytes& bin, std::vector<std::string>& warn
         const std::uint64_t bytes = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4 *
                                     std::max<std::uint64_t>(uses[i], 1);
         if (bytes > limits.pictureBytes - kept) {
-            slot.failure = "image " + std::to_string(i) +
-                           ": skipped - the model's pictures would need more than " +
-                           (limits.pictureBytes >= (1u << 20) ? std::to_string(limits.pictureBytes >> 20) + " MiB"
-                                                             : std::to_string(limits.pictureBytes) + " bytes");
+            slot.failure =
+                "image " + std::to_string(i) + ": skipped - the model's pictures would need more than " +
+                (limits.pictureBytes >= (1u << 20) ? std::to_string(limits.pictureBytes >> 20) + " MiB"
+                                                   : std::to_string(limits.pictureBytes) + " bytes");
             slot.encoded = EncodedImage{};
             continue;
         }

@@ -403,11 +403,15 @@ void warnEntriesPastCap(const ListWarnings& warn, const char* list, std::size_t 
 } // namespace
 
 SceneDescription SceneDescription::load(const std::filesystem::path& url, const LogFunction& log) {
-    const std::string bytes = readWholeFile(url);
+    return decode(readWholeFile(url), url, log);
+}
+
+SceneDescription SceneDescription::decode(std::string_view text, const std::filesystem::path& url,
+                                          const LogFunction& log) {
     json document;
     RawScene raw;
     try {
-        document = JSON5::parse(bytes);
+        document = JSON5::parse(text);
         raw = decodeRawScene(document);
     } catch (const JSON5Error& e) {
         throw SceneError("could not parse " + fullPath(url) + ": " + e.what());

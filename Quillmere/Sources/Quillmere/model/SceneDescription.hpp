@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gpu/VectorTypes.hpp"
@@ -106,6 +107,9 @@ struct SceneDescription {
     // warning line each, written to `log` in a fixed order. Throws SceneError when the file cannot be read
     // or its top level does not decode.
     static SceneDescription load(const std::filesystem::path& url, const LogFunction& log);
+    // The same for the file's text; `url` names the file in the messages.
+    static SceneDescription decode(std::string_view text, const std::filesystem::path& url,
+                                   const LogFunction& log);
 
     // The scene for a model and the file it came from: the explicit file when one is named (it must exist),
     // else "scene.json" beside the model, else "sample_scene.json" in the installed resources, the
