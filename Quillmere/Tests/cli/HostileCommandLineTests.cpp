@@ -37,14 +37,8 @@ protected:
             {name: "far", eye: [1e19, 1.5, 0], target: [0, 1, 0]},
             {name: "near", eye: [4, 1.5, 4], target: [0, 1, 0]}]})";
         // A model whose JSON holds a number beyond a double.
-        glbw::RawGLB raw;
-        glbw::RawChunk json;
-        json.type = glbw::kChunkJSON;
-        const std::string text = R"({"asset":{"version":"2.0"},"nodes":[{"translation":[1e999,0,0]}]})";
-        json.payload.assign(text.begin(), text.end());
-        json.padByte = 0x20;
-        raw.chunks.push_back(json);
-        const glbw::Bytes overflow = glbw::buildRawGLB(raw);
+        const glbw::Bytes overflow =
+            fixtures::glbOfJSON(R"({"asset":{"version":"2.0"},"nodes":[{"translation":[1e999,0,0]}]})");
         std::ofstream(dir_ / "overflow.glb", std::ios::binary)
             .write(reinterpret_cast<const char*>(overflow.data()), std::streamsize(overflow.size()));
         ::mkfifo((dir_ / "pipe.glb").c_str(), 0600);

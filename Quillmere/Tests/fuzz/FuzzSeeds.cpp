@@ -106,23 +106,8 @@ std::vector<Input> glbSeeds() {
     out.push_back(plain.toGLB());
     // A zero stride over a long count, a sparse accessor, a node cycle and an external buffer.
     const auto raw = [](const std::string& json, std::size_t binBytes) {
-        glbw::RawGLB glb;
-        glbw::RawChunk text;
-        text.type = glbw::kChunkJSON;
-        text.payload.assign(json.begin(), json.end());
-        text.padByte = 0x20;
-        glb.chunks.push_back(text);
-        glbw::RawChunk bin;
-        bin.type = glbw::kChunkBIN;
-        bin.payload.assign(binBytes, 0);
-        glb.chunks.push_back(bin);
-        return glbw::buildRawGLB(glb);
+        return fixtures::glbOfJSON(json, Input(binBytes, 0));
     };
-    out.push_back(
-        raw(R"({"accessors":[{"bufferView":0,"count":89000000,"type":"VEC3","componentType":5126}],)"
-            R"("bufferViews":[{"buffer":0,"byteLength":12,"byteStride":0}],)"
-            R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],"nodes":[{"mesh":0}]})",
-            12));
     out.push_back(raw(R"({"accessors":[{"count":3,"type":"VEC3","sparse":{}}],)"
                       R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],)"
                       R"("nodes":[{"mesh":0,"children":[1]},{"children":[0],"mesh":0}],"scene":0,)"

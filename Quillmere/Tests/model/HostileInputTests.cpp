@@ -42,23 +42,6 @@ void withinMemoryCap(std::size_t bytes, const std::function<bool()>& body) {
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
-// A .glb of the given JSON text and BIN bytes.
-Bytes glbOf(const std::string& json, const Bytes& bin = {}) {
-    glbw::RawGLB glb;
-    glbw::RawChunk text;
-    text.type = glbw::kChunkJSON;
-    text.payload.assign(json.begin(), json.end());
-    text.padByte = 0x20;
-    glb.chunks.push_back(text);
-    if (!bin.empty()) {
-        glbw::RawChunk data;
-        data.type = glbw::kChunkBIN;
-        data.payload = bin;
-        glb.chunks.push_back(data);
-    }
-    return glbw::buildRawGLB(glb);
-}
-
 std::string loadFailure(const Bytes& file, const GLBLoader::Limits& limits = {}) {
     try {
         GLBLoader::loadBytes(file, limits);
@@ -127,13 +110,13 @@ TEST(HostileModel, JSONTheLibraryCannotHoldIsAGLBError) {
     for (const char* number : {"1e999", "-1e400"}) {
         const std::string json =
             std::string(R"({"asset":{"version":"2.0"},"nodes":[{"scale":[)") + number + R"(,1,1]}]})";
-        EXPECT_EQ(loadFailure(glbOf(json)),
+        EXPECT_EQ(loadFailure(fixtures::glbOfJSON(json)),
                   std::string("bad GLB chunk: the JSON chunk cannot be read: number overflow parsing '") +
                       number + "'");
     }
     // Text that is not JSON stays the JSON reader's own error.
     try {
-        GLBLoader::loadBytes(glbOf("{\"asset\":"));
+        GLBLoader::loadBytes(fixtures::glbOfJSON("{\"asset\":"));
         FAIL();
     } catch (const PlatformError& e) {
         EXPECT_EQ(e.domain(), "json");
@@ -145,7 +128,7 @@ TEST(HostileModel, AZeroStrideAccessorOfNinetyMillionVerticesIsRefusedBeforeItAl
         "accessors":[{"bufferView":0,"count":89000000,"type":"VEC3","componentType":5126}],
         "bufferViews":[{"buffer":0,"byteLength":12,"byteStride":0}],
         "meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],"nodes":[{"mesh":0}]})";
-    const Bytes file = glbOf(json, Bytes(12, 0));
+    const Bytes file = fixtures::glbOfJSON(json, Bytes(12, 0));
     EXPECT_LT(file.size(), 400u);
     withinMemoryCap(std::size_t(1) << 30, [&] {
         return loadFailure(file) == "unsupported glTF feature: model needing more than 8192 MiB to load and "
