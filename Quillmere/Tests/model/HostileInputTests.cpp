@@ -39,6 +39,8 @@ void withinMemoryCap(std::size_t bytes, const std::function<bool()>& body) {
 #endif
         std::_Exit(body() ? 0 : 1);
     };
+    // The loads use worker threads, which a plain fork would leave behind: the child runs anew instead.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
