@@ -110,6 +110,8 @@ public:
     std::vector<float3> readRadiance();
     std::vector<std::uint8_t> readBack(const std::shared_ptr<gpu::Texture>& texture,
                                        std::size_t bytesPerPixel);
+    // Swaps bytes 0 and 2 of every 4-byte pixel (BGRA to RGBA and back).
+    static void swapRedBlue(std::vector<std::uint8_t>& pixels);
 
     // The steps of prepare(), public for the drivers and tests.
     void buildLights();
