@@ -13,8 +13,9 @@
 // allocation, no locks, no virtual calls. Triangles are opaque and two-sided; a hit counts when its distance
 // lies in [minDistance, maxDistance], both ends included. A null or empty structure misses every ray, and so
 // does a ray with a non-finite origin, direction or range, an origin or direction component beyond
-// kMaxRayComponent, a zero direction, or a range with minDistance above maxDistance. A range starting below 0 starts at 0. Shared edges and vertices of a mesh are
-// watertight: a ray through them hits one of the triangles that meet there.
+// kMaxRayComponent, a zero direction, or a range with minDistance above maxDistance. A range starting below 0
+// starts at 0. Shared edges and vertices of a mesh are watertight: a ray through them hits one of the
+// triangles that meet there.
 namespace qm::gpu {
 
 struct Ray {
@@ -124,6 +125,94 @@ inline RayHit closestHit(const AccelerationStructure* structure, const float3& o
 inline bool anyHit(const AccelerationStructure* structure, const float3& origin, const float3& direction,
                    float minDistance, float maxDistance) noexcept {
     return anyHit(structure, Ray{origin, direction, minDistance, maxDistance});
+}
+
+// Packets of up to 8 rays (rays of one shading point that share an origin: occlusion rays, probe
+// visibility): each lane gets exactly what the one-ray query gives it. Lanes past `count` and lanes whose ray
+// the one-ray query would refuse are inactive.
+inline constexpr int kRayPacket = 8;
+
+inline void closestHit8(const AccelerationStructure* structure, const Ray* rays, int count,
+                        RayHit* out) noexcept {
+    for (int i = 0; i < count; ++i) out[i] = RayHit{};
+    RTCScene scene = structure ? structure->scene() : nullptr;
+    if (!scene || count <= 0) return;
+    count = count < kRayPacket ? count : kRayPacket;
+    alignas(32) int valid[kRayPacket] = {};
+    alignas(32) RTCRayHit8 rh;
+    bool any = false;
+    for (int i = 0; i < kRayPacket; ++i) {
+        RTCRay r{};
+        if (i < count && detail::prepareRay(rays[i], r)) {
+            valid[i] = -1;
+            any = true;
+        }
+        rh.ray.org_x[i] = r.org_x;
+        rh.ray.org_y[i] = r.org_y;
+        rh.ray.org_z[i] = r.org_z;
+        rh.ray.tnear[i] = r.tnear;
+        rh.ray.dir_x[i] = r.dir_x;
+        rh.ray.dir_y[i] = r.dir_y;
+        rh.ray.dir_z[i] = r.dir_z;
+        rh.ray.time[i] = 0.0f;
+        rh.ray.tfar[i] = r.tfar;
+        rh.ray.mask[i] = 0xFFFFFFFFu;
+        rh.ray.id[i] = 0;
+        rh.ray.flags[i] = 0;
+        rh.hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
+        rh.hit.instID[0][i] = RTC_INVALID_GEOMETRY_ID;
+    }
+    if (!any) return;
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    rtcIntersect8(valid, scene, &context, &rh);
+    for (int i = 0; i < count; ++i) {
+        if (!valid[i] || rh.hit.geomID[i] == RTC_INVALID_GEOMETRY_ID) continue;
+        RayHit& h = out[i];
+        h.hit = true;
+        const float tmin = rays[i].minDistance > 0.0f ? rays[i].minDistance : 0.0f;
+        h.distance = std::fmin(std::fmax(rh.ray.tfar[i], tmin), rays[i].maxDistance);
+        h.primitiveIndex = rh.hit.primID[i];
+        h.u = rh.hit.u[i];
+        h.v = rh.hit.v[i];
+    }
+}
+
+// Occlusion of up to 8 rays: bit i set when ray i is blocked.
+inline std::uint32_t anyHit8(const AccelerationStructure* structure, const Ray* rays, int count) noexcept {
+    RTCScene scene = structure ? structure->scene() : nullptr;
+    if (!scene || count <= 0) return 0;
+    count = count < kRayPacket ? count : kRayPacket;
+    alignas(32) int valid[kRayPacket] = {};
+    alignas(32) RTCRay8 r8;
+    bool any = false;
+    for (int i = 0; i < kRayPacket; ++i) {
+        RTCRay r{};
+        if (i < count && detail::prepareRay(rays[i], r)) {
+            valid[i] = -1;
+            any = true;
+        }
+        r8.org_x[i] = r.org_x;
+        r8.org_y[i] = r.org_y;
+        r8.org_z[i] = r.org_z;
+        r8.tnear[i] = r.tnear;
+        r8.dir_x[i] = r.dir_x;
+        r8.dir_y[i] = r.dir_y;
+        r8.dir_z[i] = r.dir_z;
+        r8.time[i] = 0.0f;
+        r8.tfar[i] = r.tfar;
+        r8.mask[i] = 0xFFFFFFFFu;
+        r8.id[i] = 0;
+        r8.flags[i] = 0;
+    }
+    if (!any) return 0;
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    rtcOccluded8(valid, scene, &context, &r8);
+    std::uint32_t blocked = 0;
+    for (int i = 0; i < count; ++i)
+        if (valid[i] && r8.tfar[i] == -std::numeric_limits<float>::infinity()) blocked |= 1u << i;
+    return blocked;
 }
 
 } // namespace qm::gpu

@@ -63,15 +63,16 @@ float3 frostedTransmitted(const RasterScene& RS, float3 eye, float3 d, float3 x,
     return Lfar;
 }
 
-// Eight cosine-distributed occlusion rays, stratified and rotated per pixel; only opaque geometry occludes.
+// Eight cosine-distributed occlusion rays, stratified and rotated per pixel, traced as one packet; only
+// opaque geometry occludes.
 float ambientOcclusion(const RasterScene& RS, uint2 p, float3 x, float3 n, float g) {
     const float rad = RS.R.params.y;
     if (!(rad > 0.0f)) return 1.0f;
     const Basis fr = makeBasis(n);
     const float3 o = x + n * (0.002f + 0.0008f * g);
     const float j1 = hash12(p, 1), j2 = hash12(p, 2);
-    float occ = 0.0f;
-    for (int k = 0; k < 8; ++k) {
+    gpu::Ray rays[gpu::kRayPacket];
+    for (int k = 0; k < gpu::kRayPacket; ++k) {
         const float a = (float(k) + j1) / 8.0f;
         const float u1 = a - std::floor(a);
         const float b = 0.618034f * float(k) + j2;
@@ -79,11 +80,15 @@ float ambientOcclusion(const RasterScene& RS, uint2 p, float3 x, float3 n, float
         const float rr = std::sqrt(u1), phi = TWO_PI * u2;
         const float3 dir = fr.t * (rr * std::cos(phi)) + fr.b * (rr * std::sin(phi)) +
                            n * std::sqrt(std::fmax(0.0f, 1.0f - u1));
-        const gpu::RayHit h = gpu::closestHit(RS.opAS, o, dir, 0.0f, rad);
-        if (h) {
-            const float f = 1.0f - h.distance / rad;
-            occ += f * f;
-        }
+        rays[k] = gpu::Ray{o, dir, 0.0f, rad};
+    }
+    gpu::RayHit hits[gpu::kRayPacket];
+    gpu::closestHit8(RS.opAS, rays, gpu::kRayPacket, hits);
+    float occ = 0.0f;
+    for (const gpu::RayHit& h : hits) {
+        if (!h) continue;
+        const float f = 1.0f - h.distance / rad;
+        occ += f * f;
     }
     return 1.0f - occ / 8.0f;
 }

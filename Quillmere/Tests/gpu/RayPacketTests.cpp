@@ -1,0 +1,77 @@
+// Packets of eight rays give every lane exactly what the one-ray queries give it.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gpu/AccelerationStructure.hpp"
+#include "gpu/RayQuery.hpp"
+
+namespace qm::gpu {
+namespace {
+
+// A soup of small random triangles in the unit cube around the origin.
+struct Soup {
+    std::vector<packed_float3> vertices;
+    std::shared_ptr<AccelerationStructure> as = AccelerationStructure::make();
+    explicit Soup(int triangles) {
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f), s(-0.15f, 0.15f);
+        for (int t = 0; t < triangles; ++t) {
+            const float3 c(u(rng), u(rng), u(rng));
+            for (int k = 0; k < 3; ++k) vertices.push_back(c + float3(s(rng), s(rng), s(rng)));
+        }
+        TriangleGeometryView g;
+        g.vertices = reinterpret_cast<const std::byte*>(vertices.data());
+        g.vertexBytes = vertices.size() * sizeof(packed_float3);
+        g.triangleCount = std::size_t(triangles);
+        as->build(g);
+    }
+};
+
+TEST(RayPackets, EveryLaneMatchesTheOneRayQuery) {
+    const Soup soup(3000);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f), range(0.0f, 1.5f);
+    int hits = 0, blocked = 0;
+    for (int packet = 0; packet < 400; ++packet) {
+        // Rays from one origin, as occlusion rays; some lanes unused or refused.
+        const float3 o(u(rng) * 0.5f, u(rng) * 0.5f, u(rng) * 0.5f);
+        Ray rays[kRayPacket];
+        const int count = 1 + packet % kRayPacket;
+        for (int i = 0; i < count; ++i) {
+            rays[i] = Ray{o, glm::normalize(float3(u(rng), u(rng), u(rng))), 0.0f, range(rng)};
+            if (packet % 13 == 0 && i == 1) rays[i].direction.x = std::numeric_limits<float>::quiet_NaN();
+            if (packet % 17 == 0 && i == 2) rays[i].minDistance = rays[i].maxDistance + 1.0f;
+        }
+        RayHit packed[kRayPacket];
+        closestHit8(soup.as.get(), rays, count, packed);
+        const std::uint32_t mask = anyHit8(soup.as.get(), rays, count);
+        for (int i = 0; i < count; ++i) {
+            const RayHit one = closestHit(soup.as.get(), rays[i]);
+            ASSERT_EQ(packed[i].hit, one.hit) << packet << " " << i;
+            EXPECT_EQ(packed[i].distance, one.distance);
+            EXPECT_EQ(packed[i].primitiveIndex, one.primitiveIndex);
+            EXPECT_EQ(packed[i].u, one.u);
+            EXPECT_EQ(packed[i].v, one.v);
+            EXPECT_EQ(((mask >> i) & 1u) != 0u, anyHit(soup.as.get(), rays[i]));
+            hits += one.hit;
+            blocked += (mask >> i) & 1u;
+        }
+        EXPECT_EQ(mask >> count, 0u);
+    }
+    EXPECT_GT(hits, 100);
+    EXPECT_EQ(hits, blocked);
+    // A missing structure misses every lane.
+    Ray r[1] = {Ray{}};
+    RayHit h[1];
+    closestHit8(nullptr, r, 1, h);
+    EXPECT_FALSE(h[0].hit);
+    EXPECT_EQ(anyHit8(nullptr, r, 1), 0u);
+}
+
+} // namespace
+} // namespace qm::gpu
