@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include <glm/glm.hpp>
+#if defined(__F16C__)
+#include <immintrin.h>
+#endif
 
 namespace qm {
 
@@ -52,6 +55,17 @@ struct packed_float3 {
 static_assert(sizeof(packed_float3) == 12);
 static_assert(sizeof(float4) == 16 && sizeof(uint4) == 16 && sizeof(float3) == 12);
 
+#if defined(__F16C__)
+// IEEE 754 binary16 from binary32 with the processor's conversion (F16C): rounding to nearest even; NaN
+// stays NaN (quiet, with the top payload bits), overflow becomes infinity.
+inline std::uint16_t floatToHalf(float value) {
+    return static_cast<std::uint16_t>(_cvtss_sh(value, 0));
+}
+
+inline float halfToFloat(std::uint16_t half) {
+    return _cvtsh_ss(half);
+}
+#else
 // IEEE 754 binary16 from binary32, rounding to nearest even; NaN stays NaN, overflow becomes infinity.
 inline std::uint16_t floatToHalf(float value) {
     std::uint32_t f;
@@ -108,6 +122,7 @@ inline float halfToFloat(std::uint16_t half) {
     std::memcpy(&out, &bits, 4);
     return out;
 }
+#endif
 
 // A normalised 8-bit channel from a float: clamped to [0, 1] (NaN gives 0), rounded to nearest.
 inline std::uint8_t floatToUnorm8(float value) {
