@@ -127,14 +127,10 @@ void run(const CLIOptions& options) {
     } else if (!(options.benchRaster && !options.raster && !options.parity)) {
         throw CLIError("--out <png> is required in headless mode");
     }
-    if (isRealtime(options)) {
-        throw CLIError(
-            "--raster, --bench-raster and --parity: the realtime QA modes are not available in this "
-            "build yet");
-    }
 
-    StillRender::Inputs inputs{options, modelURL, std::move(model), std::move(resolved.scene),
-                               *outURL, t0,       loadEnd,          printLine};
+    StillRender::Inputs inputs{
+        options, modelURL, std::move(model), std::move(resolved.scene), outURL.value_or(fs::path()),
+        t0,      loadEnd,  printLine,        isRealtime(options)};
     StillRender::render(inputs);
 }
 

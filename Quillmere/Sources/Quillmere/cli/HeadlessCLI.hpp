@@ -13,7 +13,8 @@ namespace qm {
 // (a perspective image or a panorama). Runs on the main thread; prints its lines to standard output and
 // throws its failures to the entry.
 //
-// The realtime QA modes end with a clear error until they exist.
+// The realtime QA modes run on the path tracer prepared as for a still (RealtimeQA); "--parity" ends with a
+// clear error until the parity comparison exists.
 namespace HeadlessCLI {
 
 void run(const CLIOptions& options);

@@ -10,6 +10,7 @@
 #include "cli/DumpMetadata.hpp"
 #include "cli/HeadlessCLI.hpp"
 #include "cli/PNGWriter.hpp"
+#include "cli/RealtimeQA.hpp"
 #include "cli/RenderStatistics.hpp"
 #include "cli/RendererBackend.hpp"
 #include "cli/SamplingLoop.hpp"
@@ -195,6 +196,13 @@ public:
                          formatFloatList(camera.target).c_str(), double(camera.verticalFovDeg(aspect)),
                          double(camera.horizontalFovDeg(aspect)), double(camera.fov_deg.value_or(70.0f)),
                          camera.isHorizontalFov() ? "horizontal" : "vertical"));
+        }
+
+        if (in_.realtime) {
+            const std::optional<std::filesystem::path> out =
+                in_.outURL.empty() ? std::nullopt : std::optional<std::filesystem::path>(in_.outURL);
+            RealtimeQA::runRaster(o, renderer_, camera, out, in_.t0, print);
+            return;
         }
 
         // Sampling.

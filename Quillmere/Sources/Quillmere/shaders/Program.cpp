@@ -7,6 +7,7 @@
 #include "shaders/PathTraceKernel.hpp"
 #include "shaders/ProbeKernels.hpp"
 #include "shaders/RasterFrameKernels.hpp"
+#include "shaders/RasterPassFunctions.hpp"
 #include "shaders/RasterPasses.hpp"
 #include "shaders/SkyKernels.hpp"
 #include "shaders/TemporalKernels.hpp"
@@ -37,6 +38,7 @@ gpu::ProgramTable makeTable() {
     // Realtime frame.
     addRasterAmbientKernel(t);
     addRasterFrameKernels(t);
+    addRasterPassFunctions(t);
     return t;
 }
 
