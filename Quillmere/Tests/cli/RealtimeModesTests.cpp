@@ -110,5 +110,32 @@ TEST_F(RealtimeModes, BenchmarkRunsFirstThenTheFrameAndTheProfileBeforeBoth) {
     EXPECT_EQ(one.out.find("wrote "), std::string::npos);
 }
 
+TEST_F(RealtimeModes, ParityComparesBothRenderersAndWritesTheirPicture) {
+    const fs::path out = dir_ / "parity.png";
+    const Outcome o =
+        run({"--parity", "--size", "40x24", "--spp", "4", "--out", out.string()}, {"QM_WBDEBUG="});
+    ASSERT_EQ(o.status, 0) << o.err << o.out;
+    EXPECT_EQ(pngSize(out), std::make_pair(std::uint32_t(2 * 40 + 8), std::uint32_t(24 + 34)));
+    EXPECT_TRUE(
+        std::regex_search(o.out, std::regex("parity: path traced 4 spp in [0-9.]+ s, white balance ")))
+        << o.out;
+    std::smatch m;
+    const std::regex line(
+        "parity: ([^\n]*) mean luminance raster ([0-9.]+) / path traced ([0-9.]+) cd/m2 = "
+        "([0-9.]+) \\(pixels capped at 16 x white; uncapped path traced mean [0-9.]+, median "
+        "[0-9.]+\\); white-balanced chromaticity raster r [0-9.]+ g [0-9.]+ b [0-9.]+, path "
+        "traced r [0-9.]+ g [0-9.]+ b [0-9.]+; displayed sRGB mean raster [0-9. ]+, path traced "
+        "[0-9. ]+; raster frame [0-9.]+ ms GPU");
+    ASSERT_TRUE(std::regex_search(o.out, m, line)) << o.out;
+    EXPECT_GT(std::stod(m[2]), 0.0);
+    EXPECT_GT(std::stod(m[3]), 0.0);
+    EXPECT_TRUE(std::regex_search(
+        o.out, std::regex("parity: tile ratios \\(raster / path traced, 4 x 3, top row first\\): "
+                          "([0-9.]+ ){3}[0-9.]+ \\| ([0-9.]+ ){3}[0-9.]+ \\| ([0-9.]+ ){3}[0-9.]+\n")))
+        << o.out;
+    EXPECT_NE(o.out.find("wbdebug: CPU gains path traced "), std::string::npos);
+    EXPECT_NE(o.out.find("wrote " + out.string() + "  (total "), std::string::npos);
+}
+
 } // namespace
 } // namespace qm

@@ -323,8 +323,6 @@ TEST_F(Still, RunsThatEndBeforeRenderingSayWhy) {
         {{"--raster", "--projection", "equirect", "--out", folder + "/r.png"},
          "error: --projection equirect is for path-traced stills and paths, not --raster / --parity\n"},
         {{"--bench-raster", "3", "--parity"}, "error: --out <png> is required in headless mode\n"},
-        {{"--parity", "--out", (dir_ / "parity.png").string()},
-         "error: --parity: the realtime/path-traced parity comparison is not available in this build yet\n"},
         {{"--headless", "--path", (dir_ / "p.json").string(), "--out", folder + "/p.mp4"},
          "error: --path: could not read " + (dir_ / "p.json").string() + ": No such file or directory\n"},
     };

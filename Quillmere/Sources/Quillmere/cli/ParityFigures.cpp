@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/ColorMath.hpp"
+#include "pathtracer/Exposure.hpp"
 #include "support/StringFormat.hpp"
 
 namespace qm::ParityFigures {
@@ -28,8 +29,7 @@ Colour divided(Colour c, std::uint64_t n) {
 } // namespace
 
 float pixelCap(float ev100) {
-    const float white = std::exp2(ev100) * 1.2f;
-    return white * 16.0f;
+    return Exposure::whiteLuminance(ev100) * 16.0f;
 }
 
 Range tileRange(std::int64_t n, int parts, int i) {

@@ -8,6 +8,7 @@
 
 #include "cli/CLIError.hpp"
 #include "cli/PNGWriter.hpp"
+#include "cli/ParityComparison.hpp"
 #include "gpu/CommandBuffer.hpp"
 #include "gpu/CommandQueue.hpp"
 #include "pathtracer/Renderer.hpp"
@@ -173,6 +174,12 @@ public:
         print_(formatted("wrote %s  (total %.2fs)", outURL.string().c_str(), secondsSince(t0)));
     }
 
+    // The realtime/path-traced comparison and its side-by-side picture.
+    void parity(const SceneDescription::CameraDef& camera, const std::optional<std::filesystem::path>& outURL,
+                Clock::time_point t0) {
+        ParityComparison::run(o_, *pt_, *rr_, camera, outURL, t0, print_);
+    }
+
 private:
     std::shared_ptr<gpu::CommandBuffer> makeCommandBuffer() {
         std::shared_ptr<gpu::CommandBuffer> cb = pt_->queue->makeCommandBuffer();
@@ -210,14 +217,15 @@ private:
 void runRaster(const CLIOptions& options, const std::shared_ptr<Renderer>& renderer,
                const SceneDescription::CameraDef& camera, const std::optional<std::filesystem::path>& outURL,
                Clock::time_point t0, const Print& print) {
-    if (options.parity) {
-        throw CLIError(
-            "--parity: the realtime/path-traced parity comparison is not available in this build yet");
-    }
+    if (options.parity && !outURL) throw CLIError("--parity needs --out");
     Session session(options, renderer, print);
     session.setUp();
     if (Environment::process().value("QM_PROFILE")) session.profile();
     if (options.benchRaster) session.benchmark(*options.benchRaster, camera);
+    if (options.parity) {
+        session.parity(camera, outURL, t0);
+        return;
+    }
     if (options.raster && outURL) session.singleFrame(*outURL, t0);
 }
 
