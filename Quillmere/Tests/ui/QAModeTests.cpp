@@ -59,6 +59,41 @@ TEST_F(QAModes, WindowCaptureWritesTheWholeWindowAndItsLine) {
     EXPECT_EQ(pngSize(png), std::make_pair(1480u, 900u));
 }
 
+TEST_F(QAModes, WindowCaptureWithTheSidebarOpenedAndScrolled) {
+    const std::filesystem::path png = folder.path / "ui.png";
+    const Outcome run = runProgram({"--model", house(), "--capture-window", png.string(), "--capture-after",
+                                    "1", "--capture-ui", "rooms,log,bottom"},
+                                   kOffscreen);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_FALSE(hasLine(run.out, "capture: no sidebar scroll view")) << run.out;
+    EXPECT_TRUE(hasLine(run.out, "window capture: " + png.string() + " (1480x900 px, ")) << run.out;
+    EXPECT_EQ(pngSize(png), std::make_pair(1480u, 900u));
+}
+
+TEST_F(QAModes, IdleCaptureWritesAPictureForEveryMoment) {
+    const std::string prefix = (folder.path / "idle").string();
+    const Outcome run = runProgram(
+        {"--model", house(), "--idle-capture", "0,0.5,2", prefix, "--capture-after", "0.5"}, kOffscreen);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* t : {"0.0", "0.5", "2.0"}) EXPECT_TRUE(pngSize(prefix + "_t" + t + ".png")) << t;
+    // One line per picture, each at least its moment after the drag (a busy main thread makes it later).
+    std::size_t saved = 0;
+    for (std::size_t at = run.out.find("idle-capture t="); at != std::string::npos;
+         at = run.out.find("idle-capture t=", at + 1))
+        ++saved;
+    EXPECT_EQ(saved, 3u) << run.out;
+}
+
+TEST_F(QAModes, SnapshotAfterFramesWritesThePreview) {
+    const std::filesystem::path png = folder.path / "snapshot.png";
+    const Outcome run =
+        runProgram({"--model", house(), "--snapshot-after", "4", "--out", png.string()}, kOffscreen);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(hasLine(run.out, "preview snapshot: " + png.string() + "  ")) << run.out;
+    EXPECT_NE(run.out.find(" spp, 4 frames, "), std::string::npos) << run.out;
+    EXPECT_TRUE(pngSize(png));
+}
+
 // Runs the window face in a child process with a path tracer that cannot be made; the child's status, or
 // -1 when it did not end within `seconds`.
 Outcome launchWithoutRenderer(const std::vector<std::string>& args, double seconds) {

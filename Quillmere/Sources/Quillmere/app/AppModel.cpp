@@ -45,6 +45,9 @@ AppServices AppServices::standard() {
     AppServices s;
     s.makeRenderer = [] { return Renderer::create(gpu::Device::createSystemDefault()); };
     s.makeRaster = [](const std::shared_ptr<Renderer>& renderer) { return RealtimeSeam::make(renderer); };
+    s.runIdleCapture = [](AppModel& model, const std::vector<double>& times, const std::string& prefix,
+                          double after) { model.runIdleCapture(times, prefix, after); };
+    s.snapshotAndQuit = [](AppModel& model) { model.snapshotAndQuit(); };
     return s;
 }
 

@@ -412,6 +412,21 @@ public:
     std::string windowCaptureLine(const std::filesystem::path& png, std::int64_t width, std::int64_t height,
                                   double windowWidth, double windowHeight) const;
 
+    // Starts the idle capture: after `after` seconds a one-point drag, then a PNG "<prefix>_t<t>.png" and its
+    // line at each moment t after it, in ticks of 4 ms; the process ends with 0 when all were saved, 1 when
+    // one could not be read back or written, 2 when the last is not saved within 120 s of its due time.
+    void runIdleCapture(const std::vector<double>& times, const std::string& prefix, double after);
+    // The shortest decimal text of a moment that reads back as it, with ".0" after whole numbers.
+    static std::string idleCaptureTimeText(double seconds);
+    // Whether an idle capture started at `t0` has run out of time at `now`.
+    static bool idleCaptureTimedOut(double now, double t0, double after, double lastMoment);
+    // The image the idle capture saves: the realtime display once it holds a composite, else the path
+    // tracer's. Throws the renderer's error when the read-back fails.
+    ShownImage idleImage();
+    // Writes the path tracer's preview as the display shows it to `out` (or "preview_snapshot.png") with its
+    // line and ends the process: 0 when written, 1 when not.
+    void snapshotAndQuit();
+
     // Watcher --------------------------------------------------------------------------------------------
     void setUpWatcher();
 
