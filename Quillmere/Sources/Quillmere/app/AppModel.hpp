@@ -388,6 +388,21 @@ public:
     // The white balance in force is the measured scene.
     bool measuresSceneWhiteBalance() const;
 
+    // Hybrid display ---------------------------------------------------------------------------------------
+    // Idle: the idle delay has passed since the last input and no movement key is held.
+    bool userIdle(double now) const;
+    // The probe-bake step's device seconds for this frame (0: no step).
+    double hybridBakeBudget(bool idle) const;
+    // The least time between presents of the path-traced composite.
+    double hybridDisplayInterval() const;
+    // (Re)starts the path tracer's accumulation for the current view.
+    void startPathTracer(double now);
+    // Keeps strip command buffers in flight (one until a strip of this view was timed, then two).
+    void pumpPathTracer();
+    // The main-thread end of one strip: counts its samples and adapts the rows per strip.
+    void stripCompleted(std::int64_t samples, double gpuSeconds, std::int64_t viewGeneration, std::int64_t rows,
+                        bool succeeded);
+
     // Final renders (the parts the settings and loads need)
     // ---------------------------------------------------
     void startFinalRender(const std::optional<std::string>& output);
@@ -436,8 +451,13 @@ private:
     void endFailedQARun();
     void applyPendingChanges();
     void drawPathTraced(double now, const std::shared_ptr<DrawingSurface>& surface);
-    // The hybrid display's frame; false when it drew nothing and the path-tracing road should.
+    // The hybrid display's frame; true when it handled the frame.
     bool drawHybrid(double now);
+    void firstBake();
+    void drawRasterFrame(double now, DrawingSurface& surface, std::int64_t width, std::int64_t height);
+    void drawPathTracedComposite(double now, DrawingSurface& surface, std::int64_t width, std::int64_t height);
+    // Copies the raster renderer's display image into a drawable of the same size and format.
+    void blitDisplay(gpu::CommandBuffer& commandBuffer, const std::shared_ptr<gpu::Texture>& target);
     // The path tracer's NaN/Inf and dropped-sample counters, read in queue order.
     std::array<std::uint32_t, 2> statisticsCounters() const;
     void assertMainThread() const;

@@ -301,9 +301,5 @@ void AppModel::bufferFailed(const std::string& failure, std::int64_t stamp, bool
     }
 }
 
-bool AppModel::drawHybrid(double) {
-    // Never reached while the build has no hybrid display (`hybridDisplayBuilt`).
-    return false;
-}
 
 } // namespace qm

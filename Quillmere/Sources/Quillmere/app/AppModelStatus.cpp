@@ -16,7 +16,6 @@ namespace {
 constexpr const char* kSep = " \u00b7 ";
 constexpr double kRateWindowSeconds = 0.5;
 constexpr double kPublishSeconds = 0.25;
-constexpr double kMovingSeconds = 0.3;
 
 std::string capitalised(std::string_view word) {
     std::string out(word);
@@ -63,7 +62,7 @@ void AppModel::publishStats(double now) {
     lastStats = now;
 
     const Renderer& r = *renderer;
-    const bool moving = now - lastMotion < kMovingSeconds;
+    const bool isMoving = moving(now);
     const bool realtime = hybridCapable();
     const bool preview = mode_ == RenderMode::preview;
     const bool targetReached = targetSpp_ >= 1 && remainingSamples(targetSpp_, r.sampleCount) <= 0;
@@ -91,9 +90,9 @@ void AppModel::publishStats(double now) {
     }
     std::string scalePart, statePart;
     if (preview) {
-        const double factor = moving && !realtime ? 0.5 : 1.0;
+        const double factor = isMoving && !realtime ? 0.5 : 1.0;
         scalePart = formatted(" (%d%%)", int(std::floor(renderScale_ * factor * 100.0)));
-        if (moving)
+        if (isMoving)
             statePart = " \u00b7 moving";
         else if (targetReached)
             statePart = " \u00b7 done";
