@@ -396,6 +396,19 @@ TEST(SessionStartup, TheProgramsServicesMakeBothRenderers) {
     EXPECT_TRUE(model->renderer->log);
 }
 
+TEST(SessionStartup, ASelfTestThisBuildCannotRunFailsInsteadOfRunningOn) {
+    auto host = std::make_shared<TestHost>();
+    const std::string none = ::testing::TempDir() + "/none";
+    const auto model = AppModel::create(fixtures::optionsFor({"--ui-selftest", ::testing::TempDir() + "/st"}),
+                                        host, fixtures::testServices(none));
+    host->advance(0.1);
+    ASSERT_TRUE(host->exitStatus);
+    EXPECT_EQ(*host->exitStatus, 1);
+    EXPECT_NE(std::find(host->printed.begin(), host->printed.end(),
+                        "FAIL self-test: the UI self-test is not part of this build yet"),
+              host->printed.end());
+}
+
 TEST(SessionStartup, WindowCaptureSchedulesItsActions) {
     const std::string png = ::testing::TempDir() + "/capture.png";
     for (const bool ok : {true, false}) {

@@ -154,8 +154,18 @@ void AppModel::start() {
     // 13. Preview snapshot: taken from the plain path-traced preview.
     if (options.snapshotAfterFrames) setRealtimeWhileMoving(false);
 
-    // 14. UI self-test.
-    if (options.uiSelfTest && services_.runSelfTest) services_.runSelfTest(*this, *options.uiSelfTest);
+    // 14. UI self-test. A build without its steps says so and fails, rather than running on forever.
+    if (options.uiSelfTest) {
+        if (services_.runSelfTest) {
+            services_.runSelfTest(*this, *options.uiSelfTest);
+        } else if (!startupError_) {
+            std::shared_ptr<AppHost> host = host_;
+            host_->schedule(0, [host] {
+                host->printLine("FAIL self-test: the UI self-test is not part of this build yet");
+                host->exitProcess(1);
+            });
+        }
+    }
 
     // 15. Idle capture.
     if (options.idleCaptureOut && !options.idleCapture.empty() && services_.runIdleCapture)
