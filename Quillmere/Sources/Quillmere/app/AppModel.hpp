@@ -342,9 +342,8 @@ public:
     static std::int64_t remainingSamples(std::int64_t target, std::uint32_t sampleCount);
     // Whether the shown or saved image is denoised.
     bool displayDenoise() const;
-    // Whether this build draws the hybrid display (raster frames while moving, path-traced strips once
-    // idle). Until it does, the session path traces only, whatever realtime renderer it holds.
-    static constexpr bool hybridDisplayBuilt = false;
+    // This build draws the hybrid display (raster frames while moving, path-traced strips once idle).
+    static constexpr bool hybridDisplayBuilt = true;
     // The session is hybrid-capable: a build with the hybrid display, realtime while moving, a realtime
     // renderer, the preview.
     bool hybridCapable() const;
