@@ -6,6 +6,7 @@
 
 #include "cli/CLIError.hpp"
 #include "cli/ParityFigures.hpp"
+#include "cli/RealtimeQA.hpp"
 #include "cli/SideBySide.hpp"
 #include "gpu/CommandBuffer.hpp"
 #include "gpu/CommandQueue.hpp"
@@ -56,23 +57,6 @@ double rasterFrame(Renderer& renderer, RasterRenderer& raster, std::int64_t w, s
     return commitAndWait(*cb, "the realtime frame");
 }
 
-// The top-left w x h of a frame of frameW x frameH elements, rows from the top (frames are at least 16 x 16,
-// so a smaller request keeps that corner). Empty when the frame is not its size.
-template <class T>
-std::vector<T> topLeft(const std::vector<T>& frame, std::size_t elementsPerPixel, std::int64_t frameW,
-                       std::int64_t frameH, std::int64_t w, std::int64_t h) {
-    if (frameW < w || frameH < h || frame.size() != std::size_t(frameW * frameH) * elementsPerPixel)
-        return {};
-    if (frameW == w && frameH == h) return frame;
-    std::vector<T> out;
-    out.reserve(std::size_t(w * h) * elementsPerPixel);
-    for (std::int64_t y = 0; y < h; ++y) {
-        const auto row = frame.begin() + std::ptrdiff_t(std::size_t(y * frameW) * elementsPerPixel);
-        out.insert(out.end(), row, row + std::ptrdiff_t(std::size_t(w) * elementsPerPixel));
-    }
-    return out;
-}
-
 std::string rgbText(const char* format, const Colour& c) {
     return formatted(format, c[0], c[1], c[2]);
 }
@@ -117,8 +101,9 @@ void run(const CLIOptions& options, Renderer& renderer, RasterRenderer& raster,
     std::sort(times.begin(), times.end());
     const double rasterMs = times[2] * 1000.0;
     const std::vector<std::uint8_t> drawn =
-        topLeft(raster.readBack(raster.ldrTex, 4), 4, raster.width, raster.height, W, H);
-    const std::vector<float3> radiance = topLeft(raster.readRadiance(), 1, raster.width, raster.height, W, H);
+        RealtimeQA::cropFrame(raster.readBack(raster.ldrTex, 4), 4, raster.width, raster.height, W, H);
+    const std::vector<float3> radiance =
+        RealtimeQA::cropFrame(raster.readRadiance(), 1, raster.width, raster.height, W, H);
     if (drawn.size() != pixels * 4 || radiance.size() != pixels)
         throw RendererError::buildFailed("could not read back the realtime frame");
     const Colour rasterMean = ParityFigures::cappedMean(radiance, cap);

@@ -56,8 +56,26 @@ float3 panDirection(float3 d, float theta);
 // The eye and target a pan turns about: the first three numbers of each, else the origin and eye + x.
 void panAxes(const SceneDescription::CameraDef& camera, float3& eye, float3& target);
 
-// The read-back of a raster frame cropped to the asked size: the frame is at least 16 x 16, so a smaller
-// request keeps its top-left corner. Empty when the read-back is not the frame's size.
+// The top-left width x height of a frame of frameWidth x frameHeight pixels of `perPixel` elements each, rows
+// from the top (raster frames are at least 16 x 16, so a smaller request keeps that corner). Empty when the
+// frame is not its size or the request does not fit.
+template <class T>
+std::vector<T> cropFrame(const std::vector<T>& frame, std::size_t perPixel, std::int64_t frameWidth,
+                         std::int64_t frameHeight, std::int64_t width, std::int64_t height) {
+    if (frameWidth <= 0 || frameHeight <= 0 || width <= 0 || height <= 0 || width > frameWidth ||
+        height > frameHeight || frame.size() != std::size_t(frameWidth) * std::size_t(frameHeight) * perPixel)
+        return {};
+    if (width == frameWidth && height == frameHeight) return frame;
+    std::vector<T> out;
+    out.reserve(std::size_t(width) * std::size_t(height) * perPixel);
+    for (std::int64_t y = 0; y < height; ++y) {
+        const auto row = frame.begin() + std::ptrdiff_t(std::size_t(y) * std::size_t(frameWidth) * perPixel);
+        out.insert(out.end(), row, row + std::ptrdiff_t(std::size_t(width) * perPixel));
+    }
+    return out;
+}
+
+// The read-back of a raster frame (RGBA8) cropped to the asked size, as `cropFrame`.
 std::vector<std::uint8_t> cropRGBA(const std::vector<std::uint8_t>& rgba, std::int64_t frameWidth,
                                    std::int64_t frameHeight, std::int64_t width, std::int64_t height);
 

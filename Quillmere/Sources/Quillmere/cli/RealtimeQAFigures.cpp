@@ -1,7 +1,6 @@
 // The realtime QA modes' figures and lines, free of the renderer.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "cli/RealtimeQA.hpp"
 #include "support/StringFormat.hpp"
@@ -56,15 +55,7 @@ void panAxes(const SceneDescription::CameraDef& camera, float3& eye, float3& tar
 
 std::vector<std::uint8_t> cropRGBA(const std::vector<std::uint8_t>& rgba, std::int64_t frameWidth,
                                    std::int64_t frameHeight, std::int64_t width, std::int64_t height) {
-    if (frameWidth <= 0 || frameHeight <= 0 || width <= 0 || height <= 0 || width > frameWidth ||
-        height > frameHeight || rgba.size() != std::size_t(frameWidth) * std::size_t(frameHeight) * 4)
-        return {};
-    if (width == frameWidth && height == frameHeight) return rgba;
-    std::vector<std::uint8_t> out(std::size_t(width) * std::size_t(height) * 4);
-    const std::size_t rowIn = std::size_t(frameWidth) * 4, rowOut = std::size_t(width) * 4;
-    for (std::int64_t y = 0; y < height; ++y)
-        std::memcpy(out.data() + std::size_t(y) * rowOut, rgba.data() + std::size_t(y) * rowIn, rowOut);
-    return out;
+    return cropFrame(rgba, 4, frameWidth, frameHeight, width, height);
 }
 
 } // namespace qm::RealtimeQA
