@@ -2,11 +2,14 @@
 // samples per buffer, stale completions, failed buffers and final renders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
 #include "app/LayerSurface.hpp"
+#include "fixtures/QueueLatch.hpp"
 #include "fixtures/SessionFixtures.hpp"
+#include "gpu/Device.hpp"
 #include "gpu/DrawableLayer.hpp"
 #include "gpu/Texture.hpp"
 #include "pathtracer/Renderer.hpp"
@@ -86,6 +89,19 @@ struct SmallSession : ::testing::Test {
     }
 };
 
+TEST(DrawLoop, WithoutAModelNothingTicks) {
+    TempFolder folder("qm-draw-none");
+    DrawnSession s({"--model", (folder.path / "missing.glb").string()}, folder.path);
+    ASSERT_TRUE(s.model->renderer);
+    ASSERT_FALSE(s.model->hasModel());
+    const double tick = s.model->lastTick;
+    for (int i = 0; i < 5; ++i) s.frame();
+    EXPECT_EQ(s.model->lastTick, tick);
+    EXPECT_EQ(s.model->renderedFrames, 0);
+    EXPECT_EQ(s.model->inflight, 0);
+    EXPECT_EQ(s.surface->layer()->presentCount(), 0u);
+}
+
 TEST_F(SmallSession, SamplesPerBufferFollowTheGPUTime) {
     AppModel& m = *s->model;
     const struct {
@@ -117,6 +133,30 @@ TEST_F(SmallSession, NeverMoreThanTwoBuffersInFlight) {
     EXPECT_EQ(m.inflight, 0);
 }
 
+TEST_F(SmallSession, AStalledQueueNeverStallsTheLoop) {
+    AppModel& m = *s->model;
+    s->frame();
+    s->settle();
+    ASSERT_TRUE(m.measuresSceneWhiteBalance()) << "the day's measured white balance is encoded every 0.12 s";
+    const std::uint64_t presents = s->surface->layer()->presentCount();
+    const std::int64_t frames = m.renderedFrames;
+    {
+        fixtures::QueueLatch latch(*m.renderer->queue);
+        for (int i = 0; i < 8; ++i) {
+            s->host->advance(0.2);
+            m.draw();
+            MainThreadQueue::shared().runPending();
+            EXPECT_LE(m.inflight, 2);
+        }
+        EXPECT_EQ(m.renderedFrames, frames + 2) << "two buffers in flight, then frames are skipped";
+        EXPECT_EQ(s->surface->layer()->presentCount(), presents) << "nothing is shown before it is made";
+        latch.open();
+        EXPECT_FALSE(latch.guardOpened()) << "a drawing call waited for the queue";
+    }
+    s->settle();
+    EXPECT_EQ(s->surface->layer()->presentCount(), presents + 2);
+}
+
 TEST_F(SmallSession, FinalRenderFinishesAndStaleCompletionsChangeNoProgress) {
     AppModel& m = *s->model;
     m.setFinalWidth(8); // raised to 16
@@ -140,6 +180,45 @@ TEST_F(SmallSession, FinalRenderFinishesAndStaleCompletionsChangeNoProgress) {
     EXPECT_TRUE(std::filesystem::exists(folder.path / "final.png")) << "an output saves without a panel";
     EXPECT_TRUE(s->host->savePanels.empty());
     EXPECT_EQ(m.stats.finalProgress(), 1.0);
+}
+
+TEST_F(SmallSession, FinalRenderChecksItsSizeAndItsFrame) {
+    AppModel& m = *s->model;
+    s->frame();
+    s->settle();
+    // Too large a size: the alert, and the preview goes on.
+    const std::int64_t generation = m.generation;
+    m.setFinalWidth(std::int64_t(1) << 22);
+    m.setFinalHeight(std::int64_t(1) << 22);
+    m.startFinalRender(std::nullopt);
+    ASSERT_TRUE(m.alert());
+    EXPECT_EQ(m.alert()->title, "Final render is too large");
+    EXPECT_NE(m.alert()->message.find("too large"), std::string::npos) << m.alert()->message;
+    EXPECT_EQ(m.mode(), RenderMode::preview);
+    EXPECT_FALSE(m.finalJob);
+    EXPECT_EQ(m.generation, generation);
+
+    // A frame that cannot be allocated: the banner, and the render is cancelled instead of run.
+    m.setFinalWidth(64);
+    m.setFinalHeight(48);
+    m.setFinalSpp(4);
+    m.startFinalRender((folder.path / "never.png").string());
+    ASSERT_EQ(m.mode(), RenderMode::final);
+    m.renderer->device->faults().failAllAllocations = true;
+    s->frame();
+    m.renderer->device->faults().reset();
+    ASSERT_TRUE(m.banner());
+    EXPECT_EQ(m.banner()->rfind("Could not allocate a 64\u00d748 frame: ", 0), 0u) << *m.banner();
+    EXPECT_EQ(m.mode(), RenderMode::preview);
+    EXPECT_FALSE(m.finalJob);
+    EXPECT_EQ(m.stats.finalResult(), "Final render cancelled");
+    EXPECT_NE(std::find(m.logLines().begin(), m.logLines().end(), "final render cancelled"),
+              m.logLines().end());
+    for (int i = 0; i < 5; ++i) s->frame();
+    s->settle();
+    EXPECT_FALSE(std::filesystem::exists(folder.path / "never.png"));
+    EXPECT_EQ(m.renderer->width, 20) << "the preview draws on";
+    EXPECT_GT(m.renderer->sampleCount, 0u);
 }
 
 TEST_F(SmallSession, FinalModePresentsAtMostFourTimesASecond) {
@@ -173,6 +252,12 @@ TEST_F(SmallSession, AFailedBufferCountsNowhere) {
     EXPECT_EQ(m.rateCount, rate);
     EXPECT_EQ(m.renderer->sampleCount, 0u) << "the accumulation that held a part of it starts over";
     EXPECT_TRUE(m.needsDisplay);
+    m.inflight = 1;
+    m.bufferFailed("kernel fault", m.generation, false);
+    EXPECT_EQ(std::count_if(m.logLines().begin(), m.logLines().end(),
+                            [](const std::string& l) { return l.rfind("a command buffer failed", 0) == 0; }),
+              1)
+        << "logged once";
     // A failed final buffer cancels the render instead of finishing and saving it.
     m.startFinalRender((folder.path / "never.png").string());
     m.inflight = 1;
@@ -197,6 +282,65 @@ TEST_F(SmallSession, SuggestedNamesAndSaving) {
     ASSERT_EQ(s->host->savePanels.size(), 1u);
     EXPECT_NE(s->host->savePanels[0].message.find("Save the current preview image (20 \u00d7 16"),
               std::string::npos);
+}
+
+// A house with one lamp and a camera whose name holds a slash.
+struct LitSession : ::testing::Test {
+    TempFolder folder{"qm-draw-lit"};
+    std::unique_ptr<DrawnSession> s;
+    void SetUp() override {
+        fixtures::writeHouse(folder.path / "house.glb");
+        fixtures::writeText(folder.path / "scene.json", R"({
+  "cameras": [{"name": "Floor 1/Hall", "eye": [2.5, 1.5, 0.5], "target": [2.5, 1.4, 4]}],
+  "lights": [{"room": "Hall", "position": [2.5, 2.5, 2.5], "lumens": 800}]
+})");
+        s = std::make_unique<DrawnSession>(
+            std::vector<std::string>{"--model", (folder.path / "house.glb").string()}, folder.path, 40, 30);
+        ASSERT_TRUE(s->model->hasModel());
+        ASSERT_EQ(s->model->renderer->lightCount, 1);
+    }
+};
+
+TEST_F(LitSession, LampIntensityUpdatesInPlaceOrRebuilds) {
+    AppModel& m = *s->model;
+    const struct {
+        const char* what;
+        bool lightsOn, failAllocation, rebuilt;
+    } cases[] = {
+        {"an update in place", true, false, false},
+        {"an update that cannot allocate its rows", true, true, true},
+        {"lights off", false, false, true},
+    };
+    double intensity = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m.setLightsOn(c.lightsOn);
+        s->frame();
+        s->settle();
+        const auto structure = m.renderer->opAS;
+        intensity += 1;
+        if (c.failAllocation) m.renderer->device->faults().failAllocation(1);
+        m.setLightIntensity(intensity);
+        s->frame();
+        m.renderer->device->faults().reset();
+        EXPECT_EQ(m.renderer->opAS != structure, c.rebuilt);
+        EXPECT_FALSE(m.banner());
+        if (c.lightsOn) {
+            EXPECT_EQ(m.renderer->builtLightScale, float(intensity));
+        }
+    }
+    s->settle();
+}
+
+TEST_F(LitSession, ASlashInTheCameraNameIsNoFolder) {
+    AppModel& m = *s->model;
+    m.setCameraSelection("Floor 1/Hall");
+    s->frame();
+    s->settle();
+    const std::string name = m.suggestedFileName();
+    EXPECT_EQ(name.rfind("house-Floor 1-Hall-day-", 0), 0u) << name;
+    EXPECT_TRUE(m.savePNG(folder.path / name));
+    EXPECT_TRUE(std::filesystem::exists(folder.path / name));
 }
 
 } // namespace

@@ -399,8 +399,8 @@ public:
     // Keeps strip command buffers in flight (one until a strip of this view was timed, then two).
     void pumpPathTracer();
     // The main-thread end of one strip: counts its samples and adapts the rows per strip.
-    void stripCompleted(std::int64_t samples, double gpuSeconds, std::int64_t viewGeneration, std::int64_t rows,
-                        bool succeeded);
+    void stripCompleted(std::int64_t samples, double gpuSeconds, std::int64_t viewGeneration,
+                        std::int64_t rows, bool succeeded);
 
     // Final renders (the parts the settings and loads need)
     // ---------------------------------------------------
@@ -454,7 +454,10 @@ private:
     bool drawHybrid(double now);
     void firstBake();
     void drawRasterFrame(double now, DrawingSurface& surface, std::int64_t width, std::int64_t height);
-    void drawPathTracedComposite(double now, DrawingSurface& surface, std::int64_t width, std::int64_t height);
+    void drawPathTracedComposite(double now, DrawingSurface& surface, std::int64_t width,
+                                 std::int64_t height);
+    // Measures the scene white balance of the faded-in path tracer on the queue and mixes it in when done.
+    void measureFadedWhiteBalance();
     // Copies the raster renderer's display image into a drawable of the same size and format.
     void blitDisplay(gpu::CommandBuffer& commandBuffer, const std::shared_ptr<gpu::Texture>& target);
     // The path tracer's NaN/Inf and dropped-sample counters, read in queue order.

@@ -11,6 +11,7 @@
 #include "gpu/CommandQueue.hpp"
 #include "gpu/Texture.hpp"
 #include "pathtracer/Renderer.hpp"
+#include "pathtracer/SceneWhiteBalance.hpp"
 #include "raster/RasterRenderer.hpp"
 #include "support/MainThreadQueue.hpp"
 #include "support/StringFormat.hpp"
@@ -30,6 +31,7 @@ constexpr double kStripSeconds = 0.007;
 constexpr std::size_t kMaxRasterTimes = 600;
 constexpr std::size_t kMaxCompositeTimes = 8;
 constexpr std::int64_t kMaxInFlight = 2;
+constexpr float kFadedWhiteBalanceMix = 0.3f;
 
 double smoothstep01(double x) {
     return x * x * (3.0 - 2.0 * x);
@@ -202,9 +204,7 @@ void AppModel::drawPathTracedComposite(double now, DrawingSurface& surface, std:
     // 7.3 The measured white balance once the path tracer is shown alone.
     if (measuresSceneWhiteBalance() && fadeWeight >= 1 &&
         (now - lastWhiteBalance > 1.0 || (now - lastWhiteBalance > 0.12 && samples < 64))) {
-        const std::optional<float3> previous = renderer->sceneIlluminant;
-        if (renderer->measureSceneWhiteBalance() && previous && renderer->sceneIlluminant)
-            renderer->sceneIlluminant = Renderer::mixIlluminant(*previous, *renderer->sceneIlluminant, 0.3f);
+        measureFadedWhiteBalance();
         lastWhiteBalance = now;
     }
 
@@ -254,6 +254,29 @@ void AppModel::drawPathTracedComposite(double now, DrawingSurface& surface, std:
     });
     commandBuffer->commit();
     renderedFrames += 1;
+}
+
+void AppModel::measureFadedWhiteBalance() {
+    // Measured on the queue after the strips in flight; the frame never waits for it.
+    auto commandBuffer = renderer->queue->makeCommandBuffer();
+    if (!commandBuffer) return;
+    commandBuffer->setLabel("scene white balance");
+    const std::shared_ptr<std::optional<float3>> measured = SceneWhiteBalance::encodeMeasure(
+        *commandBuffer, renderer->accum, renderer->guideA, renderer->width, renderer->height);
+    if (!measured) return;
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    commandBuffer->addCompletedHandler([weak, measured](gpu::CommandBuffer& cb) {
+        if (cb.status() != gpu::CommandBufferStatus::completed) return;
+        MainThreadQueue::shared().post([weak, measured] {
+            auto self = weak.lock();
+            if (!self || !self->renderer || !*measured) return;
+            // 30 % of the new measurement over the illuminant in force, so the colour settles gently.
+            std::optional<float3>& illuminant = self->renderer->sceneIlluminant;
+            illuminant = illuminant ? Renderer::mixIlluminant(*illuminant, **measured, kFadedWhiteBalanceMix)
+                                    : **measured;
+        });
+    });
+    commandBuffer->commit();
 }
 
 void AppModel::startPathTracer(double now) {
