@@ -118,6 +118,30 @@ TEST_F(WallRoom, OpenSkyWhereNoProbeApplies) {
     EXPECT_TRUE(isSky(probeGatherVis(rs(), float3(1, 1, 1), n)));
 }
 
+// The floor under a sofa: the eight probes around the point sit inside the furniture or below the floor and
+// are invalid. The valid probes around them light it, from the point's own side of the wall; the open sky
+// would light it as if it stood outdoors.
+TEST_F(WallRoom, EightInvalidProbesInsideTheGridTakeTheirNeighbours) {
+    const float3 x(1.0f, 1.0f, 1.0f), up(0.0f, 1.0f, 0.0f);
+    ProbeCell cell;
+    ASSERT_TRUE(probeCellOf(R, x + 0.35f * up, cell));
+    for (const std::size_t p : cell.index) sh[4 * p].w = 0.0f;
+    for (const ProbeLookup& l : {probeGather(rs(), x, up), probeGatherVis(rs(), x, up)}) {
+        EXPECT_GT(l.weight, 0.0f);
+        EXPECT_NEAR(l.c0.x, 1.0f, 1e-5f); // the left side's red, not the sky's blue
+        EXPECT_EQ(l.c0.y, 0.0f);
+        EXPECT_EQ(l.c0.z, 0.0f);
+        EXPECT_EQ(l.mask, uint4(1u, 0u, 0u, 0u));
+    }
+    // No free box holds the point: the valid neighbours' blend, nearer ones weighing more.
+    for (auto& f : freeD) f = float4(0.0f);
+    const ProbeLookup blend = probeGather(rs(), x, up);
+    EXPECT_GT(blend.c0.x, blend.c0.y);
+    EXPECT_GT(blend.c0.y, 0.0f);
+    EXPECT_EQ(blend.c0.z, 0.0f);
+    EXPECT_EQ(blend.mask, uint4(3u, 0u, 0u, 0u));
+}
+
 TEST_F(WallRoom, FallbacksAndMasks) {
     // Valid probes whose free boxes all miss the point still give their blend.
     for (auto& f : freeD) f = float4(0.0f);

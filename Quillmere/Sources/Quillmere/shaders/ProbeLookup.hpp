@@ -1,7 +1,8 @@
 #pragma once
 // Probe lookup: the light at a surface point from the eight probes around it, using only probes that can see
 // the point (their axis-aligned free boxes, or a visibility ray to each), with the union of their light
-// masks; outside the grid, and while no probe is shown, the open sky's coefficients. L1 spherical harmonics
+// masks; where all eight are invalid (inside furniture), the valid probes around them; outside the grid, and
+// while no probe is shown, the open sky's coefficients. L1 spherical harmonics
 // turned into irradiance with a non-linear reconstruction that stays positive, or into radiance along a
 // direction. Coefficients: c0 constant (0.282095), c1, c2, c3 linear along y, z, x (0.488603).
 #include <cmath>
@@ -35,6 +36,7 @@ inline ProbeLookup openSkyLookup(const RasterUniforms& R) {
 
 // The eight probes of the cell around a lookup point, with their trilinear weights.
 struct ProbeCell {
+    uint3 base; // the grid coordinates of probe 0
     std::size_t index[8];
     float3 pos[8];
     float tri[8];
@@ -58,6 +60,7 @@ inline bool probeCellOf(const RasterUniforms& R, float3 X, ProbeCell& cell) {
         i0[a] = static_cast<std::uint32_t>(base);
         t[a] = clampNum(ga - base, 0.0f, 1.0f);
     }
+    cell.base = uint3(i0[0], i0[1], i0[2]);
     for (int c = 0; c < 8; ++c) {
         const uint3 o(c & 1, (c >> 1) & 1, c >> 2);
         float w = 1.0f;
@@ -133,6 +136,36 @@ inline bool insideFreeBox(const RasterScene& RS, std::size_t p, float3 dp) {
     return true;
 }
 
+// A point whose eight probes are all invalid lies in a narrow space inside the house (the floor under a
+// sofa, whose probes sit inside the furniture or below the floor): the valid probes of the 4 x 4 x 4 block
+// around its cell stand in, nearer ones weighing more, those whose free box holds the point first. The open
+// sky is the answer only when the whole block is invalid: it is the light outdoors, not under furniture.
+inline ProbeLookup probeBlockLookup(const RasterScene& RS, float3 X, float3 n, const ProbeCell& cell) {
+    const RasterUniforms& R = RS.R;
+    const float h = R.probeOrigin.w;
+    const int3 dims(int(R.probeDims.x), int(R.probeDims.y), int(R.probeDims.z));
+    const float3 origin(R.probeOrigin);
+    ProbeSums visible, fallback;
+    for (int dz = -1; dz <= 2; ++dz)
+        for (int dy = -1; dy <= 2; ++dy)
+            for (int dx = -1; dx <= 2; ++dx) {
+                const int3 c = int3(cell.base) + int3(dx, dy, dz);
+                if (c.x < 0 || c.y < 0 || c.z < 0 || c.x >= dims.x || c.y >= dims.y || c.z >= dims.z)
+                    continue;
+                const std::size_t p =
+                    std::size_t(c.x) + std::size_t(dims.x) * (std::size_t(c.y) + std::size_t(dims.y) * c.z);
+                if (!probeValid(RS, p)) continue;
+                const float3 P = origin + float3(c) * h;
+                const float3 dp = X - P;
+                const float w = probeNormalWeight(1.0f / (1.0f + glm::dot(dp, dp) / (h * h)), 0.0f, X, P, n);
+                fallback.add(RS, p, w);
+                if (insideFreeBox(RS, p, dp)) visible.add(RS, p, w);
+            }
+    if (visible.weight > 1e-6f) return visible.mean(RS);
+    if (fallback.weight > 1e-6f) return fallback.mean(RS);
+    return openSkyLookup(R);
+}
+
 // The cheap lookup: probes whose free box holds the point; every valid probe when none does.
 inline ProbeLookup probeGather(const RasterScene& RS, float3 x, float3 n) {
     const RasterUniforms& R = RS.R;
@@ -151,7 +184,7 @@ inline ProbeLookup probeGather(const RasterScene& RS, float3 x, float3 n) {
     }
     if (visible.weight > 1e-6f) return visible.mean(RS);
     if (fallback.weight > 1e-6f) return fallback.mean(RS);
-    return openSkyLookup(R);
+    return probeBlockLookup(RS, X, n, cell);
 }
 
 // Nothing opaque and no glass between a and b (b itself excluded by 1 cm). Null structures block nothing.
