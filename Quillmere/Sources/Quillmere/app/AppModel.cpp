@@ -7,6 +7,7 @@
 
 #include "app/LocalCalendar.hpp"
 #include "app/RealtimeSeam.hpp"
+#include "app/UISelfTest.hpp"
 #include "gpu/Device.hpp"
 #include "model/EnvironmentPreset.hpp"
 #include "pathtracer/Renderer.hpp"
@@ -48,6 +49,7 @@ AppServices AppServices::standard() {
     s.runIdleCapture = [](AppModel& model, const std::vector<double>& times, const std::string& prefix,
                           double after) { model.runIdleCapture(times, prefix, after); };
     s.snapshotAndQuit = [](AppModel& model) { model.snapshotAndQuit(); };
+    s.runSelfTest = [](AppModel& model, const std::string& outDir) { UISelfTest::start(model, outDir); };
     return s;
 }
 
@@ -154,7 +156,8 @@ void AppModel::start() {
     // 13. Preview snapshot: taken from the plain path-traced preview.
     if (options.snapshotAfterFrames) setRealtimeWhileMoving(false);
 
-    // 14. UI self-test. A build without its steps says so and fails, rather than running on forever.
+    // 14. UI self-test (after the first load). Services without its steps say so and fail, rather than
+    // running on forever.
     if (options.uiSelfTest) {
         if (services_.runSelfTest) {
             services_.runSelfTest(*this, *options.uiSelfTest);

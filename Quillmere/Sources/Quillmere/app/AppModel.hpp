@@ -23,6 +23,7 @@
 #include "app/DrawingSurface.hpp"
 #include "app/FileWatcher.hpp"
 #include "app/InputEvents.hpp"
+#include "app/MainThreadTask.hpp"
 #include "app/ObserverRegistry.hpp"
 #include "app/SessionTypes.hpp"
 #include "cli/CLIOptions.hpp"
@@ -39,6 +40,9 @@ class Renderer;
 class RasterRenderer;
 class AppModel;
 
+// A self-test's check: prints "PASS <name>: <detail>" or "FAIL <name>: <detail>" and counts a failure.
+using SelfTestCheck = std::function<void(const std::string& name, bool passed, const std::string& detail)>;
+
 // What the session makes or calls besides the host: the renderers, where scenes and the default model are
 // looked for, and the QA and window hooks that start-up schedules (the later faces fill them in).
 struct AppServices {
@@ -48,7 +52,14 @@ struct AppServices {
     std::function<std::shared_ptr<RasterRenderer>(const std::shared_ptr<Renderer>&)> makeRaster;
     ScenePlaces places = ScenePlaces::ofProcess();
 
+    // The UI self-test: starts its task and returns at once.
     std::function<void(AppModel&, const std::string& outDir)> runSelfTest;
+    // The hybrid self-test, which the UI self-test runs after its own checks (or alone) when the realtime
+    // road is testable: it reports through `check` into the folder `dir` and gives the failures it counted
+    // beyond `check`'s.
+    using HybridSelfTest =
+        std::function<MainThreadTask<int>(AppModel&, const std::filesystem::path& dir, SelfTestCheck check)>;
+    HybridSelfTest hybridSelfTest;
     std::function<void(AppModel&, const std::vector<double>& times, const std::string& prefix, double after)>
         runIdleCapture;
     std::function<void(AppModel&)> scrollSidebarToBottom;
@@ -135,6 +146,8 @@ public:
 
     ObserverRegistry<Property>& observers() { return observers_; }
     AppHost& host() { return *host_; }
+    const std::shared_ptr<AppHost>& sharedHost() const { return host_; }
+    const AppServices& services() const { return services_; }
 
     // Constants ------------------------------------------------------------------------------------------
     const CLIOptions options;
