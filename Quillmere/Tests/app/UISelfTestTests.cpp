@@ -1,5 +1,5 @@
 // The UI self-test on a test host: its judgements as tables (the room it switches off, the accumulation
-// kept through an exposure change, the radiance tolerance, the white-balance and summary texts), a whole run
+// kept through an exposure change, the radiance tolerance, the texts), a whole run
 // over a small house driven frame by frame (its lines in order, the PNGs, the summary and the exit status),
 // the hybrid self-test's lines and count joining the run, and a session that goes away mid-run.
 #include <gtest/gtest.h>
@@ -50,20 +50,7 @@ TEST(UISelfTestJudgements, RadianceAgreesWithinATenThousandthOfItsLength) {
     EXPECT_FALSE(UISelfTest::radianceClose(r0, float4(0.0f), float4(0.0f)));
 }
 
-TEST(UISelfTestJudgements, TextsOfWhiteBalancesModesVectorsAndTheSummary) {
-    EXPECT_EQ(UISelfTest::whiteBalanceText(WhiteBalance::kelvin(4800)), "4800 K");
-    EXPECT_EQ(UISelfTest::whiteBalanceText(WhiteBalance::kelvin(3999.6f)), "4000 K");
-    EXPECT_EQ(UISelfTest::whiteBalanceText(WhiteBalance::sky()), "sky");
-    EXPECT_EQ(UISelfTest::whiteBalanceText(WhiteBalance::scene()), "auto");
-    // The path tracer's order: the override, the camera's, the environment's.
-    EXPECT_EQ(UISelfTest::effectiveWhiteBalance(WhiteBalance::sky(), WhiteBalance::kelvin(3000),
-                                                WhiteBalance::scene()),
-              WhiteBalance::sky());
-    EXPECT_EQ(
-        UISelfTest::effectiveWhiteBalance(std::nullopt, WhiteBalance::kelvin(3000), WhiteBalance::scene()),
-        WhiteBalance::kelvin(3000));
-    EXPECT_EQ(UISelfTest::effectiveWhiteBalance(std::nullopt, std::nullopt, WhiteBalance::scene()),
-              WhiteBalance::scene());
+TEST(UISelfTestJudgements, TextsOfModesVectorsAndTheSummary) {
     EXPECT_EQ(UISelfTest::modeName(RenderMode::finalDone), "finalDone");
     EXPECT_EQ(UISelfTest::vectorText(float3(1.0f, -0.5f, 2.25f)), "(1.0, -0.5, 2.25)");
     EXPECT_EQ(UISelfTest::summaryLine(0), "ui self-test: all checks passed");

@@ -94,6 +94,13 @@ TEST(WhiteBalance, Descriptions) {
               "auto (gains 1.234 1.000 0.500)");
 }
 
+TEST(WhiteBalance, TextsAsTheAppWritesThem) {
+    EXPECT_EQ(Exposure::whiteBalanceText(WhiteBalance::kelvin(4800)), "4800 K");
+    EXPECT_EQ(Exposure::whiteBalanceText(WhiteBalance::kelvin(3999.6f)), "4000 K");
+    EXPECT_EQ(Exposure::whiteBalanceText(WhiteBalance::sky()), "sky");
+    EXPECT_EQ(Exposure::whiteBalanceText(WhiteBalance::scene()), "auto");
+}
+
 TEST(MixIlluminant, MixesHuesAtUnitLuminance) {
     const float3 m = Exposure::mixIlluminant(float3(2.0f), float3(1.0f, 0.0f, 0.0f), 0.5f);
     EXPECT_NEAR(m.x, 0.5f / 0.2126f + 0.5f, 1e-4f);

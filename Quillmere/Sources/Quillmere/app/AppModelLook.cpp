@@ -5,6 +5,7 @@
 #include "app/AppModel.hpp"
 #include "app/LocalCalendar.hpp"
 #include "model/SolarPosition.hpp"
+#include "pathtracer/Exposure.hpp"
 #include "pathtracer/Renderer.hpp"
 #include "support/StringFormat.hpp"
 
@@ -17,18 +18,6 @@ constexpr double kIndoorDelaySeconds = 0.3;
 constexpr float kEaseSeconds = 0.12f;
 constexpr float kGainSnap = 0.002f;
 constexpr float kExposureSnapEV = 0.005f;
-
-std::string whiteBalanceText(const WhiteBalance& wb) {
-    switch (wb.kind) {
-    case WhiteBalance::Kind::kelvin:
-        return formatted("%.0f K", double(wb.kelvinValue));
-    case WhiteBalance::Kind::sky:
-        return "sky";
-    case WhiteBalance::Kind::scene:
-        return "auto";
-    }
-    return "auto";
-}
 
 bool usableGains(const float3& g) {
     return std::isfinite(g.x) && std::isfinite(g.y) && std::isfinite(g.z) && g.x > 0 && g.y > 0 && g.z > 0;
@@ -103,13 +92,13 @@ void AppModel::refreshLook(double now, bool force) {
 
     std::string wbText;
     if (options.settings.whiteBalanceOverride)
-        wbText = whiteBalanceText(*options.settings.whiteBalanceOverride) + " (--wb)";
+        wbText = Exposure::whiteBalanceText(*options.settings.whiteBalanceOverride) + " (--wb)";
     else if (renderer->settings.whiteBalanceOverride)
-        wbText = whiteBalanceText(*renderer->settings.whiteBalanceOverride);
+        wbText = Exposure::whiteBalanceText(*renderer->settings.whiteBalanceOverride);
     else if (renderer->settings.cameraWhiteBalance)
-        wbText = whiteBalanceText(*renderer->settings.cameraWhiteBalance);
+        wbText = Exposure::whiteBalanceText(*renderer->settings.cameraWhiteBalance);
     else
-        wbText = whiteBalanceText(renderer->environment.whiteBalance);
+        wbText = Exposure::whiteBalanceText(renderer->environment.whiteBalance);
     std::string label = std::string(interior ? "interior" : "exterior") + " \u00b7 WB " + wbText;
     if (targetExposureEV != 0) label += formatted(" \u00b7 camera %+.1f EV", double(targetExposureEV));
     if (label != lookLabel_) setLookLabel(std::move(label));

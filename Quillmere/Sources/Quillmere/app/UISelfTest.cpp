@@ -9,6 +9,7 @@
 #include "app/AppModel.hpp"
 #include "app/LocalCalendar.hpp"
 #include "app/MainThreadTask.hpp"
+#include "pathtracer/Exposure.hpp"
 #include "pathtracer/Renderer.hpp"
 #include "support/Environment.hpp"
 #include "support/FloatFormat.hpp"
@@ -233,11 +234,11 @@ MainThreadTask<> cameraSteps(AppModel& s, Report& report) {
     const bool interior = s.loadedModel->isUnderRoof(s.eye);
     const WhiteBalance expected =
         s.scene.whiteBalance(second, TimeOfDay::dusk, interior).wb.value_or(r.environment.whiteBalance);
-    const WhiteBalance effective = effectiveWhiteBalance(
-        r.settings.whiteBalanceOverride, r.settings.cameraWhiteBalance, r.environment.whiteBalance);
+    const WhiteBalance effective = Exposure::activeWhiteBalance(r.settings, r.environment);
     report.check("camera white balance", effective == expected,
-                 std::string(interior ? "interior" : "exterior") + " at dusk: " +
-                     whiteBalanceText(effective) + " (expected " + whiteBalanceText(expected) + ")");
+                 std::string(interior ? "interior" : "exterior") +
+                     " at dusk: " + Exposure::whiteBalanceText(effective) + " (expected " +
+                     Exposure::whiteBalanceText(expected) + ")");
 }
 
 // Steps 25 to 27: the preview PNG, a final render and the way back to the preview.
@@ -354,24 +355,6 @@ bool accumulationKept(std::uint32_t before, std::uint32_t after) {
 
 bool radianceClose(const float4& a, const float4& b, const float4& reference) {
     return length(a - b) <= 0.0001f * length(reference);
-}
-
-std::string whiteBalanceText(const WhiteBalance& balance) {
-    switch (balance.kind) {
-    case WhiteBalance::Kind::kelvin:
-        return formatted("%.0f K", double(balance.kelvinValue));
-    case WhiteBalance::Kind::sky:
-        return "sky";
-    case WhiteBalance::Kind::scene:
-        break;
-    }
-    return "auto";
-}
-
-WhiteBalance effectiveWhiteBalance(const std::optional<WhiteBalance>& override,
-                                   const std::optional<WhiteBalance>& camera,
-                                   const WhiteBalance& environment) {
-    return override ? *override : camera ? *camera : environment;
 }
 
 std::string modeName(RenderMode mode) {

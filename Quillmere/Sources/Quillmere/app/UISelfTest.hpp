@@ -51,12 +51,6 @@ std::string roomLabel(const std::string& key);
 bool accumulationKept(std::uint32_t before, std::uint32_t after);
 // |a - b| <= 0.0001 |reference| over all four components (a radiance row, absent read as zero).
 bool radianceClose(const float4& a, const float4& b, const float4& reference);
-// "%.0f K" for a colour temperature, "sky" for the sky, "auto" for the measured scene.
-std::string whiteBalanceText(const WhiteBalance& balance);
-// The white balance the path tracer uses: the override, else the camera's, else the environment's.
-WhiteBalance effectiveWhiteBalance(const std::optional<WhiteBalance>& override,
-                                   const std::optional<WhiteBalance>& camera,
-                                   const WhiteBalance& environment);
 // "preview", "final", "finalDone".
 std::string modeName(RenderMode mode);
 // Components of a vector as plain numbers: "(x, y, z)".

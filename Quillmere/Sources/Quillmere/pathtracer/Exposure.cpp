@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "model/ColorMath.hpp"
+#include "support/StringFormat.hpp"
 
 namespace qm::Exposure {
 
@@ -42,6 +43,18 @@ WhiteBalance activeWhiteBalance(const RenderSettings& settings, const Environmen
     if (settings.whiteBalanceOverride) return *settings.whiteBalanceOverride;
     if (settings.cameraWhiteBalance) return *settings.cameraWhiteBalance;
     return environment.whiteBalance;
+}
+
+std::string whiteBalanceText(const WhiteBalance& balance) {
+    switch (balance.kind) {
+    case WhiteBalance::Kind::kelvin:
+        return formatted("%.0f K", double(balance.kelvinValue));
+    case WhiteBalance::Kind::sky:
+        return "sky";
+    case WhiteBalance::Kind::scene:
+        break;
+    }
+    return "auto";
 }
 
 float3 whiteBalanceIlluminant(const WhiteBalance& active, float3 globalIlluminance,

@@ -23,6 +23,10 @@ float whiteLuminance(float effectiveEV100);
 // The white balance in force: the user's override, else the camera's, else the environment's.
 WhiteBalance activeWhiteBalance(const RenderSettings& settings, const EnvironmentPreset& environment);
 
+// A white balance as the app writes it: "%.0f K" for a colour temperature, "sky", "auto" for the measured
+// scene.
+std::string whiteBalanceText(const WhiteBalance& balance);
+
 // The illuminant the active white balance neutralises: a black body for kelvin, the sun and sky's global
 // illuminance for sky, the measurement for scene (the global illuminance until one exists).
 float3 whiteBalanceIlluminant(const WhiteBalance& active, float3 globalIlluminance,
