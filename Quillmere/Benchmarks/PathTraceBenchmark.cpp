@@ -1,6 +1,8 @@
-// Path tracing the demo house at 640x360 under the day sky: one whole-frame sample per command buffer, from
-// the exterior camera and from the living room (lamps, glass and bounced daylight). Reports samples per
-// second and millions of camera paths per second.
+// Path tracing the demo house under the day sky: one whole-frame sample per command buffer, from the
+// exterior camera and from the living room (lamps, glass and bounced daylight), at 640x360 and 1280x720,
+// with the wavefront kernel and with the one-path-per-thread reference in the same run (compare their
+// ratio: the machine is shared, so absolute figures vary). Reports samples per second and millions of
+// camera paths per second.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,7 +19,6 @@
 namespace {
 
 const std::filesystem::path kHouse = std::filesystem::path(QM_CHECKOUT_ROOT) / "viewer" / "house.glb";
-constexpr std::int64_t kWidth = 640, kHeight = 360;
 
 // The demo house loaded once, with the day sky; null when the house has not been generated.
 qm::Renderer* house() {
@@ -30,7 +31,6 @@ qm::Renderer* house() {
         r->log = quiet;
         r->load(std::move(model), std::move(resolved.scene));
         r->setEnvironment(qm::EnvironmentPreset::preset(qm::TimeOfDay::day));
-        r->resize(kWidth, kHeight);
         return r;
     }();
     return renderer.get();
@@ -48,7 +48,8 @@ bool useCamera(qm::Renderer& r, const std::string& name) {
     return false;
 }
 
-void BM_PathTraceHouse(benchmark::State& state, const std::string& cameraName) {
+void BM_PathTraceHouse(benchmark::State& state, const std::string& cameraName, bool wavefront) {
+    const std::int64_t width = state.range(0), height = state.range(1);
     qm::Renderer* r = house();
     if (!r) {
         state.SkipWithError(("the demo house is missing: " + kHouse.string()).c_str());
@@ -58,24 +59,42 @@ void BM_PathTraceHouse(benchmark::State& state, const std::string& cameraName) {
         state.SkipWithError(("the scene has no camera " + cameraName).c_str());
         return;
     }
+    r->wavefrontSamples = wavefront;
+    r->resize(width, height);
     for (auto _ : state) {
         auto cb = r->queue->makeCommandBuffer();
         r->encodeSamples(*cb, 1);
         cb->commit();
         cb->waitUntilCompleted();
     }
-    const double paths = double(kWidth * kHeight);
+    const double paths = double(width * height);
     state.counters["samples_per_s"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["Mpaths_per_s"] =
         benchmark::Counter(double(state.iterations()) * paths / 1e6, benchmark::Counter::kIsRate);
     state.counters["lamps"] = double(r->lightCount);
 }
-BENCHMARK_CAPTURE(BM_PathTraceHouse, exterior, std::string("Exterior"))
+BENCHMARK_CAPTURE(BM_PathTraceHouse, exterior_scalar, std::string("Exterior"), false)
+    ->Args({640, 360})
+    ->Args({1280, 720})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
-BENCHMARK_CAPTURE(BM_PathTraceHouse, living_room, std::string("Living room"))
+BENCHMARK_CAPTURE(BM_PathTraceHouse, exterior_wavefront, std::string("Exterior"), true)
+    ->Args({640, 360})
+    ->Args({1280, 720})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_PathTraceHouse, living_room_scalar, std::string("Living room"), false)
+    ->Args({640, 360})
+    ->Args({1280, 720})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_PathTraceHouse, living_room_wavefront, std::string("Living room"), true)
+    ->Args({640, 360})
+    ->Args({1280, 720})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);

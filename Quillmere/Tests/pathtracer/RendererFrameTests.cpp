@@ -1,7 +1,9 @@
 // The renderer's frame and sampling: frame sizes and their limits, the uniforms made from the camera, whole
-// and banded samples (bit for bit the same), counting rules, non-finite samples, the guide buffer's growth,
+// and banded samples (bit for bit the same, for the wavefront and the one-path-per-thread kernels, on any
+// number of threads), counting rules, non-finite samples, the guide buffer's growth,
 // and the demo house rendered, tone-mapped and read back.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <cmath>
@@ -276,29 +278,59 @@ TEST(RendererFrame, CameraBasisComparesExactly) {
 // Sampling ------------------------------------------------------------------------------------------------
 
 TEST(RendererSampling, BandsAreBitIdenticalToWholeSamples) {
-    auto whole = slabRenderer();
-    auto banded = slabRenderer();
-    run(*whole, [&](gpu::CommandBuffer& cb) { whole->encodeSamples(cb, 2); });
-    // Bands of 3 rows: each sample splits into bands of 3, 3, 2 and the second starts mid-buffer.
-    std::int64_t completed = 0;
-    for (int i = 0; i < 5; ++i)
-        run(*banded, [&](gpu::CommandBuffer& cb) { completed += banded->encodeRows(cb, 3); });
-    run(*banded, [&](gpu::CommandBuffer& cb) { completed += banded->encodeRows(cb, 1); });
-    EXPECT_EQ(completed, 2);
-    EXPECT_EQ(banded->sampleCount, 2u);
-    EXPECT_EQ(banded->bandRow, 0);
-    const std::size_t n = 16 * 8;
-    const auto a = rows(whole->accum, n);
-    EXPECT_TRUE(sameBits(a, rows(banded->accum, n)));
-    EXPECT_TRUE(sameBits(rows(whole->guideA, n), rows(banded->guideA, n)));
-    EXPECT_TRUE(sameBits(rows(whole->guideB, n), rows(banded->guideB, n)));
-    for (const float4& p : a) EXPECT_EQ(p.w, 2.0f);
+    for (const bool wavefront : {true, false}) {
+        SCOPED_TRACE(wavefront ? "wavefront" : "one path per thread");
+        auto whole = slabRenderer();
+        auto banded = slabRenderer();
+        whole->wavefrontSamples = banded->wavefrontSamples = wavefront;
+        run(*whole, [&](gpu::CommandBuffer& cb) { whole->encodeSamples(cb, 2); });
+        // Bands of 3 rows: each sample splits into bands of 3, 3, 2 and the second starts mid-buffer.
+        std::int64_t completed = 0;
+        for (int i = 0; i < 5; ++i)
+            run(*banded, [&](gpu::CommandBuffer& cb) { completed += banded->encodeRows(cb, 3); });
+        run(*banded, [&](gpu::CommandBuffer& cb) { completed += banded->encodeRows(cb, 1); });
+        EXPECT_EQ(completed, 2);
+        EXPECT_EQ(banded->sampleCount, 2u);
+        EXPECT_EQ(banded->bandRow, 0);
+        const std::size_t n = 16 * 8;
+        const auto a = rows(whole->accum, n);
+        EXPECT_TRUE(sameBits(a, rows(banded->accum, n)));
+        EXPECT_TRUE(sameBits(rows(whole->guideA, n), rows(banded->guideA, n)));
+        EXPECT_TRUE(sameBits(rows(whole->guideB, n), rows(banded->guideB, n)));
+        for (const float4& p : a) EXPECT_EQ(p.w, 2.0f);
 
-    // The seed gives a different image.
-    auto reseeded = slabRenderer();
-    reseeded->settings.seed = 1;
-    run(*reseeded, [&](gpu::CommandBuffer& cb) { reseeded->encodeSamples(cb, 2); });
-    EXPECT_FALSE(sameBits(a, rows(reseeded->accum, n)));
+        // The seed gives a different image.
+        auto reseeded = slabRenderer();
+        reseeded->wavefrontSamples = wavefront;
+        reseeded->settings.seed = 1;
+        run(*reseeded, [&](gpu::CommandBuffer& cb) { reseeded->encodeSamples(cb, 2); });
+        EXPECT_FALSE(sameBits(a, rows(reseeded->accum, n)));
+    }
+}
+
+TEST(RendererSampling, WavefrontSamplesAreTheReferencesOnAnyNumberOfThreads) {
+    // Wider than a wavefront batch, with a ragged last one.
+    constexpr std::int64_t w = 150, h = 6;
+    const std::size_t n = std::size_t(w * h);
+    const auto render = [&](bool wavefront) {
+        auto r = slabRenderer(w, h);
+        r->wavefrontSamples = wavefront;
+        run(*r, [&](gpu::CommandBuffer& cb) { r->encodeSamples(cb, 2); });
+        return rows(r->accum, n);
+    };
+    const std::vector<float4> all = render(true);
+    std::vector<float4> one;
+    {
+        const tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+        one = render(true);
+    }
+    EXPECT_TRUE(sameBits(all, one));
+
+    // The same paths as one path per thread: pixels differ at most where a packet's last bits decided.
+    const std::vector<float4> reference = render(false);
+    std::size_t same = 0;
+    for (std::size_t i = 0; i < n; ++i) same += std::memcmp(&all[i], &reference[i], sizeof(float4)) == 0;
+    EXPECT_GE(same, n * 99 / 100);
 }
 
 TEST(RendererSampling, CountingRules) {

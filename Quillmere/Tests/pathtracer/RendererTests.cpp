@@ -136,13 +136,16 @@ TEST(RendererCreation, FreshRendererState) {
     EXPECT_EQ(r->dfgAvgBuf->length(), kDfgAvgBytes);
 
     const std::shared_ptr<gpu::ComputePipelineState> pipelines[] = {
-        r->ptPipeline,       r->ptGuidesPipeline,     r->skyPipeline,         r->tonePipeline,
-        r->toneTexPipeline,  r->toneConfPipeline,     r->dnPrepPipeline,      r->dnAtrousPipeline,
-        r->dnFinishPipeline, r->mfxPrepPipeline,      r->mfxFinishPipeline,   r->dnRestorePipeline,
-        r->dnResidPipeline,  r->dnCreasePipeline,     r->dnRestore2Pipeline,  r->dnBlendPipeline,
-        r->probePipeline,    r->probeResolvePipeline, r->probeFilterPipeline, r->lightGridPipeline};
+        r->ptPipeline,          r->ptGuidesPipeline,         r->skyPipeline,         r->tonePipeline,
+        r->toneTexPipeline,     r->toneConfPipeline,         r->dnPrepPipeline,      r->dnAtrousPipeline,
+        r->dnFinishPipeline,    r->mfxPrepPipeline,          r->mfxFinishPipeline,   r->dnRestorePipeline,
+        r->dnResidPipeline,     r->dnCreasePipeline,         r->dnRestore2Pipeline,  r->dnBlendPipeline,
+        r->probePipeline,       r->probeResolvePipeline,     r->probeFilterPipeline, r->lightGridPipeline,
+        r->ptWavefrontPipeline, r->ptWavefrontGuidesPipeline};
     for (const auto& p : pipelines) EXPECT_TRUE(p);
     EXPECT_EQ(r->ptPipeline->function()->name(), "pathTrace");
+    EXPECT_EQ(r->ptWavefrontPipeline->function()->name(), "pathTraceWavefront");
+    EXPECT_TRUE(r->wavefrontSamples);
     EXPECT_EQ(r->lightGridPipeline->function()->name(), "lightGridBake");
 
     // The temporal denoiser's fields start as the denoiser chain expects them.

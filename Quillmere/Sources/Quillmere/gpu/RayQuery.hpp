@@ -127,45 +127,89 @@ inline bool anyHit(const AccelerationStructure* structure, const float3& origin,
     return anyHit(structure, Ray{origin, direction, minDistance, maxDistance});
 }
 
-// Packets of up to 8 rays (rays of one shading point that share an origin: occlusion rays, probe
-// visibility): each lane gets exactly what the one-ray query gives it. Lanes past `count` and lanes whose ray
-// the one-ray query would refuse are inactive.
+// Packets of up to 8 or 16 rays (rays of one shading point that share an origin: occlusion rays, probe
+// visibility; camera rays of neighbouring pixels): each lane gets what the one-ray query gives it, up to the
+// last bits of the hit's distance and barycentrics and, where two triangles meet the ray at the same
+// distance, which of them is reported. Lanes past `count` and lanes whose ray the one-ray query would refuse
+// are inactive. A packet's result depends on all of its rays, so callers that need the same image from
+// every schedule keep the packets' makeup fixed.
 inline constexpr int kRayPacket = 8;
+inline constexpr int kWidePacket = 16;
 
-inline void closestHit8(const AccelerationStructure* structure, const Ray* rays, int count,
-                        RayHit* out) noexcept {
+namespace detail {
+
+template <int K>
+struct PacketTypes;
+template <>
+struct PacketTypes<8> {
+    using RayHitK = RTCRayHit8;
+    using RayK = RTCRay8;
+    static void intersect(const int* valid, RTCScene s, RTCIntersectContext* c, RayHitK* r) {
+        rtcIntersect8(valid, s, c, r);
+    }
+    static void occluded(const int* valid, RTCScene s, RTCIntersectContext* c, RayK* r) {
+        rtcOccluded8(valid, s, c, r);
+    }
+};
+template <>
+struct PacketTypes<16> {
+    using RayHitK = RTCRayHit16;
+    using RayK = RTCRay16;
+    static void intersect(const int* valid, RTCScene s, RTCIntersectContext* c, RayHitK* r) {
+        rtcIntersect16(valid, s, c, r);
+    }
+    static void occluded(const int* valid, RTCScene s, RTCIntersectContext* c, RayK* r) {
+        rtcOccluded16(valid, s, c, r);
+    }
+};
+
+// Fills lane i of a packet's rays from one ray; false (and a zero lane) when the one-ray query refuses it.
+template <class RayK>
+inline bool packLane(RayK& rk, int i, const Ray* ray) noexcept {
+    RTCRay r{};
+    const bool ok = ray && prepareRay(*ray, r);
+    rk.org_x[i] = r.org_x;
+    rk.org_y[i] = r.org_y;
+    rk.org_z[i] = r.org_z;
+    rk.tnear[i] = r.tnear;
+    rk.dir_x[i] = r.dir_x;
+    rk.dir_y[i] = r.dir_y;
+    rk.dir_z[i] = r.dir_z;
+    rk.time[i] = 0.0f;
+    rk.tfar[i] = r.tfar;
+    rk.mask[i] = 0xFFFFFFFFu;
+    rk.id[i] = 0;
+    rk.flags[i] = 0;
+    return ok;
+}
+
+inline void initContext(RTCIntersectContext& context, bool coherent) noexcept {
+    rtcInitIntersectContext(&context);
+    if (coherent) context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+}
+
+template <int K>
+inline void closestHitPacket(const AccelerationStructure* structure, const Ray* rays, int count, RayHit* out,
+                             bool coherent) noexcept {
     for (int i = 0; i < count; ++i) out[i] = RayHit{};
     RTCScene scene = structure ? structure->scene() : nullptr;
     if (!scene || count <= 0) return;
-    count = count < kRayPacket ? count : kRayPacket;
-    alignas(32) int valid[kRayPacket] = {};
-    alignas(32) RTCRayHit8 rh;
+    count = count < K ? count : K;
+    alignas(64) int valid[K] = {};
+    alignas(64) typename PacketTypes<K>::RayHitK rh;
     bool any = false;
-    for (int i = 0; i < kRayPacket; ++i) {
-        RTCRay r{};
-        if (i < count && detail::prepareRay(rays[i], r)) {
+    for (int i = 0; i < K; ++i) {
+        if (packLane(rh.ray, i, i < count ? rays + i : nullptr)) {
             valid[i] = -1;
             any = true;
         }
-        rh.ray.org_x[i] = r.org_x;
-        rh.ray.org_y[i] = r.org_y;
-        rh.ray.org_z[i] = r.org_z;
-        rh.ray.tnear[i] = r.tnear;
-        rh.ray.dir_x[i] = r.dir_x;
-        rh.ray.dir_y[i] = r.dir_y;
-        rh.ray.dir_z[i] = r.dir_z;
-        rh.ray.time[i] = 0.0f;
-        rh.ray.tfar[i] = r.tfar;
-        rh.ray.mask[i] = 0xFFFFFFFFu;
-        rh.ray.id[i] = 0;
-        rh.ray.flags[i] = 0;
         rh.hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
         rh.hit.instID[0][i] = RTC_INVALID_GEOMETRY_ID;
     }
     if (!any) return;
     RTCIntersectContext context;
-    rtcInitIntersectContext(&context);
-    rtcIntersect8(valid, scene, &context, &rh);
+    initContext(context, coherent);
+    PacketTypes<K>::intersect(valid, scene, &context, &rh);
     for (int i = 0; i < count; ++i) {
         if (!valid[i] || rh.hit.geomID[i] == RTC_INVALID_GEOMETRY_ID) continue;
         RayHit& h = out[i];
@@ -178,41 +222,61 @@ inline void closestHit8(const AccelerationStructure* structure, const Ray* rays,
     }
 }
 
-// Occlusion of up to 8 rays: bit i set when ray i is blocked.
-inline std::uint32_t anyHit8(const AccelerationStructure* structure, const Ray* rays, int count) noexcept {
+template <int K>
+inline std::uint32_t anyHitPacket(const AccelerationStructure* structure, const Ray* rays, int count,
+                                  bool coherent) noexcept {
     RTCScene scene = structure ? structure->scene() : nullptr;
     if (!scene || count <= 0) return 0;
-    count = count < kRayPacket ? count : kRayPacket;
-    alignas(32) int valid[kRayPacket] = {};
-    alignas(32) RTCRay8 r8;
+    count = count < K ? count : K;
+    alignas(64) int valid[K] = {};
+    alignas(64) typename PacketTypes<K>::RayK rk;
     bool any = false;
-    for (int i = 0; i < kRayPacket; ++i) {
-        RTCRay r{};
-        if (i < count && detail::prepareRay(rays[i], r)) {
+    for (int i = 0; i < K; ++i) {
+        if (packLane(rk, i, i < count ? rays + i : nullptr)) {
             valid[i] = -1;
             any = true;
         }
-        r8.org_x[i] = r.org_x;
-        r8.org_y[i] = r.org_y;
-        r8.org_z[i] = r.org_z;
-        r8.tnear[i] = r.tnear;
-        r8.dir_x[i] = r.dir_x;
-        r8.dir_y[i] = r.dir_y;
-        r8.dir_z[i] = r.dir_z;
-        r8.time[i] = 0.0f;
-        r8.tfar[i] = r.tfar;
-        r8.mask[i] = 0xFFFFFFFFu;
-        r8.id[i] = 0;
-        r8.flags[i] = 0;
     }
     if (!any) return 0;
     RTCIntersectContext context;
-    rtcInitIntersectContext(&context);
-    rtcOccluded8(valid, scene, &context, &r8);
+    initContext(context, coherent);
+    PacketTypes<K>::occluded(valid, scene, &context, &rk);
     std::uint32_t blocked = 0;
     for (int i = 0; i < count; ++i)
-        if (valid[i] && r8.tfar[i] == -std::numeric_limits<float>::infinity()) blocked |= 1u << i;
+        if (valid[i] && rk.tfar[i] == -std::numeric_limits<float>::infinity()) blocked |= 1u << i;
     return blocked;
+}
+
+} // namespace detail
+
+inline void closestHit8(const AccelerationStructure* structure, const Ray* rays, int count,
+                        RayHit* out) noexcept {
+    detail::closestHitPacket<kRayPacket>(structure, rays, count, out, false);
+}
+
+// Occlusion of up to 8 rays: bit i set when ray i is blocked.
+inline std::uint32_t anyHit8(const AccelerationStructure* structure, const Ray* rays, int count) noexcept {
+    return detail::anyHitPacket<kRayPacket>(structure, rays, count, false);
+}
+
+// Up to 16 rays; `coherent` tells the traversal that the rays run nearly parallel from nearby origins
+// (camera rays of neighbouring pixels).
+inline void closestHit16(const AccelerationStructure* structure, const Ray* rays, int count, RayHit* out,
+                         bool coherent = false) noexcept {
+    detail::closestHitPacket<kWidePacket>(structure, rays, count, out, coherent);
+}
+
+inline std::uint32_t anyHit16(const AccelerationStructure* structure, const Ray* rays, int count,
+                              bool coherent = false) noexcept {
+    return detail::anyHitPacket<kWidePacket>(structure, rays, count, coherent);
+}
+
+// Any number of rays, traced as consecutive packets of 16 (ray i in packet i / 16).
+inline void closestHits(const AccelerationStructure* structure, const Ray* rays, int count, RayHit* out,
+                        bool coherent = false) noexcept {
+    for (int i = 0; i < count; i += kWidePacket)
+        closestHit16(structure, rays + i, count - i < kWidePacket ? count - i : kWidePacket, out + i,
+                     coherent);
 }
 
 } // namespace qm::gpu

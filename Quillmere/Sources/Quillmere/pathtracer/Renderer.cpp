@@ -90,6 +90,8 @@ Renderer::Renderer(Token, std::shared_ptr<gpu::Device> dev, const Options& optio
     device = std::move(dev);
     queue = std::move(q);
 
+    wavefrontSamples = !env.isExactly("QM_PATH_KERNEL", "scalar");
+
     // The program's variants.
     gpu::CompileOptions compile;
     if (env.isExactly("QM_NEE_RIS", "1")) compile.preprocessorMacros["QM_NEE_RIS"] = "1";
@@ -108,6 +110,8 @@ Renderer::Renderer(Token, std::shared_ptr<gpu::Device> dev, const Options& optio
     const gpu::Library& lib = *library;
     ptPipeline = guidesPipeline(d, lib, "pathTrace", false);
     ptGuidesPipeline = guidesPipeline(d, lib, "pathTrace", true);
+    ptWavefrontPipeline = guidesPipeline(d, lib, "pathTraceWavefront", false);
+    ptWavefrontGuidesPipeline = guidesPipeline(d, lib, "pathTraceWavefront", true);
     skyPipeline = plainPipeline(d, lib, "skyGen");
     tonePipeline = plainPipeline(d, lib, "tonemap");
     toneTexPipeline = plainPipeline(d, lib, "tonemapTexture");

@@ -190,11 +190,16 @@ public:
 
     // Program and pipelines ------------------------------------------------------------------------------
     std::shared_ptr<gpu::Library> library;
-    std::shared_ptr<gpu::ComputePipelineState> ptPipeline, ptGuidesPipeline, skyPipeline, tonePipeline,
-        toneTexPipeline, toneConfPipeline, dnPrepPipeline, dnAtrousPipeline, dnFinishPipeline,
-        mfxPrepPipeline, mfxFinishPipeline, dnRestorePipeline, dnResidPipeline, dnCreasePipeline,
-        dnRestore2Pipeline, dnBlendPipeline, probePipeline, probeResolvePipeline, probeFilterPipeline,
-        lightGridPipeline;
+    // The camera samples: batches of paths as a wavefront with ray packets (`pathTraceWavefront`, the
+    // default), or one path per thread (`pathTrace`, the reference; QM_PATH_KERNEL=scalar). Both trace the
+    // same paths, up to the last bits of the ray hits.
+    bool wavefrontSamples = true;
+    std::shared_ptr<gpu::ComputePipelineState> ptPipeline, ptGuidesPipeline, ptWavefrontPipeline,
+        ptWavefrontGuidesPipeline;
+    std::shared_ptr<gpu::ComputePipelineState> skyPipeline, tonePipeline, toneTexPipeline, toneConfPipeline,
+        dnPrepPipeline, dnAtrousPipeline, dnFinishPipeline, mfxPrepPipeline, mfxFinishPipeline,
+        dnRestorePipeline, dnResidPipeline, dnCreasePipeline, dnRestore2Pipeline, dnBlendPipeline,
+        probePipeline, probeResolvePipeline, probeFilterPipeline, lightGridPipeline;
     double compileSeconds = 0;
 
     // Energy tables --------------------------------------------------------------------------------------
@@ -296,6 +301,8 @@ private:
     // Opens the compute encoder of a sample with the scene bound and the pipeline chosen; none when there is
     // no encoder or no scene.
     std::shared_ptr<gpu::ComputeEncoder> beginSamples(gpu::CommandBuffer& commandBuffer);
+    // The threadgroup of a sample dispatch, by the kernel the settings choose.
+    gpu::Size sampleGroup() const;
 
     // The texture array of `source`; none when even the placeholder cannot be made.
     std::optional<TextureSet> makeTextures(const LoadedModel& source, double* seconds) const;

@@ -31,6 +31,8 @@ constexpr std::int64_t kFrameBytesPerPixel = 196;
 constexpr std::int64_t kGuideXBytesPerPixel = 48;
 constexpr std::size_t kGuideXPlaceholderBytes = 64;
 constexpr gpu::Size kGroup{8, 8, 1};
+// The wavefront kernel traces each row of a group as batches of 64 paths.
+constexpr gpu::Size kWavefrontGroup{64, 1, 1};
 
 // a x b, or the largest signed 64-bit value when the product does not fit.
 std::int64_t saturatingProduct(std::int64_t a, std::int64_t b) {
@@ -256,13 +258,20 @@ std::shared_ptr<gpu::ComputeEncoder> Renderer::beginSamples(gpu::CommandBuffer& 
         return nullptr;
     }
     bindings->apply(*encoder);
-    encoder->setComputePipelineState(guides ? ptGuidesPipeline : ptPipeline);
+    if (wavefrontSamples)
+        encoder->setComputePipelineState(guides ? ptWavefrontGuidesPipeline : ptWavefrontPipeline);
+    else
+        encoder->setComputePipelineState(guides ? ptGuidesPipeline : ptPipeline);
     encoder->setBuffer(accum, 0, PTBinding::accum);
     encoder->setBuffer(guideA, 0, PTBinding::guideA);
     encoder->setBuffer(guideB, 0, PTBinding::guideB);
     encoder->setBuffer(stats, 0, PTBinding::stats);
     encoder->setBuffer(guideX, 0, PTBinding::guideX);
     return encoder;
+}
+
+gpu::Size Renderer::sampleGroup() const {
+    return wavefrontSamples ? kWavefrontGroup : kGroup;
 }
 
 void Renderer::encodeSamples(gpu::CommandBuffer& commandBuffer, std::int64_t count) {
@@ -277,7 +286,7 @@ void Renderer::encodeSamples(gpu::CommandBuffer& commandBuffer, std::int64_t cou
     for (std::int64_t k = 0; k < count; ++k) {
         updateUniforms();
         encoder->setBytes(&uniforms, sizeof uniforms, PTBinding::U);
-        encoder->dispatchThreads(gpu::Size{toU32(width), toU32(height), 1}, kGroup);
+        encoder->dispatchThreads(gpu::Size{toU32(width), toU32(height), 1}, sampleGroup());
         sampleCount += 1;
     }
     encoder->endEncoding();
@@ -293,7 +302,7 @@ std::int64_t Renderer::encodeRows(gpu::CommandBuffer& commandBuffer, std::int64_
         updateUniforms();
         uniforms.params1.z = float(bandRow);
         encoder->setBytes(&uniforms, sizeof uniforms, PTBinding::U);
-        encoder->dispatchThreads(gpu::Size{toU32(width), toU32(n), 1}, kGroup);
+        encoder->dispatchThreads(gpu::Size{toU32(width), toU32(n), 1}, sampleGroup());
         bandRow += n;
         left -= n;
         if (bandRow >= height) {

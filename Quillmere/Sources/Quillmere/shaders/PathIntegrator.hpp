@@ -206,112 +206,131 @@ struct ShadingPoint {
     float rough = 0.5f;
 };
 
-template <bool kGuides, NeeVariant V = NeeVariant{}>
-inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::AccelerationStructure* opAS,
-                         const gpu::AccelerationStructure* auxAS, const gpu::AccelerationStructure* glassAS,
-                         const gpu::Texture* baseTex, float3 o, float3 d, const PathStart& ps,
-                         std::uint32_t& seed) {
-    const NeeScene E{U, S, opAS, glassAS};
-    const bool sunOn = E.flag(FLAG_SUN);
-    const bool skyNee = E.flag(FLAG_SKY_NEE);
-    const bool noCaustics = E.flag(FLAG_NO_CAUSTICS);
-    const bool neeOnly = E.flag(FLAG_NEE_ONLY);
-    const bool clip = E.flag(FLAG_CLIP);
-    const std::uint32_t lightCount = E.lightCount();
-    const std::uint32_t emCount = E.emissiveCount();
-    const float sunPdf = E.sunPdf();
-    const float clipY = U.params1.x;
+// What every path of a dispatch shares: the frame, the scene, its structures and how paths start.
+struct PathScene {
+    const Uniforms& U;
+    const SceneData& S;
+    const gpu::AccelerationStructure* opAS;
+    const gpu::AccelerationStructure* auxAS;
+    const gpu::AccelerationStructure* glassAS;
+    const gpu::Texture* baseTex;
+    PathStart ps;
+};
 
-    PathOut out;
-    float3 L(0.0f);
-    float3 beta(1.0f);
-    float3 prevX = o;
-    float3 prevN(0.0f, 1.0f, 0.0f);
+// One path between its ray queries: the ray it traces next and everything its next vertex needs. The path
+// integrator is this walk driven one ray at a time (`tracePath`); the wavefront kernel drives a batch of
+// walks with packets of rays. A walk's decisions depend only on its own random state, so it gives the same
+// path whichever way it is driven.
+template <bool kGuides, NeeVariant V = NeeVariant{}>
+struct PathWalk {
+    float3 o{0.0f}, d{0.0f, 0.0f, 1.0f}; // the ray to trace next
+    std::uint32_t seed = 0;
+    bool alive = true;
+    int rays = 0;
+
+    PathOut out; // the radiance (out.L), the guides and the first hit, as they stand
+    float3 beta{1.0f};
+    float3 prevX{0.0f};
+    float3 prevN{0.0f, 1.0f, 0.0f};
     float prevPdf = 0.0f;
     bool prevDelta = true;
-    bool anyRough = ps.anyRough;
+    bool anyRough = false;
     bool afterRoughDelta = false;
     bool prevFrosted = false;
-    int prevCell = -1;
-    float coneW = ps.coneW;
-    float coneSpread = ps.coneSpread;
-    bool dropped = false;
-    std::uint32_t depth = 0;
-    float travelled = 0.0f;
     bool guideDone = false;
     bool matGuide = false;
-    float3 gAlb(1.0f), gNrm(0.0f);
-    float gDepth = kSkyGuideDepth;
-    float3 gDiff(0.0f), gSpec(0.0f);
-    float gRough = 1.0f;
-    float3 E0(0.0f);
-    NeeSink sink{L, dropped, U.params0.x};
+    int prevCell = -1;
+    float coneW = 0.0f;
+    float coneSpread = 0.0f;
+    std::uint32_t depth = 0;
+    float travelled = 0.0f;
+
+    PathWalk() = default;
+    PathWalk(const PathStart& ps, float3 origin, float3 direction, std::uint32_t seed0)
+        : o(origin), d(direction), seed(seed0), prevX(origin), anyRough(ps.anyRough), coneW(ps.coneW),
+          coneSpread(ps.coneSpread) {}
+
+    // The walk's result once it ended.
+    PathOut result() {
+        noteE0();
+        return out;
+    }
+
+    // Takes the hits of the ray (o, d) in the opaque structure and, before the opaque hit, in the auxiliary
+    // one; adds what the ray found, and either sets the next ray or ends the walk.
+    void advance(const PathScene& C, const gpu::RayHit& op, const gpu::RayHit& ax) {
+        step(C, op, ax);
+        if (alive && ++rays >= kMaxPathRays) alive = false;
+    }
+
+private:
+    void end() { alive = false; }
 
     // The weight of an emitter hit by a BSDF-sampled ray whose estimate had density pl.
-    auto hitWeight = [&](float pl) { return neeOnly ? (pl > 0.0f ? 0.0f : 1.0f) : misW(prevPdf, pl); };
-    auto setGuides = [&](float3 alb, float3 nrm, float dist) {
+    float hitWeight(const NeeScene& E, float pl) const {
+        return E.flag(FLAG_NEE_ONLY) ? (pl > 0.0f ? 0.0f : 1.0f) : misW(prevPdf, pl);
+    }
+    void setGuides(float3 alb, float3 nrm, float dist) {
         if (guideDone) return;
-        gAlb = alb;
-        gNrm = nrm;
-        gDepth = dist;
+        out.gAlb = alb;
+        out.gNrm = nrm;
+        out.gDepth = dist;
         guideDone = true;
-    };
-    auto setMaterialGuides = [&](float3 diff, float3 spec, float rough) {
+    }
+    void setMaterialGuides(float3 diff, float3 spec, float rough) {
         if constexpr (kGuides) {
             if (matGuide) return;
-            gDiff = diff;
-            gSpec = spec;
-            gRough = rough;
+            out.gDiff = diff;
+            out.gSpec = spec;
+            out.gRough = rough;
             matGuide = true;
         }
-    };
-    auto noteE0 = [&]() {
+    }
+    void noteE0() {
         if constexpr (kGuides)
-            if (depth == 0u) E0 = L;
-    };
+            if (depth == 0u) out.E0 = out.L;
+    }
     // Russian roulette; false ends the path.
-    auto survive = [&]() {
+    bool survive(const PathStart& ps) {
         if (depth < ps.rrDepth) return true;
         const float q = fmin(maxComp(beta), 0.95f);
         if (rnd(seed) >= q) return false;
         beta /= q;
         return true;
-    };
+    }
     // A new throughput that is not finite, or no longer positive, ends the path.
-    auto throughputDead = [&]() {
+    bool throughputDead() {
         if (badVec(beta)) {
-            dropped = true;
+            out.dropped = true;
             return true;
         }
         return !(maxComp(beta) > 0.0f);
-    };
+    }
 
-    for (int ray = 0; ray < kMaxPathRays; ++ray) {
+    void step(const PathScene& C, const gpu::RayHit& op, const gpu::RayHit& ax) {
+        const Uniforms& U = C.U;
+        const SceneData& S = C.S;
+        const PathStart& ps = C.ps;
+        const NeeScene E{U, S, C.opAS, C.glassAS};
+        NeeSink sink{out.L, out.dropped, U.params0.x};
         const bool direct0 = ps.skipDirect && depth == 0u;
         // Light reaching a rough surface through a clear-glass mirror reflection is left out.
-        const bool causticBlocked = noCaustics && afterRoughDelta;
-
-        const gpu::RayHit op = gpu::closestHit(opAS, o, d, 0.0f, BIG);
+        const bool causticBlocked = E.flag(FLAG_NO_CAUSTICS) && afterRoughDelta;
         const float tOp = op ? op.distance : BIG;
-        // The opaque triangle's records arrive while the aux structure is searched.
-        if (op) {
-            __builtin_prefetch(S.opIdx + std::size_t(op.primitiveIndex) * 3u);
-            __builtin_prefetch(S.opInfo + op.primitiveIndex);
-        }
-        const gpu::RayHit ax = gpu::closestHit(auxAS, o, d, 0.0f, tOp);
         const bool aux = ax && ax.distance < tOp;
 
         // Escape: the sky, and the sun disc when the ray falls inside it.
         if (!aux && !op) {
             float ws = 1.0f;
-            if (!prevDelta && skyNee) ws = hitWeight(skyPdfDir(S, U, d));
+            if (!prevDelta && E.flag(FLAG_SKY_NEE)) ws = hitWeight(E, skyPdfDir(S, U, d));
             sink.add(beta * skyLookup(S, U, d) * ws, depth >= ps.clampFrom);
-            if (!direct0 && sunOn && 1.0f - glm::dot(d, float3(U.sunDir)) <= U.sunDir.w && !causticBlocked) {
-                const float w = (prevDelta || !E.sunEstimated()) ? 1.0f : hitWeight(sunPdf);
+            if (!direct0 && E.flag(FLAG_SUN) && 1.0f - glm::dot(d, float3(U.sunDir)) <= U.sunDir.w &&
+                !causticBlocked) {
+                const float w = (prevDelta || !E.sunEstimated()) ? 1.0f : hitWeight(E, E.sunPdf());
                 sink.add(beta * float3(U.sunRadiance) * w, depth >= ps.clampFrom);
             }
             setGuides(float3(1.0f), -d, kSkyGuideDepth);
-            break;
+            return end();
         }
 
         ShadingPoint sp;
@@ -334,7 +353,7 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
                     if (depth == 0u) out.firstDist = travelled;
                     noteE0();
                     ++depth;
-                    if (depth > ps.maxDepth) break;
+                    if (depth > ps.maxDepth) return end();
 
                     FrostedVertex fv;
                     fv.x = x;
@@ -351,9 +370,9 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
 
                     float3 l, w;
                     float pdf = 0.0f;
-                    if (!frostedSample(fv.gv, fv.galpha, fv.eta, tint, rnd3(seed), l, w, pdf)) break;
+                    if (!frostedSample(fv.gv, fv.galpha, fv.eta, tint, rnd3(seed), l, w, pdf)) return end();
                     beta *= w;
-                    if (throughputDead()) break;
+                    if (throughputDead()) return end();
                     d = glm::normalize(toWorld(fv.frame, ng, l));
                     o = offsetRay(x, l.z > 0.0f ? ng : -ng);
                     prevX = x;
@@ -365,16 +384,16 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
                     anyRough = true;
                     afterRoughDelta = false;
                     coneSpread += 2.0f * fv.galpha;
-                    if (!survive()) break;
-                    continue;
+                    if (!survive(ps)) return end();
+                    return;
                 }
 
                 // Clear pane: mirror reflection with probability F, else a tinted straight pass.
                 const float F = fresnelDielectric(-glm::dot(d, ng), gm.params.z);
                 if (rnd(seed) < F) {
                     if (!guideDone && ps.glassGuides) {
-                        const GuideHit gh = guideBehindGlass(S, opAS, auxAS, baseTex, offsetRay(x, -ng), d,
-                                                             travelled, coneW, coneSpread, U.params0.w);
+                        const GuideHit gh = guideBehindGlass(S, C.opAS, C.auxAS, C.baseTex, offsetRay(x, -ng),
+                                                             d, travelled, coneW, coneSpread, U.params0.w);
                         setGuides(gh.alb, gh.nrm, gh.dist);
                         setMaterialGuides(gh.diff, gh.spec, gh.rough);
                     }
@@ -384,12 +403,12 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
                     if (anyRough) afterRoughDelta = true;
                     noteE0();
                     ++depth;
-                    if (depth > ps.maxDepth) break;
+                    if (depth > ps.maxDepth) return end();
                 } else {
                     beta *= tint;
                     o = offsetRay(x, -ng);
                 }
-                continue;
+                return;
             }
 
             if (info.x != AUX_LIGHT) {
@@ -397,7 +416,7 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
                 travelled += ax.distance;
                 coneW += coneSpread * ax.distance;
                 o = offsetRay(x, -ng);
-                continue;
+                return;
             }
 
             // A lamp fitting.
@@ -417,7 +436,7 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
                     travelled += ax.distance;
                     coneW += coneSpread * ax.distance;
                     o = offsetRay(x, -ng);
-                    continue;
+                    return;
                 }
                 tHit = tS;
                 x = o + d * tS;
@@ -431,11 +450,11 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
                 float w = 1.0f;
                 // A ray that crossed a frosted pane: the pane estimated lamps only on its incident side.
                 if (!prevDelta && !(prevFrosted && glm::dot(d, prevN) <= 0.0f)) {
-                    const float plh =
-                        lightCount > 0u ? lightChoicePmf(S, static_cast<int>(lamp), prevX, prevN, prevCell) *
-                                              lightPdf(Lt, prevX, x, d)
-                                        : 0.0f;
-                    w = hitWeight(plh);
+                    const float plh = E.lightCount() > 0u ? lightChoicePmf(S, static_cast<int>(lamp), prevX,
+                                                                           prevN, prevCell) *
+                                                                lightPdf(Lt, prevX, x, d)
+                                                          : 0.0f;
+                    w = hitWeight(E, plh);
                 }
                 sink.add(beta * Le * w, depth >= ps.clampFrom);
             }
@@ -474,7 +493,8 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
 
             // Section cap: a back face seen from above the cut, through the cut, is the cut face.
             bool cap = false;
-            if (clip && !front && o.y > clipY && d.y < -1e-6f) {
+            const float clipY = U.params1.x;
+            if (E.flag(FLAG_CLIP) && !front && o.y > clipY && d.y < -1e-6f) {
                 tHit = (clipY - o.y) / d.y;
                 x = o + d * tHit;
                 ng = ns = float3(0.0f, 1.0f, 0.0f);
@@ -487,8 +507,9 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
                 out.firstBack = !front && !cap;
             }
 
-            const float3 base = cap ? float3(m.baseColor)
-                                    : surfaceBaseColor(S, baseTex, m, t, op.u, op.v, d, coneW * U.params0.w);
+            const float3 base =
+                cap ? float3(m.baseColor)
+                    : surfaceBaseColor(S, C.baseTex, m, t, op.u, op.v, d, coneW * U.params0.w);
 
             if (!cap && m.emission.w > 0.0f && info.y < U.counts.y && !causticBlocked) {
                 const EmissiveTri& rec = S.emTris[info.y];
@@ -497,12 +518,12 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
                     float w = 1.0f;
                     if (!prevDelta && !prevFrosted) {
                         float pl = 0.0f;
-                        if (emCount > 0u) {
+                        if (E.emissiveCount() > 0u) {
                             const float3 dx = x - prevX;
                             pl = emissiveNeeProb(S, prevCell) * rec.pmf * glm::dot(dx, dx) /
                                  (rec.area * fmax(std::fabs(glm::dot(ng, d)), 1e-6f));
                         }
-                        w = hitWeight(pl);
+                        w = hitWeight(E, pl);
                     }
                     sink.add(beta * float3(m.emission) * w, depth >= ps.clampFrom);
                 }
@@ -520,7 +541,7 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
         // The shading vertex.
         noteE0();
         ++depth;
-        if (depth > ps.maxDepth) break;
+        if (depth > ps.maxDepth) return end();
         neeCount<V>(S, QACounter::shadedVertices);
 
         const float3 wo = -d;
@@ -537,7 +558,7 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
         vx.bs = makeBSDF(S.dfg, S.dfgAvg, sp.base, sp.metallic, r, vx.v.z);
         setMaterialGuides(vx.bs.diffuse * PI, specularGuide(S, vx.bs, vx.v.z, r), r);
         vx.xo = offsetRay(sp.x, sp.ng);
-        vx.cell = (lightCount > 0u || emCount > 0u) ? lightCellOf(S, sp.x, sp.ng) : -1;
+        vx.cell = (E.lightCount() > 0u || E.emissiveCount() > 0u) ? lightCellOf(S, sp.x, sp.ng) : -1;
         // The cell's lamp list is read after the sun and sky estimates and their shadow rays.
         if (vx.cell >= 0 && S.cellRange) __builtin_prefetch(S.cellRange + vx.cell);
         vx.depth = depth;
@@ -549,11 +570,11 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
         float3 l, f;
         float pdf = 0.0f;
         bool spec = false;
-        if (!bsdfSample(vx.bs, vx.v, rnd3(seed), l, f, pdf, spec)) break;
+        if (!bsdfSample(vx.bs, vx.v, rnd3(seed), l, f, pdf, spec)) return end();
         const float3 nd = glm::normalize(toWorld(vx.frame, ns, l));
-        if (!(glm::dot(nd, sp.ng) > 0.0f)) break;
+        if (!(glm::dot(nd, sp.ng) > 0.0f)) return end();
         beta *= f * l.z / pdf;
-        if (throughputDead()) break;
+        if (throughputDead()) return end();
         prevX = sp.x;
         prevN = ns;
         prevPdf = pdf;
@@ -563,22 +584,45 @@ inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::Accel
         anyRough = true;
         afterRoughDelta = false;
         coneSpread += spec ? 2.0f * vx.bs.alpha : 0.5f;
-        if (!survive()) break;
+        if (!survive(ps)) return end();
         o = offsetRay(sp.x, sp.ng);
         d = nd;
     }
+};
 
-    noteE0();
-    out.L = L;
-    out.gAlb = gAlb;
-    out.gNrm = gNrm;
-    out.gDepth = gDepth;
-    out.gDiff = gDiff;
-    out.gSpec = gSpec;
-    out.gRough = gRough;
-    out.E0 = E0;
-    out.dropped = dropped;
-    return out;
+// The two ray queries of one path segment: the opaque triangles, then the auxiliary set before them.
+struct SegmentHits {
+    gpu::RayHit op, ax;
+};
+
+inline SegmentHits traceSegment(const PathScene& C, float3 o, float3 d) {
+    SegmentHits h;
+    h.op = gpu::closestHit(C.opAS, o, d, 0.0f, BIG);
+    const float tOp = h.op ? h.op.distance : BIG;
+    // The opaque triangle's records arrive while the aux structure is searched.
+    if (h.op) {
+        __builtin_prefetch(C.S.opIdx + std::size_t(h.op.primitiveIndex) * 3u);
+        __builtin_prefetch(C.S.opInfo + h.op.primitiveIndex);
+    }
+    h.ax = gpu::closestHit(C.auxAS, o, d, 0.0f, tOp);
+    return h;
+}
+
+// The path integrator: one path from the ray (o, d), one ray query at a time. The reference the wavefront
+// kernel is measured against; the probe bake uses it.
+template <bool kGuides, NeeVariant V = NeeVariant{}>
+inline PathOut tracePath(const Uniforms& U, const SceneData& S, const gpu::AccelerationStructure* opAS,
+                         const gpu::AccelerationStructure* auxAS, const gpu::AccelerationStructure* glassAS,
+                         const gpu::Texture* baseTex, float3 o, float3 d, const PathStart& ps,
+                         std::uint32_t& seed) {
+    const PathScene C{U, S, opAS, auxAS, glassAS, baseTex, ps};
+    PathWalk<kGuides, V> walk(ps, o, d, seed);
+    while (walk.alive) {
+        const SegmentHits h = traceSegment(C, walk.o, walk.d);
+        walk.advance(C, h.op, h.ax);
+    }
+    seed = walk.seed;
+    return walk.result();
 }
 
 } // namespace qm

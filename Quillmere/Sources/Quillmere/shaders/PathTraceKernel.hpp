@@ -1,7 +1,9 @@
 #pragma once
-// The path-tracing kernel `pathTrace`: one camera sample per pixel of a band of rows, traced by `tracePath`
-// and added to the accumulation and the guide buffers. Bindings: the scene table, 18 `accum`, 19 `guideA`,
-// 20 `guideB`, 21 `stats`, 30 `guideX`; the band's first row is `Uniforms.params1.z`.
+// The path-tracing kernels: one camera sample per pixel of a band of rows, added to the accumulation and
+// the guide buffers. `pathTrace` traces each pixel's path alone (`tracePath`, one path per thread);
+// `pathTraceWavefront` traces each row of a threadgroup as batches of paths (`traceWavefront`, ray packets),
+// the same paths up to the last bits of the packets' hits. Bindings: the scene table, 18 `accum`, 19
+// `guideA`, 20 `guideB`, 21 `stats`, 30 `guideX`; the band's first row is `Uniforms.params1.z`.
 #include <cmath>
 #include <cstdint>
 
@@ -23,7 +25,8 @@ inline std::uint32_t pixelSeed(std::uint32_t pixelIndex, std::uint32_t sampleInd
 }
 
 namespace GPUProgram {
-// Registers `pathTrace` with its guides constant and the program's lamp-choice and counter builds.
+// Registers `pathTrace` and `pathTraceWavefront` with their guides constant and the program's lamp-choice and
+// counter builds.
 void addPathTraceKernels(gpu::ProgramTable& table);
 } // namespace GPUProgram
 

@@ -11,8 +11,9 @@ namespace qm::GPUProgram {
 
 namespace {
 
-constexpr std::array<std::string_view, 25> kNames = {
+constexpr std::array<std::string_view, 26> kNames = {
     "pathTrace",
+    "pathTraceWavefront",
     "skyGen",
     "tonemap",
     "tonemapTexture",
