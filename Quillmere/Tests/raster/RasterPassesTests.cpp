@@ -1,6 +1,6 @@
 // Whole realtime frames of small rooms made by code: the glass passes and their order, a sphere lamp's
 // proxy where the eye ray passes beside the sphere, and a furnished room whose every target stays finite
-// and whose floor under a low table is no brighter than the open floor.
+// and whose floor under a low table is lit by the room, not by the open sky.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -76,7 +76,8 @@ struct Room {
     // Loads the model into the test program's path tracer, under a high sun whose rays never cross a pane
     // within the panes' height, and makes the realtime renderer; `probeRays` 0 leaves the probes unbaked (the
     // open sky lights everything).
-    void start(float3 eye, float3 target, float fovDeg, std::uint32_t probeRays = 0) {
+    void start(float3 eye, float3 target, float fovDeg, std::uint32_t probeRays = 0,
+               const char* maxProbes = "3000") {
         pt = sharedPathTracer();
         model.boundsMin = model.coreBoundsMin = float3(-2.0f, 0.0f, -2.0f);
         model.boundsMax = model.coreBoundsMax = float3(2.0f, 2.5f, 2.0f);
@@ -85,7 +86,7 @@ struct Room {
         pt->camera.target = {target.x, target.y, target.z};
         pt->camera.fov_deg = fovDeg;
         RasterRenderer::Options ro;
-        ro.environment = Environment(Env{{"QM_MAX_PROBES", "3000"}});
+        ro.environment = Environment(Env{{"QM_MAX_PROBES", maxProbes}});
         rr = RasterRenderer::create(pt, ro);
         rr->log = [](const std::string&) {};
         rr->prepare();
@@ -245,6 +246,113 @@ TEST(LampFittings, ADiscardedProxyFragmentWritesNoDepth) {
         }
     ASSERT_GE(spheres, 10);
     ASSERT_GE(gaps, 3);
+}
+
+// Every value a target holds: four-channel half floats, one-channel half floats or 32-bit floats.
+std::vector<float> targetValues(RasterRenderer& rr, const std::shared_ptr<gpu::Texture>& t) {
+    const gpu::PixelFormat f = t->pixelFormat();
+    const std::size_t bytes = f == gpu::PixelFormat::rgba32Float ? 16
+                              : f == gpu::PixelFormat::r16Float  ? 2
+                                                                 : 8;
+    const std::vector<std::uint8_t> raw = rr.readBack(t, bytes);
+    std::vector<float> out;
+    if (bytes == 16) {
+        out.resize(raw.size() / 4);
+        std::memcpy(out.data(), raw.data(), out.size() * 4);
+    } else {
+        for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+            std::uint16_t h;
+            std::memcpy(&h, raw.data() + i, 2);
+            out.push_back(halfToFloat(h));
+        }
+    }
+    return out;
+}
+
+// A closed room lit through a window and by a pendant, with a clear and a frosted pane, a chrome box and a
+// low table open underneath, seen from just above the floor: every target of the frame is finite, no pixel
+// ends at the largest half (where the resolve puts NaN and infinity), and the floor under the table, whose
+// own probes all sit inside it or below the floor, takes the room's light (no more than the brightest open
+// floor), not the open sky's, which is ten times brighter.
+TEST(FurnishedRoom, EveryTargetFiniteAndTheFloorUnderTheTableLitByTheRoom) {
+    Room r;
+    const std::uint32_t wall = r.material(fixtures::material("wall", float4(0.7f, 0.7f, 0.7f, 1)));
+    ModelMaterial chromeMaterial = fixtures::material("chrome", float4(0.9f, 0.9f, 0.9f, 1));
+    chromeMaterial.metallic = 1.0f;
+    chromeMaterial.roughness = 0.0f;
+    const std::uint32_t chrome = r.material(chromeMaterial);
+    const std::uint32_t table = r.material(fixtures::material("table", float4(0.5f, 0.3f, 0.2f, 1)));
+    const std::uint32_t clear = r.material(glassMaterial(0.0f)), frosted = r.material(glassMaterial(0.5f));
+    // Floor, ceiling and walls facing in; the back wall (z = -2) has a window from x = -1 to 1, y = 1 to 2.
+    r.quad({-2, 0, 2}, {2, 0, 2}, {2, 0, -2}, {-2, 0, -2}, wall);
+    r.quad({-2, 2.5f, -2}, {2, 2.5f, -2}, {2, 2.5f, 2}, {-2, 2.5f, 2}, wall);
+    r.quad({2, 0, 2}, {-2, 0, 2}, {-2, 2.5f, 2}, {2, 2.5f, 2}, wall);
+    r.quad({-2, 0, 2}, {-2, 0, -2}, {-2, 2.5f, -2}, {-2, 2.5f, 2}, wall);
+    r.quad({2, 0, -2}, {2, 0, 2}, {2, 2.5f, 2}, {2, 2.5f, -2}, wall);
+    r.quad({-2, 0, -2}, {2, 0, -2}, {2, 1, -2}, {-2, 1, -2}, wall);
+    r.quad({-2, 2, -2}, {2, 2, -2}, {2, 2.5f, -2}, {-2, 2.5f, -2}, wall);
+    r.quad({-2, 1, -2}, {-1, 1, -2}, {-1, 2, -2}, {-2, 2, -2}, wall);
+    r.quad({1, 1, -2}, {2, 1, -2}, {2, 2, -2}, {1, 2, -2}, wall);
+    r.quad({-1, 1, -2}, {1, 1, -2}, {1, 2, -2}, {-1, 2, -2}, clear);
+    r.quad({1.2f, 0.8f, -1.0f}, {1.8f, 0.8f, -1.0f}, {1.8f, 1.6f, -1.0f}, {1.2f, 0.8f + 0.8f, -1.0f},
+           frosted);
+    r.box({-1.6f, 0.0f, -1.4f}, {-1.1f, 0.5f, -0.9f}, chrome);
+    // The table: a box 1.6 x 1.2 m whose sides reach down to 8 cm above the floor, without a bottom.
+    const float3 lo(-0.8f, 0.08f, -0.6f), hi(0.8f, 0.45f, 0.6f);
+    r.quad({lo.x, hi.y, lo.z}, {lo.x, hi.y, hi.z}, {hi.x, hi.y, hi.z}, {hi.x, hi.y, lo.z}, table);
+    r.quad({lo.x, lo.y, hi.z}, {hi.x, lo.y, hi.z}, {hi.x, hi.y, hi.z}, {lo.x, hi.y, hi.z}, table);
+    r.quad({hi.x, lo.y, lo.z}, {lo.x, lo.y, lo.z}, {lo.x, hi.y, lo.z}, {hi.x, hi.y, lo.z}, table);
+    r.quad({hi.x, lo.y, hi.z}, {hi.x, lo.y, lo.z}, {hi.x, hi.y, lo.z}, {hi.x, hi.y, hi.z}, table);
+    r.quad({lo.x, lo.y, lo.z}, {lo.x, lo.y, hi.z}, {lo.x, hi.y, hi.z}, {lo.x, hi.y, lo.z}, table);
+    r.scene.lights = {fixtures::pendant(float3(0.5f, 2.0f, 1.0f), 800.0f)};
+    const float3 eye(0.0f, 0.07f, 1.9f);
+    r.start(eye, {0.0f, 0.05f, 0.0f}, 50.0f, 16, "8000");
+    ASSERT_GE(r.rr->displayRays, 16u);
+    const int W = 192, H = 96;
+    const std::vector<float3> L = r.frame(W, H);
+    ASSERT_EQ(L.size(), std::size_t(W) * H);
+    RasterRenderer& rr = *r.rr;
+    for (const auto& [name, t] :
+         std::vector<std::pair<const char*, std::shared_ptr<gpu::Texture>>>{{"gbuf", rr.gbufTex},
+                                                                            {"ambD", rr.ambDTex},
+                                                                            {"ambS", rr.ambSTex},
+                                                                            {"ao", rr.aoTex},
+                                                                            {"lamp", rr.lampTex},
+                                                                            {"lampSpec", rr.lampSpecTex},
+                                                                            {"glassRefl", rr.glassReflTex},
+                                                                            {"hdr", rr.hdrTex}}) {
+        const std::vector<float> v = targetValues(rr, t);
+        ASSERT_FALSE(v.empty()) << name;
+        std::size_t bad = 0;
+        for (const float x : v) bad += !std::isfinite(x) || std::fabs(x) >= kHalfMax;
+        EXPECT_EQ(bad, 0u) << name;
+    }
+    for (const float3& c : L) EXPECT_TRUE(std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.z));
+
+    // The probes' irradiance on the floor, from the half-resolution images: under the table, 30 cm in from
+    // its sides, and on the open floor 30 cm or more from them.
+    const std::vector<float> g = targetValues(rr, rr.gbufTex), E = targetValues(rr, rr.ambDTex);
+    const int hw = int(rr.halfW), hh = int(rr.halfH);
+    float under = 0.0f, openMost = 0.0f;
+    std::size_t underCount = 0, openCount = 0;
+    for (int y = 0; y < hh; ++y)
+        for (int x = 0; x < hw; ++x) {
+            const std::size_t i = std::size_t(y) * hw + x;
+            if (!(g[4 * i + 3] > 0.0f) || !(g[4 * i + 1] > 0.99f)) continue; // floors and tops only
+            const float3 p = eye + r.eyeRay(float(x) + 0.5f, float(y) + 0.5f, hw, hh) * g[4 * i + 3];
+            if (!(p.y < 0.01f)) continue;
+            const float e = luminance(float3(E[4 * i], E[4 * i + 1], E[4 * i + 2]));
+            if (std::fabs(p.x) < hi.x - 0.3f && std::fabs(p.z) < hi.z - 0.3f) {
+                under = std::fmax(under, e);
+                ++underCount;
+            } else if (std::fabs(p.x) > hi.x + 0.3f || std::fabs(p.z) > hi.z + 0.3f) {
+                openMost = std::fmax(openMost, e);
+                ++openCount;
+            }
+        }
+    ASSERT_GE(underCount, 4u);
+    ASSERT_GE(openCount, 20u);
+    EXPECT_LE(under, openMost) << underCount << " pixels under the table";
 }
 
 } // namespace
