@@ -5,6 +5,7 @@
 #include "gpu/RayQuery.hpp"
 #include "gpu/Texture.hpp"
 #include "shaders/MinMax.hpp"
+#include "shaders/RasterOcclusion.hpp"
 #include "shaders/RasterPasses.hpp"
 #include "shaders/RasterReflections.hpp"
 #include "shaders/RasterSurface.hpp"
@@ -61,36 +62,6 @@ float3 frostedTransmitted(const RasterScene& RS, float3 eye, float3 d, float3 x,
                                            float3(gm.baseColor), pf.mask);
     }
     return Lfar;
-}
-
-// Eight cosine-distributed occlusion rays, stratified and rotated per pixel, traced as one packet; only
-// opaque geometry occludes.
-float ambientOcclusion(const RasterScene& RS, uint2 p, float3 x, float3 n, float g) {
-    const float rad = RS.R.params.y;
-    if (!(rad > 0.0f)) return 1.0f;
-    const Basis fr = makeBasis(n);
-    const float3 o = x + n * (0.002f + 0.0008f * g);
-    const float j1 = hash12(p, 1), j2 = hash12(p, 2);
-    gpu::Ray rays[gpu::kRayPacket];
-    for (int k = 0; k < gpu::kRayPacket; ++k) {
-        const float a = (float(k) + j1) / 8.0f;
-        const float u1 = a - std::floor(a);
-        const float b = 0.618034f * float(k) + j2;
-        const float u2 = b - std::floor(b);
-        const float rr = std::sqrt(u1), phi = TWO_PI * u2;
-        const float3 dir = fr.t * (rr * std::cos(phi)) + fr.b * (rr * std::sin(phi)) +
-                           n * std::sqrt(std::fmax(0.0f, 1.0f - u1));
-        rays[k] = gpu::Ray{o, dir, 0.0f, rad};
-    }
-    gpu::RayHit hits[gpu::kRayPacket];
-    gpu::closestHit8(RS.opAS, rays, gpu::kRayPacket, hits);
-    float occ = 0.0f;
-    for (const gpu::RayHit& h : hits) {
-        if (!h) continue;
-        const float f = 1.0f - h.distance / rad;
-        occ += f * f;
-    }
-    return 1.0f - occ / 8.0f;
 }
 
 } // namespace
@@ -176,7 +147,7 @@ void rasterAmbient(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) {
     lampE->write(float4(clampNum(lamps.E, 0.0f, kHalfRadianceCap), 0.0f), p);
     lampS->write(float4(clampNum(lamps.spec, 0.0f, kHalfRadianceCap), 0.0f), p);
 
-    aoRaw->write(float4(ambientOcclusion(RS, p, x, n, g.w)), p);
+    aoRaw->write(float4(ambientOcclusion(RS.opAS, R.params.y, p, x, n, g.w)), p);
 }
 
 void addRasterAmbientKernel(gpu::ProgramTable& table) {
