@@ -71,6 +71,9 @@ TEST_F(HybridHouse, RasterFramesWhileActingThenTheFadedPathTracer) {
     EXPECT_GT(model->rasterFrames, 5);
     EXPECT_FALSE(model->ptActive);
     EXPECT_GT(surface->layer()->presentCount(), 3u);
+    // The last raster frame's completion is a moment of the session's own clock.
+    EXPECT_GT(model->lastRasterDone, host->mediaTime() - 1.0);
+    EXPECT_LE(model->lastRasterDone, host->mediaTime());
     // Idle: the path tracer starts and fades in over 0.4 s once it has 8 samples.
     model->heldKeys.clear();
     fadeIn();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/HybridSelfTestRun.hpp"
 #include "app/LocalCalendar.hpp"
 #include "app/RealtimeSeam.hpp"
 #include "app/UISelfTest.hpp"
@@ -46,6 +47,9 @@ AppServices AppServices::standard() {
     AppServices s;
     s.makeRenderer = [] { return Renderer::create(gpu::Device::createSystemDefault()); };
     s.makeRaster = [](const std::shared_ptr<Renderer>& renderer) { return RealtimeSeam::make(renderer); };
+    s.hybridSelfTest = [](AppModel& model, const std::filesystem::path& dir, SelfTestCheck check) {
+        return qm::HybridSelfTest::run(model, dir, std::move(check));
+    };
     s.runIdleCapture = [](AppModel& model, const std::vector<double>& times, const std::string& prefix,
                           double after) { model.runIdleCapture(times, prefix, after); };
     s.snapshotAndQuit = [](AppModel& model) { model.snapshotAndQuit(); };

@@ -357,6 +357,10 @@ public:
     bool displayDenoise() const;
     // This build draws the hybrid display (raster frames while moving, path-traced strips once idle).
     static constexpr bool hybridDisplayBuilt = true;
+    // The cross-fade from the raster image to the path tracer's begins once it has this many samples and
+    // lasts this long.
+    static constexpr std::uint32_t fadeStartSamples = 8;
+    static constexpr double fadeSeconds = 0.4;
     // The session is hybrid-capable: a build with the hybrid display, realtime while moving, a realtime
     // renderer, the preview.
     bool hybridCapable() const;

@@ -26,7 +26,6 @@ constexpr double kFirstBakeStepSeconds = 0.08;
 // become 30 ms and 4 ms here: a CPU frame and bake step cost several times a GPU's.
 constexpr double kMovingFrameSeconds = 0.030;
 constexpr double kBakeFloorSeconds = 0.004;
-constexpr double kFadeSeconds = 0.4;
 constexpr double kStripSeconds = 0.007;
 constexpr std::size_t kMaxRasterTimes = 600;
 constexpr std::size_t kMaxCompositeTimes = 8;
@@ -159,12 +158,11 @@ void AppModel::drawRasterFrame(double, DrawingSurface& surface, std::int64_t w, 
     commandBuffer->addCompletedHandler([weak, weakRaster, measure](gpu::CommandBuffer& cb) {
         const bool ok = cb.status() == gpu::CommandBufferStatus::completed;
         const double gpu = cb.gpuEndTime() - cb.gpuStartTime();
-        const double done = cb.gpuEndTime();
         std::optional<float3> measured;
         if (ok && measure) {
             if (auto r = weakRaster.lock()) measured = r->readWhiteBalance();
         }
-        MainThreadQueue::shared().post([weak, ok, gpu, done, measured] {
+        MainThreadQueue::shared().post([weak, ok, gpu, measured] {
             auto self = weak.lock();
             if (!self) return;
             self->inflight -= 1;
@@ -173,7 +171,9 @@ void AppModel::drawRasterFrame(double, DrawingSurface& surface, std::int64_t w, 
                 return;
             }
             self->lastRasterGPU = gpu;
-            self->lastRasterDone = done;
+            // On the session's media clock (the device's clock has another origin): when the frame's
+            // completion reached the main thread.
+            self->lastRasterDone = self->host_->mediaTime();
             self->rasterGPUTimes.push_back(gpu);
             if (self->rasterGPUTimes.size() > kMaxRasterTimes)
                 self->rasterGPUTimes.erase(self->rasterGPUTimes.begin());
@@ -190,13 +190,13 @@ void AppModel::drawPathTracedComposite(double now, DrawingSurface& surface, std:
     if (!ptActive) startPathTracer(now);
     pumpPathTracer();
 
-    // 7.2 The cross-fade starts once the path tracer has more than 7 samples and lasts 0.4 s.
+    // 7.2 The cross-fade starts once the path tracer has 8 samples and lasts 0.4 s.
     const std::uint32_t samples = renderer->sampleCount;
     if (!fadeStart) {
-        if (samples > 7) fadeStart = fadeStartedAt = now;
+        if (samples >= fadeStartSamples) fadeStart = fadeStartedAt = now;
     }
     if (fadeStart) {
-        const double x = std::min((now - *fadeStart) / kFadeSeconds, 1.0);
+        const double x = std::min((now - *fadeStart) / fadeSeconds, 1.0);
         fadeWeight = smoothstep01(x);
         if (x >= 1 && !fadeDoneAt) fadeDoneAt = now;
     }
@@ -287,7 +287,7 @@ void AppModel::startPathTracer(double now) {
     }
     ptActive = true;
     ptStartedAt = now;
-    if (renderer->sampleCount >= 8) {
+    if (renderer->sampleCount >= fadeStartSamples) {
         fadeStart = fadeStartedAt = now;
     } else {
         fadeStart.reset();

@@ -23,6 +23,11 @@
 // An awaited task (`co_await child()`) runs as part of its parent: the same host, guard and cancellation; it
 // starts when awaited and gives its value, or rethrows its exception, to the parent. A root's exception
 // propagates out of the closure that resumed it, into the host's event loop.
+//
+// Two faults of GCC 12 to keep clear of: an await inside a loop's condition (`while (!co_await
+// taskCancelled())`) runs into an illegal instruction, and a lambda with captures that have destructors,
+// made inside an await expression (`co_await untilCalled<bool>([name] ...)`), is destroyed twice. Await
+// into a local first, and build such an awaiter as a named variable.
 #include <coroutine>
 #include <cstdint>
 #include <exception>

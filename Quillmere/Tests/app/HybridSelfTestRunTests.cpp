@@ -1,0 +1,151 @@
+// The hybrid self-test's tasks on a scripted session (a hand-driven clock, no window): the keep-walking task
+// turns until it is cancelled and ends with the session, the capture awaitable believes a capture only with
+// its file, and a session without a realtime renderer ends the run after its first check.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/HybridSelfTestRun.hpp"
+#include "fixtures/SessionFixtures.hpp"
+
+namespace qm {
+namespace {
+
+using fixtures::TestHost;
+
+// How the scripted window capture behaves: what it reports, whether it writes the file, and after how long.
+struct FakeCapture {
+    bool reports = true;
+    bool writes = true;
+    double after = 0.4;
+    int calls = 0;
+};
+
+struct ScriptedSession {
+    std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
+    fixtures::TempFolder folder{"qm-hybrid-selftest"};
+    std::shared_ptr<FakeCapture> fake = std::make_shared<FakeCapture>();
+    std::shared_ptr<AppModel> model;
+
+    explicit ScriptedSession(bool withCapture = true) {
+        fixtures::writeHouse(folder.path / "house.glb");
+        AppServices services = fixtures::testServices(folder.path);
+        if (withCapture) {
+            TestHost* h = host.get();
+            services.captureWindow = [h, fake = fake](AppModel&, const std::filesystem::path& png,
+                                                      std::function<void(bool)> done) {
+                fake->calls += 1;
+                h->schedule(fake->after, [fake, png, done] {
+                    if (fake->writes) std::ofstream(png) << "png";
+                    done(fake->reports);
+                });
+            };
+        }
+        model = AppModel::create(fixtures::optionsFor({"--model", (folder.path / "house.glb").string()}),
+                                 host, services);
+    }
+};
+
+MainThreadTask<> captureInto(AppModel& session, std::filesystem::path png, std::optional<bool>& out) {
+    out = co_await HybridSelfTest::capture(session, std::move(png));
+}
+
+TEST(HybridSelfTestRun, KeepWalkingTurnsUntilCancelled) {
+    ScriptedSession s;
+    ASSERT_TRUE(s.model->hasModel());
+    const float yaw0 = s.model->yaw;
+    MainThreadTaskHandle walker = HybridSelfTest::keepWalking(*s.model).start(*s.host, s.model);
+    // Turns at 0, 30, ..., 270 ms: ten one-point turns of 0.0045 rad.
+    s.host->advance(0.285);
+    EXPECT_NEAR(s.model->yaw - yaw0, 10 * 0.0045f, 1e-5);
+    EXPECT_EQ(s.model->cameraSelection(), AppModel::freeCamera);
+
+    // A final render: the turns do nothing, the task keeps looping.
+    const float yaw1 = s.model->yaw;
+    s.model->setMode(RenderMode::final);
+    s.host->advance(0.3);
+    EXPECT_EQ(s.model->yaw, yaw1);
+    EXPECT_FALSE(walker.done());
+    s.model->setMode(RenderMode::preview);
+
+    // Cancelled in the middle of its pause: it ends on the next turn, without another turn.
+    s.host->advance(0.01);
+    const float yaw2 = s.model->yaw;
+    walker.cancel();
+    s.host->advance(0);
+    EXPECT_TRUE(walker.done());
+    s.host->advance(0.3);
+    EXPECT_EQ(s.model->yaw, yaw2);
+}
+
+TEST(HybridSelfTestRun, KeepWalkingEndsWithTheSession) {
+    ScriptedSession s;
+    const MainThreadTaskHandle walker = HybridSelfTest::keepWalking(*s.model).start(*s.host, s.model);
+    s.host->advance(0.1);
+    s.model.reset();
+    s.host->advance(0.1);
+    EXPECT_TRUE(walker.done());
+    EXPECT_TRUE(walker.abandoned());
+}
+
+TEST(HybridSelfTestRun, CaptureBelievesASuccessOnlyWithItsFile) {
+    ScriptedSession s;
+    const std::filesystem::path png = s.folder.path / "hybrid_selftest_moving.png";
+    struct Case {
+        const char* what;
+        bool reports, writes, fileBefore, expected;
+    };
+    for (const Case c :
+         {Case{"written", true, true, false, true}, Case{"success without a file", true, false, false, false},
+          Case{"an old file does not count", true, false, true, false},
+          Case{"a failure with a file", false, true, false, false}}) {
+        if (c.fileBefore) std::ofstream(png) << "old";
+        s.fake->reports = c.reports;
+        s.fake->writes = c.writes;
+        std::optional<bool> result;
+        const MainThreadTaskHandle task = captureInto(*s.model, png, result).start(*s.host, s.model);
+        s.host->advance(0.3);
+        EXPECT_FALSE(result) << c.what << ": the capture's completion has not come";
+        s.host->advance(0.2);
+        ASSERT_TRUE(result) << c.what;
+        EXPECT_EQ(*result, c.expected) << c.what;
+        EXPECT_TRUE(task.done());
+        std::error_code ec;
+        std::filesystem::remove(png, ec);
+    }
+    EXPECT_EQ(s.fake->calls, 4);
+}
+
+TEST(HybridSelfTestRun, NoWindowCaptureAndNoRealtimeRenderer) {
+    ScriptedSession s(false);
+    std::optional<bool> captured;
+    captureInto(*s.model, s.folder.path / "x.png", captured).start(*s.host, s.model);
+    s.host->advance(0);
+    ASSERT_TRUE(captured);
+    EXPECT_FALSE(*captured);
+    EXPECT_EQ(s.host->printed.back(), "capture: no window");
+
+    // Without a realtime renderer the run reports its first check as failed and ends.
+    std::vector<std::string> lines;
+    std::optional<int> result;
+    const SelfTestCheck check = [&lines](const std::string& name, bool passed, const std::string& detail) {
+        lines.push_back((passed ? "PASS " : "FAIL ") + name + ": " + detail);
+    };
+    const auto runInto = [](AppModel& m, std::filesystem::path dir, SelfTestCheck c,
+                            std::optional<int>& out) -> MainThreadTask<> {
+        out = co_await HybridSelfTest::run(m, std::move(dir), std::move(c));
+    };
+    const MainThreadTaskHandle task = runInto(*s.model, s.folder.path, check, result).start(*s.host, s.model);
+    s.host->advance(1);
+    EXPECT_TRUE(task.done());
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"FAIL realtime mode on: hybrid false, viewport 0x0 px"}));
+    EXPECT_TRUE(s.model->realtimeWhileMoving());
+    EXPECT_EQ(s.model->idleDelay(), 0.25);
+}
+
+} // namespace
+} // namespace qm
