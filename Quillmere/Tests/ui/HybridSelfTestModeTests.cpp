@@ -4,7 +4,6 @@
 // not expected here (the machine is shared); those of the session's logic are.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,18 +13,6 @@
 
 namespace qm {
 namespace {
-
-std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    unsigned char header[24] = {};
-    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
-    if (header[1] != 'P' || header[2] != 'N' || header[3] != 'G') return std::nullopt;
-    const auto big = [&](int at) {
-        return std::uint32_t(header[at]) << 24 | std::uint32_t(header[at + 1]) << 16 |
-               std::uint32_t(header[at + 2]) << 8 | std::uint32_t(header[at + 3]);
-    };
-    return std::make_pair(big(16), big(20));
-}
 
 TEST(HybridSelfTestMode, TenChecksTwoCapturesAndTheSummary) {
     fixtures::TempFolder folder("qm-hybrid-mode");
@@ -67,7 +54,7 @@ TEST(HybridSelfTestMode, TenChecksTwoCapturesAndTheSummary) {
                            : "ui self-test: all checks passed");
     EXPECT_EQ(run.status, failed ? 1 : 0);
     for (const char* png : {"hybrid_selftest_moving.png", "hybrid_selftest_idle.png"})
-        EXPECT_EQ(pngSize(out / png), std::make_pair(1480u, 900u)) << png;
+        EXPECT_EQ(fixtures::pngSize(out / png), std::make_pair(1480u, 900u)) << png;
 }
 
 } // namespace

@@ -19,23 +19,11 @@ namespace qm {
 namespace {
 
 using fixtures::Outcome;
+using fixtures::pngSize;
 using fixtures::runProgram;
 using fixtures::TempFolder;
 
 const std::vector<std::string> kOffscreen = {"QT_QPA_PLATFORM=offscreen"};
-
-// The width and height of a PNG file from its header; none when it is not one.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    unsigned char header[24] = {};
-    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
-    if (header[1] != 'P' || header[2] != 'N' || header[3] != 'G') return std::nullopt;
-    const auto big = [&](int at) {
-        return std::uint32_t(header[at]) << 24 | std::uint32_t(header[at + 1]) << 16 |
-               std::uint32_t(header[at + 2]) << 8 | std::uint32_t(header[at + 3]);
-    };
-    return std::make_pair(big(16), big(20));
-}
 
 bool hasLine(const std::string& out, const std::string& prefix) {
     return out.rfind(prefix, 0) == 0 || out.find("\n" + prefix) != std::string::npos;
