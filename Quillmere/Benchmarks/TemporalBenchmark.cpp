@@ -4,83 +4,23 @@
 // buffer is the figure, and the processor time of all threads beside it; compare the two denoisers in the
 // same run (the machine is shared).
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <random>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <tbb/global_control.h>
 
-#include "gpu/Buffer.hpp"
-#include "gpu/CommandBuffer.hpp"
-#include "gpu/CommandQueue.hpp"
-#include "gpu/Device.hpp"
-#include "gpu/Library.hpp"
+#include "DenoiseBenchFrame.hpp"
 #include "pathtracer/AtrousDenoiser.hpp"
 #include "pathtracer/DenoiseChain.hpp"
 #include "pathtracer/TemporalDenoiser.hpp"
 #include "pathtracer/TemporalFilter.hpp"
-#include "shaders/Program.hpp"
 
 using namespace qm;
 
 namespace {
 
-constexpr std::int64_t W = 1280, H = 720;
 constexpr std::uint32_t kSpp = 4;
-
-struct Frame {
-    std::shared_ptr<gpu::Device> device = gpu::Device::createSystemDefault();
-    std::shared_ptr<gpu::CommandQueue> queue = device->makeCommandQueue();
-    std::shared_ptr<gpu::Library> library = device->makeLibrary(GPUProgram::table(), gpu::CompileOptions{});
-    DenoiserPipelines pipelines = DenoiserPipelines::make(*device, *library);
-    DenoiseFrame frame;
-
-    Frame() {
-        // Three walls at different depths and two floors, textured and unevenly lit, with noisy samples.
-        std::mt19937 rng(11);
-        std::uniform_real_distribution<float> u(0.0f, 1.0f);
-        const std::size_t n = std::size_t(W * H);
-        std::vector<float4> accum(n), guideA(n), guideB(n), guideX(3 * n);
-        for (std::int64_t y = 0; y < H; ++y)
-            for (std::int64_t x = 0; x < W; ++x) {
-                const std::size_t i = std::size_t(y * W + x);
-                const float3 albedo = ((x / 40 + y / 40) % 3 == 0) ? float3(0.7f, 0.5f, 0.3f) : float3(0.4f);
-                const float depth = x < W / 3 ? 2.0f : (x < 2 * W / 3 ? 4.0f : 7.0f);
-                const float3 normal = y < H / 2 ? float3(0, 0, 1) : float3(0, 1, 0);
-                float3 sum(0.0f);
-                float sq = 0.0f;
-                for (std::uint32_t s = 0; s < kSpp; ++s) {
-                    const float3 L = albedo * (0.5f + 1.5f * u(rng) * u(rng)) * (1.0f + float(x) / float(W));
-                    sum += L;
-                    const float l = 0.2126f * L.x + 0.7152f * L.y + 0.0722f * L.z;
-                    sq += l * l;
-                }
-                accum[i] = float4(sum, float(kSpp));
-                guideA[i] = float4(albedo * float(kSpp), depth * float(kSpp));
-                guideB[i] = float4(normal * float(kSpp), sq);
-                guideX[3 * i] = float4(albedo * float(kSpp), 0.5f * float(kSpp));
-            }
-        const auto upload = [&](const std::vector<float4>& v) {
-            auto b = device->makeBuffer(v.size() * sizeof(float4));
-            std::memcpy(b->contents(), v.data(), v.size() * sizeof(float4));
-            return b;
-        };
-        frame.device = device;
-        frame.accum = upload(accum);
-        frame.guideA = upload(guideA);
-        frame.guideB = upload(guideB);
-        frame.guideX = upload(guideX);
-        frame.width = W;
-        frame.height = H;
-        frame.capacityPixels = W * H;
-        frame.sampleCount = kSpp;
-        frame.accumulationGeneration = 1;
-        frame.whiteLuminance = 1.0f;
-    }
-};
 
 double processCpuSeconds() {
     rusage u{};
@@ -100,7 +40,7 @@ TemporalView fixedView() {
 
 void runDenoiser(benchmark::State& state, DenoiserKind kind) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, std::size_t(state.range(0)));
-    Frame f;
+    bench::DenoiseBenchFrame f(kSpp, 11, true);
     AtrousDenoiser atrous;
     AtrousTuning tuning;
     TemporalDenoiser temporal(TemporalTuning{}, temporalFilterFactory(f.library));

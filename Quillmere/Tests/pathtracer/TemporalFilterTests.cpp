@@ -165,6 +165,54 @@ TEST_F(TemporalFilterChain, AResetDropsTheHistory) {
     EXPECT_EQ(std::memcmp(afterReset.data(), first.data(), first.size() * sizeof(float4)), 0);
 }
 
+TEST_F(TemporalFilterChain, NoiseAloneKeepsTheHistory) {
+    // The history must keep growing under the noise of a few samples, however the noise is shaped: even
+    // and sparse (most samples dark, a few bright, as indirect light gives them), on a plain surface and
+    // on the pixels of a silhouette, whose samples fall on the near or the far surface at random, so that
+    // their mean depth and normal change from frame to frame. Only a history that is kept brings the error
+    // down to a small share of the first frame's.
+    const auto edge = [](int x) { return x == W / 2; };
+    struct Case {
+        std::string what;
+        bool sparse, silhouette;
+    };
+    for (const Case& c : std::vector<Case>{{"even", false, false},
+                                           {"sparse", true, false},
+                                           {"silhouette", false, true},
+                                           {"sparse silhouette", true, true}}) {
+        SCOPED_TRACE(c.what);
+        TemporalRun run(rig);
+        std::vector<float> error;
+        for (std::uint32_t frame = 0; frame < 16; ++frame) {
+            std::mt19937 rng(500 + frame);
+            std::uniform_real_distribution<float> u(0.0f, 1.0f);
+            SampleFrame s(W, H);
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x)
+                    for (int k = 0; k < 2; ++k) {
+                        // Lighting 1 on average: 8 with probability 1 / 8, or 1 +- 1.
+                        const float light = c.sparse ? (u(rng) < 0.125f ? 8.0f : 0.0f) : 2.0f * u(rng);
+                        const bool near = x < W / 2 || (c.silhouette && edge(x) && u(rng) < 0.5f);
+                        s.addSample(x, y, checkerAlbedo(x, y) * light, checkerAlbedo(x, y),
+                                    near ? 1.5f : 3.0f,
+                                    near ? float3(0.6f, 0.0f, 0.8f) : float3(0.0f, 0.0f, 1.0f));
+                    }
+            const std::vector<float4> out = run.denoise(s, 2);
+            double sum = 0.0;
+            int n = 0;
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x)
+                    if (!c.silhouette || edge(x)) {
+                        const float d = luminance(float3(out[s.index(x, y)]) / checkerAlbedo(x, y)) - 1.0f;
+                        sum += double(d * d);
+                        ++n;
+                    }
+            error.push_back(float(sum / n));
+        }
+        EXPECT_LT(error[15], 0.25f * error[0]);
+    }
+}
+
 TEST_F(TemporalFilterChain, ADisocclusionTakesNoneOfTheStaleHistory) {
     // A bright object in the middle for eight frames, then what lay behind it. The clamp is off, so only the
     // rejection of history from another surface can keep the old brightness out.
@@ -250,10 +298,13 @@ TEST_F(TemporalFilterChain, OneAndEightThreadsGiveTheSameFrames) {
     EXPECT_EQ(std::memcmp(one.data(), eight.data(), one.size() * sizeof(float4)), 0);
 }
 
-TEST_F(TemporalFilterChain, EightPixelsAtATimeMatchOnePixelAtATime) {
-    // The program runs the wavelet passes on rows of eight pixels as one vector; the one-pixel kernel must
-    // give the same bits, at the image's edges (a width that is no multiple of eight) and inside it.
+TEST_F(TemporalFilterChain, RowsOfLanesMatchOnePixelAtATime) {
+    // The program runs accumulation, variance and the wavelet passes on rows of pixels as vectors; the
+    // one-pixel kernels must give the same bits, at the image's edges (a width that is no multiple of the
+    // vector width) and inside it, with short histories (the spatial variance) and long ones.
     gpu::ProgramTable single = GPUProgram::table();
+    single.addKernel<&temporalAccumulate>("temporalAccumulate");
+    single.addKernel<&temporalVariance>("temporalVariance");
     single.addKernel<&temporalAtrous>("temporalAtrous");
     const std::shared_ptr<const gpu::Library> onePixel =
         rig.device->makeLibrary(single, gpu::CompileOptions{});

@@ -15,6 +15,8 @@ namespace qm {
 namespace {
 
 constexpr gpu::Size kGroup{8, 8, 1};
+// The lane kernels take rows of a threadgroup a vector at a time: rows as wide as two vectors.
+constexpr gpu::Size kRowGroup{32, 2, 1};
 
 std::shared_ptr<gpu::ComputePipelineState> pipelineOrNull(gpu::Device& device, const gpu::Library& library,
                                                           const std::string& name) {
@@ -74,6 +76,7 @@ void TemporalFilter::encode(gpu::CommandBuffer& commandBuffer, const TemporalTex
     P.blend = float4(tuning_.historyCap, tuning_.clampSigmas, tuning_.luminanceSigma, 0.0f);
     P.reject =
         float4(tuning_.depthTolerance, tuning_.normalCosine, tuning_.surfaceTolerance, tuning_.depthSigma);
+    P.shorten = float4(tuning_.shortenFrom, tuning_.dropFrom, tuning_.deviationFloor, 0.0f);
     const gpu::Size grid{std::uint32_t(w), std::uint32_t(h), 1};
     // The sub-pixel jitter needs no correction here: the accumulation already spreads each pixel's samples
     // over its area, and the motion vectors are measured between pixel centres.
@@ -107,7 +110,7 @@ void TemporalFilter::encode(gpu::CommandBuffer& commandBuffer, const TemporalTex
         enc->setBuffer(integrated_, 0, integrated);
         enc->setBuffer(moments_[cur], 0, moments);
         enc->setBytes(&P, sizeof P, params);
-        enc->dispatchThreads(grid, kGroup);
+        enc->dispatchThreads(grid, kRowGroup);
     }
     {
         using namespace TemporalBinding::Variance;
@@ -117,7 +120,7 @@ void TemporalFilter::encode(gpu::CommandBuffer& commandBuffer, const TemporalTex
         enc->setBuffer(guide_[cur], 0, guide);
         enc->setBuffer(filterA_, 0, destination);
         enc->setBytes(&P, sizeof P, params);
-        enc->dispatchThreads(grid, kGroup);
+        enc->dispatchThreads(grid, kRowGroup);
     }
     {
         using namespace TemporalBinding::Atrous;
@@ -135,7 +138,7 @@ void TemporalFilter::encode(gpu::CommandBuffer& commandBuffer, const TemporalTex
             enc->setBuffer(even ? filterA_ : filterB_, 0, source);
             enc->setBuffer(even ? filterB_ : filterA_, 0, destination);
             enc->setBytes(&P, sizeof P, params);
-            enc->dispatchThreads(grid, kGroup);
+            enc->dispatchThreads(grid, kRowGroup);
         }
     }
     enc->endEncoding();

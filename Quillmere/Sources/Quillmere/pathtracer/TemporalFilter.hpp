@@ -29,6 +29,9 @@ class Library;
 struct TemporalFilterTuning {
     float historyCap = 32.0f;       // frames; the new frame's weight never falls below 1 / cap
     float clampSigmas = 1.5f;       // width of the neighbourhood clamp in standard deviations (0 = off)
+    float shortenFrom = 1.0f;       // a history this far outside the clamp's box (standard deviations of
+    float dropFrom = 3.0f;          // its luminance) starts to lose its length, this far loses all of it
+    float deviationFloor = 0.05f;   // the smallest deviation counted, as a share of the box's mean
     float luminanceSigma = 8.0f;    // luminance stop, in standard deviations of the filtered variance
     float depthTolerance = 0.05f;   // history rejection: relative difference of the expected depth
     float normalCosine = 0.9f;      // history rejection: smallest cosine between the normals

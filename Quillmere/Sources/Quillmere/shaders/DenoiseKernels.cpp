@@ -108,22 +108,6 @@ LaneF<L> largest3(LaneF<L> a, LaneF<L> b, LaneF<L> c) {
     return L::select(m > c, m, c);
 }
 
-// exp(x) for x <= 0 (positive x give 1, NaN and x below -87 give e^-87): range reduction by ln 2 and a
-// degree-6 polynomial on |r| <= ln 2 / 2.
-template <class L>
-LaneF<L> expNonPositive(LaneF<L> x) {
-    x = L::select(x > 0.0f, L::splat(0.0f), x);
-    x = L::select(x >= -87.0f, x, L::splat(-87.0f));
-    const auto n = L::truncate(x * 1.44269504f - 0.5f);
-    const LaneF<L> fn = L::toFloat(n);
-    LaneF<L> r = x - fn * 0.693145751953125f;
-    r = r - fn * 1.428606765330187e-06f;
-    const LaneF<L> poly =
-        1.0f + r * (1.0f + r * (0.5f + r * (1.0f / 6.0f +
-                                            r * (1.0f / 24.0f + r * (1.0f / 120.0f + r * (1.0f / 720.0f))))));
-    return poly * L::fromBits((n + 127) << 23);
-}
-
 // log(x) for x in [1e-30, 1]: exponent and mantissa split, then 2 atanh(s) with s = f / (2 + f).
 template <class L>
 LaneF<L> logUnit(LaneF<L> x) {
@@ -279,7 +263,7 @@ void atrousRow(const AtrousPass& v, int x0, int y, int count) {
             expo -= Npow * logUnit<L>(cosN);
             const auto kept = inside & (npowOff | (cosN > 0.0f));
 
-            const F wt = L::select(kept, L::splat(k), L::splat(0.0f)) * expNonPositive<L>(-expo);
+            const F wt = L::select(kept, L::splat(k), L::splat(0.0f)) * simd::expNonPositive<L>(-expo);
             sr += cx * wt;
             sg += cy * wt;
             sb += cz * wt;

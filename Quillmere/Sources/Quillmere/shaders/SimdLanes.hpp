@@ -210,4 +210,23 @@ struct Lanes<1> {
     }
 };
 
+// Maths over lanes that kernels share, the same operations in the same order in every width.
+
+// exp(x) for x <= 0 (positive x give 1, NaN and x below -87 give e^-87): range reduction by ln 2 and a
+// degree-6 polynomial on |r| <= ln 2 / 2.
+template <class L>
+[[gnu::always_inline]] inline typename L::F expNonPositive(typename L::F x) {
+    using F = typename L::F;
+    x = L::select(x > 0.0f, L::splat(0.0f), x);
+    x = L::select(x >= -87.0f, x, L::splat(-87.0f));
+    const auto n = L::truncate(x * 1.44269504f - 0.5f);
+    const F fn = L::toFloat(n);
+    F r = x - fn * 0.693145751953125f;
+    r = r - fn * 1.428606765330187e-06f;
+    const F poly =
+        1.0f + r * (1.0f + r * (0.5f + r * (1.0f / 6.0f +
+                                            r * (1.0f / 24.0f + r * (1.0f / 120.0f + r * (1.0f / 720.0f))))));
+    return poly * L::fromBits((n + 127) << 23);
+}
+
 } // namespace qm::simd

@@ -9,6 +9,7 @@
 #endif
 
 #include "gpu/Texture.hpp"
+#include "shaders/SimdLanes.hpp"
 #include "shaders/Utility.hpp"
 
 namespace qm {
@@ -128,19 +129,6 @@ constexpr float kTapDistance[5][5] = {{2.82842712f, 2.23606798f, 2.0f, 2.2360679
                                       {2.23606798f, 1.41421356f, 1.0f, 1.41421356f, 2.23606798f},
                                       {2.82842712f, 2.23606798f, 2.0f, 2.23606798f, 2.82842712f}};
 
-// The normal stop: max(c, 0)^128, by squaring.
-float normalStop(float c) {
-    c = c > 0.0f ? c : 0.0f;
-    c *= c;
-    c *= c;
-    c *= c;
-    c *= c;
-    c *= c;
-    c *= c;
-    c *= c;
-    return c;
-}
-
 } // namespace
 
 // Demodulates the colour by the albedo guides (so that the filter smooths lighting, not texture) and turns
@@ -194,294 +182,483 @@ void temporalPrepare(const gpu::ArgumentTable& args, const gpu::ThreadPosition& 
     args.buffer<float4>(surface)[p.i] = float4(albedo, readHalf1(*tRough, p.x, p.y));
 }
 
-// Temporal accumulation of colour and luminance moments.
-void temporalAccumulate(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
-    using namespace TemporalBinding::Accumulate;
-    const TemporalFilterParams* Pp = args.constant<TemporalFilterParams>(params);
-    Pixel p;
-    if (!Pp || !pixelOf(t, *Pp, p)) return;
-    const std::size_t pixels = std::size_t(p.w) * std::size_t(p.h);
-    if (!fits(args, pixels, demod, guide, surface, prevGuide, prevSurface, history, prevMoments, integrated,
-              moments))
-        return;
-    const gpu::Texture* tMotion = args.texture(motion);
-    if (!covers(p, tMotion)) return;
-    const TemporalFilterParams& P = *Pp;
-    const float4* D = args.buffer<const float4>(demod);
-    const float4* G = args.buffer<const float4>(guide);
-    const float4* S = args.buffer<const float4>(surface);
-    float4* outColor = args.buffer<float4>(integrated);
-    float4* outMoments = args.buffer<float4>(moments);
+// The kernels below run a threadgroup at a time, rows of simd::kWidth neighbouring pixels side by side as
+// one vector of lanes (shaders/SimdLanes.hpp); each also has its one-pixel twin, the same template at one
+// lane, so both give the same bits. Lanes past the row's end repeat its last pixel and are not written.
+namespace {
 
-    const float4 g = G[p.i];
-    const float z = g.w;
-    if (!(z > 0.0f)) {
-        outColor[p.i] = float4(0.0f);
-        outMoments[p.i] = float4(0.0f);
+template <class L>
+using LaneF = typename L::F;
+
+// max(c, 0)^128 by squaring: the normal stop.
+template <class L>
+[[gnu::always_inline]] inline LaneF<L> normalStop(LaneF<L> c) {
+    c = L::select(c > 0.0f, c, L::splat(0.0f));
+    for (int k = 0; k < 7; ++k) c = c * c;
+    return c;
+}
+
+// The four channels of the N texels of a plane of float4 from column x0 of a row; columns outside
+// [0, w) read the nearest pixel and come back as false in `inside`.
+template <class L>
+[[gnu::always_inline]] inline void texelsAt(const float* row, int x0, int w, LaneF<L>& x, LaneF<L>& y,
+                                            LaneF<L>& z, LaneF<L>& v, typename L::M& inside) {
+    constexpr int N = L::size;
+    if (x0 >= 0 && x0 + N <= w) {
+        L::texels(row + 4 * x0, x, y, z, v);
+        inside = L::allLanes();
         return;
     }
-    const float3 c = rgb(D[p.i]);
-    const float l = luminance(c);
+    float t[4][N];
+    bool in[N];
+    for (int i = 0; i < N; ++i) {
+        const int xi = x0 + i;
+        in[i] = xi >= 0 && xi < w;
+        const int c = xi < 0 ? 0 : (xi >= w ? w - 1 : xi);
+        for (int ch = 0; ch < 4; ++ch) t[ch][i] = row[4 * c + ch];
+    }
+    x = L::load(t[0]), y = L::load(t[1]), z = L::load(t[2]), v = L::load(t[3]);
+    inside = L::maskOf(in);
+}
 
-    // The history, reprojected: a bilinear fetch at the motion vector's end whose four taps each must show
-    // the same surface (expected depth, normal, albedo and roughness); failed taps drop out and the rest
-    // are renormalised.
-    float4 histColor(0.0f), histMoments(0.0f);
-    bool haveHistory = false;
-    if (P.clip.w == 0.0f) {
-        const float W = float(p.w), H = float(p.h);
-        const float2 pc(float(p.x) + 0.5f, float(p.y) + 0.5f);
-        const float2 mv = readHalf2(*tMotion, p.x, p.y);
-        const float2 q = pc + float2(finiteOr0(mv.x), finiteOr0(mv.y)) - 0.5f;
-        // This pixel's point in the previous view, for the depth the history should have there.
-        const float2 ndc = pc / float2(W, H) * 2.0f - 1.0f;
-        const float4 v(ndc.x * z / P.clip.x, -ndc.y * z / P.clip.y, -z, 1.0f);
-        const float zExpected = -(P.viewToPrevView * v).z;
-        const float slope = D[p.i].w;
-        const float depthTolerance = P.reject.x * zExpected + 2.0f * slope;
-        const float4 s = S[p.i];
-        const float4* PG = args.buffer<const float4>(prevGuide);
-        const float4* PS = args.buffer<const float4>(prevSurface);
-        const float4* HC = args.buffer<const float4>(history);
-        const float4* HM = args.buffer<const float4>(prevMoments);
-        if (std::fabs(q.x) < 1e6f && std::fabs(q.y) < 1e6f && zExpected > 0.0f) {
-            const int x0 = int(std::floor(q.x)), y0 = int(std::floor(q.y));
-            const float fx = q.x - float(x0), fy = q.y - float(y0);
-            float wSum = 0.0f;
-            for (int k = 0; k < 4; ++k) {
-                const int x = x0 + (k & 1), y = y0 + (k >> 1);
-                if (x < 0 || y < 0 || x >= p.w || y >= p.h) continue;
-                const float wb = ((k & 1) ? fx : 1.0f - fx) * ((k >> 1) ? fy : 1.0f - fy);
-                if (!(wb > 0.0f)) continue;
-                const std::size_t j = std::size_t(y) * std::size_t(p.w) + std::size_t(x);
-                const float4 pg = PG[j];
-                if (!(pg.w > 0.0f) || std::fabs(pg.w - zExpected) > depthTolerance) continue;
-                if (glm::dot(rgb(pg), rgb(g)) < P.reject.y) continue;
-                const float4 ps = PS[j];
-                const float3 da = glm::abs(rgb(ps) - rgb(s));
-                if (std::max({da.x, da.y, da.z, std::fabs(ps.w - s.w)}) > P.reject.z) continue;
-                histColor += wb * HC[j];
-                histMoments += wb * HM[j];
-                wSum += wb;
-            }
-            if (wSum > 1e-3f) {
-                histColor /= wSum;
-                histMoments /= wSum;
-                haveHistory = histColor.w >= 1.0f;
-            }
+// The lanes that are pixels of the row: the first `count`.
+template <class L>
+typename L::M lanesOf(int count) {
+    constexpr int N = L::size;
+    if (count >= N) return L::allLanes();
+    bool in[N];
+    for (int i = 0; i < N; ++i) in[i] = i < count;
+    return L::maskOf(in);
+}
+
+// Runs `row(x0, y, count)` over the threadgroup's rows in runs of N pixels.
+template <int N, class Row>
+void forGroupRows(const gpu::ThreadgroupContext& group, int w, int h, Row&& row) {
+    const uint3 base = group.threadgroupPositionInGrid * group.threadsPerThreadgroup;
+    for (std::uint32_t ty = 0; ty < group.threadsInThreadgroup.y; ++ty) {
+        const std::uint32_t y = base.y + ty;
+        if (y >= std::uint32_t(h)) break;
+        for (std::uint32_t tx = 0; tx < group.threadsInThreadgroup.x; tx += N) {
+            const std::uint32_t x = base.x + tx;
+            if (x >= std::uint32_t(w)) break;
+            row(int(x), int(y),
+                int(std::min({std::uint32_t(N), group.threadsInThreadgroup.x - tx, std::uint32_t(w) - x})));
         }
     }
+}
 
+// The image's size from the parameters; false for none or one too large to index.
+bool imageOf(const TemporalFilterParams* P, int& w, int& h) {
+    if (!P || P->dims.x == 0 || P->dims.y == 0 || P->dims.x > 1u << 24 || P->dims.y > 1u << 24) return false;
+    w = int(P->dims.x);
+    h = int(P->dims.y);
+    return true;
+}
+
+// ---- Temporal accumulation -------------------------------------------------------------------------------
+
+struct AccumulatePass {
+    const TemporalFilterParams* P = nullptr;
+    const gpu::Texture* motion = nullptr;
+    const float4 *demod, *guide, *surface, *prevGuide, *prevSurface, *history, *prevMoments;
+    float4 *integrated, *moments;
+    int w = 0, h = 0;
+};
+
+bool accumulatePassOf(const gpu::ArgumentTable& args, AccumulatePass& a) {
+    using namespace TemporalBinding::Accumulate;
+    a.P = args.constant<TemporalFilterParams>(params);
+    if (!imageOf(a.P, a.w, a.h)) return false;
+    const std::size_t pixels = std::size_t(a.w) * std::size_t(a.h);
+    if (!fits(args, pixels, demod, guide, surface, prevGuide, prevSurface, history, prevMoments, integrated,
+              moments))
+        return false;
+    a.motion = args.texture(motion);
+    if (!a.motion || a.motion->width() < std::uint32_t(a.w) || a.motion->height() < std::uint32_t(a.h))
+        return false;
+    a.demod = args.buffer<const float4>(demod);
+    a.guide = args.buffer<const float4>(guide);
+    a.surface = args.buffer<const float4>(surface);
+    a.prevGuide = args.buffer<const float4>(prevGuide);
+    a.prevSurface = args.buffer<const float4>(prevSurface);
+    a.history = args.buffer<const float4>(history);
+    a.prevMoments = args.buffer<const float4>(prevMoments);
+    a.integrated = args.buffer<float4>(integrated);
+    a.moments = args.buffer<float4>(moments);
+    return true;
+}
+
+// The history of pixel (x, y), reprojected: a bilinear fetch at the motion vector's end whose four taps
+// each must show the same surface (expected depth, normal, albedo and roughness); failed taps drop out and
+// the rest are renormalised. False when no tap survives or the history is empty.
+bool reprojectedHistory(const AccumulatePass& a, int x, int y, float4& colour, float4& moments) {
+    const TemporalFilterParams& P = *a.P;
+    const std::size_t i = std::size_t(y) * std::size_t(a.w) + std::size_t(x);
+    const float4 g = a.guide[i];
+    const float z = g.w;
+    const float W = float(a.w), H = float(a.h);
+    const float2 pc(float(x) + 0.5f, float(y) + 0.5f);
+    const float2 mv = readHalf2(*a.motion, x, y);
+    const float2 q = pc + float2(finiteOr0(mv.x), finiteOr0(mv.y)) - 0.5f;
+    // This pixel's point in the previous view, for the depth the history should have there.
+    const float2 ndc = pc / float2(W, H) * 2.0f - 1.0f;
+    const float4 v(ndc.x * z / P.clip.x, -ndc.y * z / P.clip.y, -z, 1.0f);
+    const float zExpected = -(P.viewToPrevView * v).z;
+    if (!(std::fabs(q.x) < 1e6f && std::fabs(q.y) < 1e6f && zExpected > 0.0f)) return false;
+
+    // The depth's and the normal's change toward the four neighbours: where a silhouette or a crease runs
+    // through the pixel, its mean depth and normal move with the sub-pixel jitter from frame to frame, so
+    // the tests loosen by as much as the pixel differs from its neighbours (on a plain surface they stay
+    // as tight as the tuning says).
+    float zChange = a.demod[i].w, normalFloor = P.reject.y;
+    for (int k = 0; k < 4; ++k) {
+        const int xn = x + (k == 0 ? -1 : k == 1 ? 1 : 0), yn = y + (k == 2 ? -1 : k == 3 ? 1 : 0);
+        if (xn < 0 || yn < 0 || xn >= a.w || yn >= a.h) continue;
+        const float4 gn = a.guide[std::size_t(yn) * std::size_t(a.w) + std::size_t(xn)];
+        if (!(gn.w > 0.0f)) continue;
+        zChange = std::max(zChange, std::fabs(gn.w - z));
+        normalFloor = std::min(normalFloor, glm::dot(rgb(gn), rgb(g)) - kTemporalNormalMargin);
+    }
+    const float depthTolerance = P.reject.x * zExpected + 2.0f * zChange;
+
+    const float4 s = a.surface[i];
+    const int x0 = int(std::floor(q.x)), y0 = int(std::floor(q.y));
+    const float fx = q.x - float(x0), fy = q.y - float(y0);
+    float4 hc(0.0f), hm(0.0f);
+    float wSum = 0.0f;
+    for (int k = 0; k < 4; ++k) {
+        const int xk = x0 + (k & 1), yk = y0 + (k >> 1);
+        if (xk < 0 || yk < 0 || xk >= a.w || yk >= a.h) continue;
+        const float wb = ((k & 1) ? fx : 1.0f - fx) * ((k >> 1) ? fy : 1.0f - fy);
+        if (!(wb > 0.0f)) continue;
+        const std::size_t j = std::size_t(yk) * std::size_t(a.w) + std::size_t(xk);
+        const float4 pg = a.prevGuide[j];
+        if (!(pg.w > 0.0f) || std::fabs(pg.w - zExpected) > depthTolerance) continue;
+        if (glm::dot(rgb(pg), rgb(g)) < normalFloor) continue;
+        const float4 ps = a.prevSurface[j];
+        const float3 da = glm::abs(rgb(ps) - rgb(s));
+        if (std::max({da.x, da.y, da.z, std::fabs(ps.w - s.w)}) > P.reject.z) continue;
+        hc += wb * a.history[j];
+        hm += wb * a.prevMoments[j];
+        wSum += wb;
+    }
+    if (!(wSum > 1e-3f)) return false;
+    colour = hc / wSum;
+    moments = hm / wSum;
+    return colour.w >= 1.0f;
+}
+
+// Blends pixel i's colour and luminance moments with its history, clamped to the neighbourhood (mean and
+// standard deviation per channel of the (2r + 1)^2 box around the pixel).
+void blendHistory(const AccumulatePass& a, std::size_t i, bool haveHistory, const float4& histColor,
+                  const float4& histMoments, const float3& boxMean, const float3& boxSigma) {
+    const TemporalFilterParams& P = *a.P;
+    const float3 c = rgb(a.demod[i]);
+    const float l = luminance(c);
     float3 colour = c;
     float2 m(l, l * l);
     float length = 1.0f;
     if (haveHistory) {
-        // Clamp the history to this frame's 3 x 3 neighbourhood (mean +- gamma standard deviations per
-        // channel; gamma 0 = no clamp) so that changed lighting does not ghost; the more the clamp moved it,
-        // the shorter the history becomes, so the new light takes over quickly.
+        // Clamp the history to mean +- gamma standard deviations (gamma 0 = no clamp), so that changed
+        // lighting does not ghost. A history within the box's noise keeps its length; one that lay further
+        // outside (by clampShorten.x to .y standard deviations of the neighbourhood's luminance, or more)
+        // loses its length in proportion, so that new light takes over at once while noise alone never
+        // cuts the history short.
         const float gamma = P.blend.y;
-        float3 mean(0.0f), meanSq(0.0f);
-        float count = 0.0f;
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-                const int x = p.x + dx, y = p.y + dy;
-                if (x < 0 || y < 0 || x >= p.w || y >= p.h) continue;
-                const std::size_t j = std::size_t(y) * std::size_t(p.w) + std::size_t(x);
-                if (!(G[j].w > 0.0f)) continue;
-                const float3 cj = rgb(D[j]);
-                mean += cj;
-                meanSq += cj * cj;
-                count += 1.0f;
-            }
-        mean /= count;
-        const float3 sigma = glm::sqrt(glm::max(meanSq / count - mean * mean, float3(0.0f)));
         const float3 h = rgb(histColor);
         const float3 clamped =
-            P.blend.y > 0.0f ? glm::clamp(h, mean - gamma * sigma, mean + gamma * sigma) : h;
+            gamma > 0.0f ? glm::clamp(h, boxMean - gamma * boxSigma, boxMean + gamma * boxSigma) : h;
         const float lh = luminance(h), lc = luminance(clamped);
-        const float moved = luminance(glm::abs(h - clamped)) / std::max(std::max(lh, lc), 1e-6f);
-        float hLength = histColor.w * std::clamp(1.0f - moved, 0.0f, 1.0f);
+        const float scale = std::max(luminance(boxSigma), P.shorten.z * std::max(luminance(boxMean), 1e-6f));
+        const float outside = luminance(glm::abs(h - clamped)) / scale;
+        const float keep = std::clamp((P.shorten.y - outside) / (P.shorten.y - P.shorten.x), 0.0f, 1.0f);
+        const float hLength = histColor.w * keep;
         float2 hm(histMoments.x, histMoments.y);
         if (lh > 1e-6f && lc != lh) {
             const float r = lc / lh;
             hm *= float2(r, r * r);
         }
         if (hLength >= 1.0f) {
-            // Exponential moving average whose weight grows with the history up to the cap.
+            // Exponential moving average whose weight falls with the history length down to 1 / cap.
             length = std::min(hLength + 1.0f, P.blend.x);
             const float alpha = 1.0f / length;
             colour = glm::mix(clamped, c, alpha);
             m = glm::mix(hm, m, alpha);
         }
     }
-    outColor[p.i] = float4(finiteOr0(colour), 0.0f);
-    outMoments[p.i] = float4(finiteOr0(m.x), finiteOr0(m.y), length, 0.0f);
+    a.integrated[i] = float4(finiteOr0(colour), 0.0f);
+    a.moments[i] = float4(finiteOr0(m.x), finiteOr0(m.y), length, 0.0f);
 }
 
-// The luminance variance that steers the wavelet passes: from the accumulated moments, or spatially while
-// the history is short (boosted as fewer frames stand behind it). The spatial estimate is the smallest of
-// the four 4 x 4 quadrants that hold the pixel, each over the pixel's own surface: a quadrant that lies on
-// the pixel's side of a lighting edge measures the noise, not the edge.
-void temporalVariance(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
-    using namespace TemporalBinding::Variance;
-    const TemporalFilterParams* Pp = args.constant<TemporalFilterParams>(params);
-    Pixel p;
-    if (!Pp || !pixelOf(t, *Pp, p)) return;
-    const std::size_t pixels = std::size_t(p.w) * std::size_t(p.h);
-    if (!fits(args, pixels, integrated, moments, guide, destination)) return;
-    const float4* C = args.buffer<const float4>(integrated);
-    const float4* M = args.buffer<const float4>(moments);
-    const float4* G = args.buffer<const float4>(guide);
-    float4* out = args.buffer<float4>(destination);
-    const float4 m = M[p.i];
-    const float4 g = G[p.i];
-    if (!(g.w > 0.0f)) {
-        out[p.i] = float4(0.0f);
-        return;
+// Temporal accumulation of pixels x0 .. x0 + count - 1 of row y: the reprojection lane by lane, the
+// neighbourhood statistics as vectors.
+template <int N>
+void accumulateRow(const AccumulatePass& a, int x0, int y, int count) {
+    using L = simd::Lanes<N>;
+    using F = typename L::F;
+    const std::size_t W = std::size_t(a.w);
+    bool any = false;
+    bool valid[N], have[N];
+    float4 hc[N], hm[N];
+    for (int i = 0; i < N; ++i) {
+        const int x = x0 + std::min(i, count - 1);
+        valid[i] = a.guide[std::size_t(y) * W + std::size_t(x)].w > 0.0f;
+        have[i] = valid[i] && a.P->clip.w == 0.0f && reprojectedHistory(a, x, y, hc[i], hm[i]);
+        any = any || have[i];
     }
-    if (m.z >= kTemporalShortHistory) {
-        out[p.i] = float4(rgb(C[p.i]), std::max(m.y - m.x * m.x, 0.0f));
-        return;
-    }
-    float variance = 1e30f;
-    for (int qy = -1; qy <= 1; qy += 2)
-        for (int qx = -1; qx <= 1; qx += 2) {
-            float2 sum(0.0f);
-            float wSum = 0.0f;
-            for (int k = 0; k < 16; ++k) {
-                const int dx = qx * (k & 3), dy = qy * (k >> 2);
-                const int x = p.x + dx, y = p.y + dy;
-                if (x < 0 || y < 0 || x >= p.w || y >= p.h) continue;
-                const std::size_t j = std::size_t(y) * std::size_t(p.w) + std::size_t(x);
-                const float4 gj = G[j];
-                if (!(gj.w > 0.0f)) continue;
-                const float wz =
-                    std::fabs(gj.w - g.w) / (0.05f * g.w * std::sqrt(float(dx * dx + dy * dy)) + 1e-6f);
-                const float w = std::exp(-wz) * normalStop(glm::dot(rgb(gj), rgb(g)));
-                sum += w * float2(M[j].x, M[j].y);
-                wSum += w;
+    float mean[3][N] = {}, sigma[3][N] = {};
+    if (any) {
+        F sr = L::splat(0.0f), sg = sr, sb = sr, qr = sr, qg = sr, qb = sr, n = sr;
+        for (int dy = -kTemporalClampRadius; dy <= kTemporalClampRadius; ++dy) {
+            const int ty = y + dy;
+            if (ty < 0 || ty >= a.h) continue;
+            const float* demodRow = reinterpret_cast<const float*>(a.demod + std::size_t(ty) * W);
+            const float* guideRow = reinterpret_cast<const float*>(a.guide + std::size_t(ty) * W);
+            for (int dx = -kTemporalClampRadius; dx <= kTemporalClampRadius; ++dx) {
+                F cr, cg, cb, cw, gx, gy, gz, gw;
+                typename L::M inside, inGuide;
+                texelsAt<L>(demodRow, x0 + dx, a.w, cr, cg, cb, cw, inside);
+                texelsAt<L>(guideRow, x0 + dx, a.w, gx, gy, gz, gw, inGuide);
+                const auto kept = inside & (gw > 0.0f);
+                const F zero = L::splat(0.0f);
+                cr = L::select(kept, cr, zero), cg = L::select(kept, cg, zero),
+                cb = L::select(kept, cb, zero);
+                sr += cr, sg += cg, sb += cb;
+                qr += cr * cr, qg += cg * cg, qb += cb * cb;
+                n += L::select(kept, L::splat(1.0f), zero);
             }
-            // A quadrant of the pixel alone says nothing about the noise.
-            if (wSum < 2.0f) continue;
-            sum /= wSum;
-            variance = std::min(variance, std::max(sum.y - sum.x * sum.x, 0.0f));
         }
-    if (variance >= 1e30f) variance = 0.0f;
-    const float boost = kTemporalShortHistory / std::max(m.z, 1.0f);
-    out[p.i] = float4(rgb(C[p.i]), variance * boost);
+        float s[7][N];
+        L::store(s[0], sr), L::store(s[1], sg), L::store(s[2], sb);
+        L::store(s[3], qr), L::store(s[4], qg), L::store(s[5], qb), L::store(s[6], n);
+        for (int i = 0; i < N; ++i) {
+            if (!have[i]) continue;
+            // The pixel itself counts, so the box is never empty.
+            for (int c = 0; c < 3; ++c) {
+                const float mc = s[c][i] / s[6][i];
+                mean[c][i] = mc;
+                const float var = s[3 + c][i] / s[6][i] - mc * mc;
+                sigma[c][i] = std::sqrt(var > 0.0f ? var : 0.0f);
+            }
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::size_t p = std::size_t(y) * W + std::size_t(x0 + i);
+        if (!valid[i]) {
+            a.integrated[p] = float4(0.0f);
+            a.moments[p] = float4(0.0f);
+            continue;
+        }
+        blendHistory(a, p, have[i], have[i] ? hc[i] : float4(0.0f), have[i] ? hm[i] : float4(0.0f),
+                     float3(mean[0][i], mean[1][i], mean[2][i]),
+                     float3(sigma[0][i], sigma[1][i], sigma[2][i]));
+    }
 }
 
-// One edge-avoiding wavelet pass with step width dims.z: a 5 x 5 B3-spline kernel whose taps are weighted
-// by the depth (against the surface's own slope), the normal and the luminance difference measured in
-// standard deviations of the pixel's 3 x 3-filtered variance. The variance is carried through with the
-// squared weights. Pass 0 also writes the next frame's colour history; the last pass re-modulates.
-//
-// The program runs it a threadgroup at a time, eight neighbouring pixels of a row side by side as one
-// vector (temporalAtrousGroup); every lane does the arithmetic of the one-pixel kernel, so both give the
-// same bits.
-namespace {
+// ---- Variance --------------------------------------------------------------------------------------------
 
-constexpr int kLanes = 8;
+struct VariancePass {
+    const float4 *integrated, *moments, *guide;
+    float4* destination;
+    int w = 0, h = 0;
+};
+
+bool variancePassOf(const gpu::ArgumentTable& args, VariancePass& v) {
+    using namespace TemporalBinding::Variance;
+    if (!imageOf(args.constant<TemporalFilterParams>(params), v.w, v.h)) return false;
+    if (!fits(args, std::size_t(v.w) * std::size_t(v.h), integrated, moments, guide, destination))
+        return false;
+    v.integrated = args.buffer<const float4>(integrated);
+    v.moments = args.buffer<const float4>(moments);
+    v.guide = args.buffer<const float4>(guide);
+    v.destination = args.buffer<float4>(destination);
+    return true;
+}
+
+// The luminance variance of pixels x0 .. x0 + count - 1 of row y. From the accumulated moments once
+// kTemporalShortHistory frames stand behind a pixel; before, spatially (boosted as fewer frames stand behind
+// it): the smallest of the four 4 x 4 quadrants that hold the pixel, each over the pixel's own surface (taps
+// weighted by depth and normal), so that a quadrant on the pixel's side of a lighting edge measures the
+// noise, not the edge. The taps of the 7 x 7 window are weighed once and summed into every quadrant that
+// holds them.
+template <int N>
+void varianceRow(const VariancePass& v, int x0, int y, int count) {
+    using L = simd::Lanes<N>;
+    using F = typename L::F;
+    const std::size_t W = std::size_t(v.w);
+    float own[4][N], len[N];
+    bool valid[N], spatial[N];
+    bool anySpatial = false;
+    for (int i = 0; i < N; ++i) {
+        const std::size_t p = std::size_t(y) * W + std::size_t(x0 + std::min(i, count - 1));
+        const float4 g = v.guide[p];
+        for (int c = 0; c < 4; ++c) own[c][i] = g[c];
+        len[i] = v.moments[p].z;
+        valid[i] = g.w > 0.0f;
+        spatial[i] = valid[i] && !(len[i] >= kTemporalShortHistory);
+        anySpatial = anySpatial || spatial[i];
+    }
+    float quadrant[4][3][N]; // per quadrant: sum of w m1, sum of w m2, sum of w
+    if (anySpatial) {
+        const F G0x = L::load(own[0]), G0y = L::load(own[1]), G0z = L::load(own[2]), G0w = L::load(own[3]);
+        const F depthScale = 0.05f * G0w;
+        F sums[4][3];
+        for (auto& q : sums)
+            for (F& f : q) f = L::splat(0.0f);
+        for (int dy = -3; dy <= 3; ++dy) {
+            const int ty = y + dy;
+            if (ty < 0 || ty >= v.h) continue;
+            const float* guideRow = reinterpret_cast<const float*>(v.guide + std::size_t(ty) * W);
+            const float* momentRow = reinterpret_cast<const float*>(v.moments + std::size_t(ty) * W);
+            for (int dx = -3; dx <= 3; ++dx) {
+                F gx, gy, gz, gw, m1, m2, mz, mw;
+                typename L::M inside, inMoments;
+                texelsAt<L>(guideRow, x0 + dx, v.w, gx, gy, gz, gw, inside);
+                texelsAt<L>(momentRow, x0 + dx, v.w, m1, m2, mz, mw, inMoments);
+                const float dist = std::sqrt(float(dx * dx + dy * dy));
+                const F wz = L::abs(gw - G0w) / (depthScale * dist + 1e-6f);
+                const F wn = normalStop<L>(gx * G0x + gy * G0y + gz * G0z);
+                const auto kept = inside & (gw > 0.0f);
+                const F wt = L::select(kept, simd::expNonPositive<L>(-wz) * wn, L::splat(0.0f));
+                const F w1 = wt * m1, w2 = wt * m2;
+                for (int q = 0; q < 4; ++q) {
+                    const int qx = q & 1 ? 1 : -1, qy = q & 2 ? 1 : -1;
+                    if (dx * qx < 0 || dy * qy < 0) continue;
+                    sums[q][0] += w1;
+                    sums[q][1] += w2;
+                    sums[q][2] += wt;
+                }
+            }
+        }
+        for (int q = 0; q < 4; ++q)
+            for (int k = 0; k < 3; ++k) L::store(quadrant[q][k], sums[q][k]);
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::size_t p = std::size_t(y) * W + std::size_t(x0 + i);
+        const float3 c = rgb(v.integrated[p]);
+        if (!valid[i]) {
+            v.destination[p] = float4(0.0f);
+        } else if (!spatial[i]) {
+            const float4 m = v.moments[p];
+            v.destination[p] = float4(c, std::max(m.y - m.x * m.x, 0.0f));
+        } else {
+            float variance = 1e30f;
+            for (int q = 0; q < 4; ++q) {
+                const float wSum = quadrant[q][2][i];
+                // A quadrant of the pixel alone says nothing about the noise.
+                if (wSum < 2.0f) continue;
+                const float m1 = quadrant[q][0][i] / wSum, m2 = quadrant[q][1][i] / wSum;
+                variance = std::min(variance, std::max(m2 - m1 * m1, 0.0f));
+            }
+            if (variance >= 1e30f) variance = 0.0f;
+            const float boost = kTemporalShortHistory / std::max(len[i], 1.0f);
+            v.destination[p] = float4(c, variance * boost);
+        }
+    }
+}
+
+// ---- Wavelet passes --------------------------------------------------------------------------------------
 
 struct AtrousPass {
+    const TemporalFilterParams* P = nullptr;
     const float* src;   // four floats per pixel: colour, variance
     const float* guide; // unit normal, view depth
     const float4* demod;
+    const float4* moments;
+    const float4* surface;
+    float4* destination = nullptr;
+    float4* history = nullptr;
+    gpu::Texture* output = nullptr;
     int w = 0, h = 0, step = 1;
+    bool first = false, last = false;
     float luminanceSigma = 4.0f, depthSigma = 1.0f;
 };
 
 bool atrousPassOf(const gpu::ArgumentTable& args, AtrousPass& v) {
     using namespace TemporalBinding::Atrous;
-    const TemporalFilterParams* P = args.constant<TemporalFilterParams>(params);
-    if (!P || P->dims.x == 0 || P->dims.y == 0 || P->dims.x > 1u << 24 || P->dims.y > 1u << 24) return false;
-    if (!fits(args, std::size_t(P->dims.x) * P->dims.y, source, guide, demod)) return false;
+    v.P = args.constant<TemporalFilterParams>(params);
+    if (!imageOf(v.P, v.w, v.h)) return false;
+    const std::size_t pixels = std::size_t(v.w) * std::size_t(v.h);
+    if (!fits(args, pixels, source, guide, demod)) return false;
     v.src = reinterpret_cast<const float*>(args.buffer<const float4>(source));
     v.guide = reinterpret_cast<const float*>(args.buffer<const float4>(guide));
     v.demod = args.buffer<const float4>(demod);
-    v.w = int(P->dims.x);
-    v.h = int(P->dims.y);
-    v.step = int(std::min<std::uint32_t>(std::max<std::uint32_t>(P->dims.z, 1u), 1u << 20));
-    v.luminanceSigma = P->blend.z;
-    v.depthSigma = P->reject.w;
+    v.step = int(std::min<std::uint32_t>(std::max<std::uint32_t>(v.P->dims.z, 1u), 1u << 20));
+    v.first = v.P->dims.w == 0;
+    v.last = v.P->dims.w + 1 >= kTemporalAtrousPasses;
+    v.luminanceSigma = v.P->blend.z;
+    v.depthSigma = v.P->reject.w;
+    // Pass 0 also writes the next frame's history (when its planes are bound); the last pass writes the
+    // re-modulated output texture, the others the next pass's plane.
+    if (v.first && fits(args, pixels, history, moments)) {
+        v.history = args.buffer<float4>(history);
+        v.moments = args.buffer<const float4>(moments);
+    }
+    if (!v.last) {
+        if (!fits(args, pixels, destination)) return false;
+        v.destination = args.buffer<float4>(destination);
+        return true;
+    }
+    v.output = args.texture(output);
+    if (!fits(args, pixels, surface) || !v.output || v.output->width() < std::uint32_t(v.w) ||
+        v.output->height() < std::uint32_t(v.h))
+        return false;
+    v.surface = args.buffer<const float4>(surface);
     return true;
 }
 
-// The lane loops: no floating-point traps are enabled, which lets them select without branches. Functions
-// in this region call only each other and builtins (a function compiled with other options is not inlined
-// into them).
-#pragma GCC push_options
-#pragma GCC optimize("no-trapping-math")
-
-float asFloat(std::uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
-
-// max(c, 0)^128 by squaring, as normalStop.
-inline float laneNormalStop(float c) {
-    c = c > 0.0f ? c : 0.0f;
-    c *= c;
-    c *= c;
-    c *= c;
-    c *= c;
-    c *= c;
-    c *= c;
-    c *= c;
-    return c;
-}
-
-// exp(x) for x <= 0 (positive x give 1, NaN and x below -87 give e^-87): range reduction by ln 2 and a
-// degree-6 polynomial, in plain arithmetic so that a loop over lanes vectorises.
-float expNonPositive(float x) {
-    x = x > 0.0f ? 0.0f : x;
-    x = x >= -87.0f ? x : -87.0f;
-    const int n = int(x * 1.44269504f - 0.5f);
-    const float fn = float(n);
-    float r = x - fn * 0.693145751953125f;
-    r = r - fn * 1.428606765330187e-06f;
-    const float poly =
-        1.0f + r * (1.0f + r * (0.5f + r * (1.0f / 6.0f +
-                                            r * (1.0f / 24.0f + r * (1.0f / 120.0f + r * (1.0f / 720.0f))))));
-    return poly * asFloat(std::uint32_t(n + 127) << 23);
-}
-
-// The filtered colour and variance of pixels x0 .. x0 + count - 1 of row y (count <= kLanes).
-void atrousRow(const AtrousPass& v, int x0, int y, int count, float* out) {
-    float l0[kLanes], z0[kLanes], n0x[kLanes], n0y[kLanes], n0z[kLanes], invPhiL[kLanes], invPhiZ[kLanes];
-    bool valid[kLanes];
-    const std::size_t W = std::size_t(v.w);
-    for (int i = 0; i < kLanes; ++i) {
-        // Lanes past `count` repeat the last pixel and are not written.
-        const int x = x0 + (i < count - 1 ? i : count - 1);
-        const std::size_t p = std::size_t(y) * W + std::size_t(x);
-        const float* c = v.src + 4 * p;
-        const float* g = v.guide + 4 * p;
-        // The centre's variance, smoothed over its 3 x 3 neighbourhood.
-        float var = 0.0f, varW = 0.0f;
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-                const int xx = x + dx, yy = y + dy;
-                if (xx < 0 || yy < 0 || xx >= v.w || yy >= v.h) continue;
-                const float k = kBinomial[dx + 1] * kBinomial[dy + 1];
-                var += k * v.src[4 * (std::size_t(yy) * W + std::size_t(xx)) + 3];
-                varW += k;
-            }
-        var /= varW;
-        l0[i] = c[0] * 0.2126f + c[1] * 0.7152f + c[2] * 0.0722f;
-        z0[i] = g[3];
-        n0x[i] = g[0];
-        n0y[i] = g[1];
-        n0z[i] = g[2];
-        valid[i] = g[3] > 0.0f;
-        invPhiL[i] = 1.0f / (v.luminanceSigma * __builtin_sqrtf(var > 0.0f ? var : 0.0f) + 1e-10f);
-        const float demodSlope = reinterpret_cast<const float*>(v.demod)[4 * p + 3];
-        const float slope = demodSlope > 1e-3f * g[3] ? demodSlope : 1e-3f * g[3];
-        invPhiZ[i] = 1.0f / (v.depthSigma * slope * float(v.step));
+// Stores one filtered pixel: the next pass's input, pass 0's history, or the last pass's re-modulated
+// output.
+void storeAtrous(const AtrousPass& v, std::size_t i, int x, int y, const float4& result, bool valid) {
+    if (v.history) v.history[i] = float4(rgb(result), valid ? v.moments[i].z : 0.0f);
+    if (!v.last) {
+        v.destination[i] = result;
+        return;
     }
+    const float3 albedo = rgb(v.surface[i]);
+    const float3 out = glm::min(finiteOr0(glm::max(rgb(result), float3(0.0f)) * albedo), float3(65504.0f));
+    v.output->write(float4(out, 1.0f), uint2(std::uint32_t(x), std::uint32_t(y)));
+}
 
-    float sr[kLanes] = {}, sg[kLanes] = {}, sb[kLanes] = {}, varSum[kLanes] = {}, wSum[kLanes] = {};
+// One edge-avoiding wavelet pass over pixels x0 .. x0 + count - 1 of row y, with step width `step`: a 5 x 5
+// B3-spline kernel whose taps are weighted by the depth (against the surface's own slope, growing with the
+// tap's distance), the normal and the luminance difference measured in standard deviations of the pixel's
+// 3 x 3-filtered variance. The variance is carried through with the squared weights.
+template <int N>
+void atrousRow(const AtrousPass& v, int x0, int y, int count) {
+    using L = simd::Lanes<N>;
+    using F = typename L::F;
+    const std::size_t W = std::size_t(v.w);
+    const float* srcRow0 = v.src + 4 * std::size_t(y) * W;
+    const float* guideRow0 = v.guide + 4 * std::size_t(y) * W;
+    F C0r, C0g, C0b, C0v, N0x, N0y, N0z, Z0, Dr, Dg, Db, Slope;
+    typename L::M in0, inGuide0, inDemod0;
+    texelsAt<L>(srcRow0, x0, v.w, C0r, C0g, C0b, C0v, in0);
+    texelsAt<L>(guideRow0, x0, v.w, N0x, N0y, N0z, Z0, inGuide0);
+    texelsAt<L>(reinterpret_cast<const float*>(v.demod) + 4 * std::size_t(y) * W, x0, v.w, Dr, Dg, Db, Slope,
+                inDemod0);
+    // The centre's variance, smoothed over its 3 x 3 neighbourhood (within the image).
+    F var = L::splat(0.0f), varW = var;
+    for (int dy = -1; dy <= 1; ++dy) {
+        const int yy = y + dy;
+        if (yy < 0 || yy >= v.h) continue;
+        for (int dx = -1; dx <= 1; ++dx) {
+            F cx, cy, cz, cv;
+            typename L::M inside;
+            texelsAt<L>(v.src + 4 * std::size_t(yy) * W, x0 + dx, v.w, cx, cy, cz, cv, inside);
+            const float k = kBinomial[dx + 1] * kBinomial[dy + 1];
+            var += L::select(inside, k * cv, L::splat(0.0f));
+            varW += L::select(inside, L::splat(k), L::splat(0.0f));
+        }
+    }
+    var = var / varW;
+    const F L0 = C0r * 0.2126f + C0g * 0.7152f + C0b * 0.0722f;
+    const F InvL = 1.0f / (v.luminanceSigma * L::sqrt(L::select(var > 0.0f, var, L::splat(0.0f))) + 1e-10f);
+    const F minSlope = 1e-3f * Z0;
+    const F InvZ = 1.0f / (v.depthSigma * L::select(Slope > minSlope, Slope, minSlope) * float(v.step));
+    const typename L::M lanes = lanesOf<L>(count);
+
+    F sr = L::splat(0.0f), sg = sr, sb = sr, varSum = sr, wSum = sr;
     for (int ky = 0; ky < 5; ++ky) {
         const int ty = y + (ky - 2) * v.step;
         if (ty < 0 || ty >= v.h) continue;
@@ -492,128 +669,90 @@ void atrousRow(const AtrousPass& v, int x0, int y, int count, float* out) {
             // The depth stop grows with the distance to the tap, in steps.
             const float invDist = 1.0f / kTapDistance[ky][kx];
             const int offset = x0 + (kx - 2) * v.step;
-            const auto lanes = [&](auto interiorTag) {
-                constexpr bool interior = decltype(interiorTag)::value;
-#pragma GCC ivdep
-                for (int i = 0; i < kLanes; ++i) {
-                    const int tx = offset + i;
-                    // Taps outside the image read a clamped pixel and weigh 0, so that the body has no
-                    // branches and the lanes run as one vector.
-                    const bool inside = interior || ((tx >= 0) & (tx < v.w) & (i < count));
-                    const int cx = interior ? tx : (tx < 0 ? 0 : (tx >= v.w ? v.w - 1 : tx));
-                    const float cr = srcRow[4 * cx], cg = srcRow[4 * cx + 1], cb = srcRow[4 * cx + 2],
-                                cv = srcRow[4 * cx + 3];
-                    const float gx = guideRow[4 * cx], gy = guideRow[4 * cx + 1], gz = guideRow[4 * cx + 2],
-                                gw = guideRow[4 * cx + 3];
-                    const float lq = cr * 0.2126f + cg * 0.7152f + cb * 0.0722f;
-                    const float expo = __builtin_fabsf(z0[i] - gw) * invPhiZ[i] * invDist +
-                                       __builtin_fabsf(l0[i] - lq) * invPhiL[i];
-                    const float wn = laneNormalStop(n0x[i] * gx + n0y[i] * gy + n0z[i] * gz);
-                    const bool kept = inside & (gw > 0.0f);
-                    const float wt = (kept ? k : 0.0f) * wn * expNonPositive(-expo);
-                    sr[i] += cr * wt;
-                    sg[i] += cg * wt;
-                    sb[i] += cb * wt;
-                    varSum[i] += cv * wt * wt;
-                    wSum[i] += wt;
-                }
-            };
-            if (count == kLanes && offset >= 0 && offset + kLanes <= v.w)
-                lanes(std::true_type{});
-            else
-                lanes(std::false_type{});
+            F cr, cg, cb, cv, gx, gy, gz, gw;
+            typename L::M inside, inGuide;
+            texelsAt<L>(srcRow, offset, v.w, cr, cg, cb, cv, inside);
+            texelsAt<L>(guideRow, offset, v.w, gx, gy, gz, gw, inGuide);
+            const F lq = cr * 0.2126f + cg * 0.7152f + cb * 0.0722f;
+            const F expo = L::abs(Z0 - gw) * InvZ * invDist + L::abs(L0 - lq) * InvL;
+            const F wn = normalStop<L>(N0x * gx + N0y * gy + N0z * gz);
+            const auto kept = inside & lanes & (gw > 0.0f);
+            const F wt = L::select(kept, L::splat(k), L::splat(0.0f)) * wn * simd::expNonPositive<L>(-expo);
+            sr += cr * wt;
+            sg += cg * wt;
+            sb += cb * wt;
+            varSum += cv * wt * wt;
+            wSum += wt;
         }
     }
+    float o[5][N];
+    L::store(o[0], sr), L::store(o[1], sg), L::store(o[2], sb), L::store(o[3], varSum), L::store(o[4], wSum);
     for (int i = 0; i < count; ++i) {
-        const std::size_t p = std::size_t(y) * W + std::size_t(x0 + i);
-        float* o = out + 4 * i;
-        if (!valid[i]) {
-            o[0] = o[1] = o[2] = o[3] = 0.0f;
-        } else if (wSum[i] > 0.0f) {
-            const float inv = 1.0f / wSum[i];
-            o[0] = sr[i] * inv;
-            o[1] = sg[i] * inv;
-            o[2] = sb[i] * inv;
-            o[3] = varSum[i] * inv * inv;
-        } else {
-            for (int c = 0; c < 4; ++c) o[c] = v.src[4 * p + std::size_t(c)];
+        const int x = x0 + i;
+        const std::size_t p = std::size_t(y) * W + std::size_t(x);
+        const bool valid = v.guide[4 * p + 3] > 0.0f;
+        float4 result(0.0f);
+        if (valid && o[4][i] > 0.0f) {
+            const float inv = 1.0f / o[4][i];
+            result = float4(o[0][i] * inv, o[1][i] * inv, o[2][i] * inv, o[3][i] * inv * inv);
+        } else if (valid) {
+            result = float4(v.src[4 * p], v.src[4 * p + 1], v.src[4 * p + 2], v.src[4 * p + 3]);
         }
+        storeAtrous(v, p, x, y, result, valid);
     }
-}
-
-#pragma GCC pop_options
-
-// Stores one filtered pixel: the next pass's input, pass 0's history, or the last pass's re-modulated
-// output.
-void storeAtrous(const gpu::ArgumentTable& args, const TemporalFilterParams& P, std::size_t i, int x, int y,
-                 const float4& result) {
-    using namespace TemporalBinding::Atrous;
-    const std::size_t pixels = std::size_t(P.dims.x) * std::size_t(P.dims.y);
-    const bool valid = args.buffer<const float4>(guide)[i].w > 0.0f;
-    if (P.dims.w == 0 && fits(args, pixels, history, moments))
-        args.buffer<float4>(history)[i] =
-            float4(rgb(result), valid ? args.buffer<const float4>(moments)[i].z : 0.0f);
-    if (P.dims.w + 1 < kTemporalAtrousPasses) {
-        args.buffer<float4>(destination)[i] = result;
-        return;
-    }
-    const float3 albedo = rgb(args.buffer<const float4>(surface)[i]);
-    const float3 out = glm::min(finiteOr0(glm::max(rgb(result), float3(0.0f)) * albedo), float3(65504.0f));
-    args.texture(output)->write(float4(out, 1.0f), uint2(std::uint32_t(x), std::uint32_t(y)));
-}
-
-// The outputs the pass needs exist and cover the image.
-bool atrousOutputsFit(const gpu::ArgumentTable& args, const TemporalFilterParams& P) {
-    using namespace TemporalBinding::Atrous;
-    const std::size_t pixels = std::size_t(P.dims.x) * std::size_t(P.dims.y);
-    if (P.dims.w + 1 < kTemporalAtrousPasses) return fits(args, pixels, destination);
-    const gpu::Texture* t = args.texture(output);
-    return fits(args, pixels, surface) && t && t->width() >= P.dims.x && t->height() >= P.dims.y;
 }
 
 } // namespace
 
+// One thread's pixel of each kernel: the lane kernels at one lane.
+void temporalAccumulate(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
+    AccumulatePass a;
+    if (!accumulatePassOf(args, a)) return;
+    const uint3 q = t.threadPositionInGrid;
+    if (q.x < std::uint32_t(a.w) && q.y < std::uint32_t(a.h)) accumulateRow<1>(a, int(q.x), int(q.y), 1);
+}
+
+void temporalAccumulateGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group) {
+    AccumulatePass a;
+    if (!accumulatePassOf(args, a)) return;
+    forGroupRows<simd::kWidth>(group, a.w, a.h,
+                               [&](int x, int y, int count) { accumulateRow<simd::kWidth>(a, x, y, count); });
+}
+
+void temporalVariance(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
+    VariancePass v;
+    if (!variancePassOf(args, v)) return;
+    const uint3 q = t.threadPositionInGrid;
+    if (q.x < std::uint32_t(v.w) && q.y < std::uint32_t(v.h)) varianceRow<1>(v, int(q.x), int(q.y), 1);
+}
+
+void temporalVarianceGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group) {
+    VariancePass v;
+    if (!variancePassOf(args, v)) return;
+    forGroupRows<simd::kWidth>(group, v.w, v.h,
+                               [&](int x, int y, int count) { varianceRow<simd::kWidth>(v, x, y, count); });
+}
+
 void temporalAtrous(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
-    const TemporalFilterParams* P = args.constant<TemporalFilterParams>(TemporalBinding::Atrous::params);
     AtrousPass v;
-    if (!P || !atrousPassOf(args, v) || !atrousOutputsFit(args, *P)) return;
-    const int x = int(t.threadPositionInGrid.x), y = int(t.threadPositionInGrid.y);
-    if (x >= v.w || y >= v.h) return;
-    float result[4 * kLanes];
-    atrousRow(v, x, y, 1, result);
-    storeAtrous(args, *P, std::size_t(y) * std::size_t(v.w) + std::size_t(x), x, y,
-                float4(result[0], result[1], result[2], result[3]));
+    if (!atrousPassOf(args, v)) return;
+    const uint3 q = t.threadPositionInGrid;
+    if (q.x < std::uint32_t(v.w) && q.y < std::uint32_t(v.h)) atrousRow<1>(v, int(q.x), int(q.y), 1);
 }
 
 void temporalAtrousGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group) {
-    const TemporalFilterParams* P = args.constant<TemporalFilterParams>(TemporalBinding::Atrous::params);
     AtrousPass v;
-    if (!P || !atrousPassOf(args, v) || !atrousOutputsFit(args, *P)) return;
-    const uint3 base = group.threadgroupPositionInGrid * group.threadsPerThreadgroup;
-    float result[4 * kLanes];
-    for (std::uint32_t ty = 0; ty < group.threadsInThreadgroup.y; ++ty) {
-        const std::uint32_t y = base.y + ty;
-        if (y >= std::uint32_t(v.h)) break;
-        for (std::uint32_t tx = 0; tx < group.threadsInThreadgroup.x; tx += kLanes) {
-            const std::uint32_t x = base.x + tx;
-            if (x >= std::uint32_t(v.w)) break;
-            const int count = int(
-                std::min({std::uint32_t(kLanes), group.threadsInThreadgroup.x - tx, std::uint32_t(v.w) - x}));
-            atrousRow(v, int(x), int(y), count, result);
-            for (int i = 0; i < count; ++i)
-                storeAtrous(args, *P, std::size_t(y) * std::size_t(v.w) + x + std::size_t(i), int(x) + i,
-                            int(y),
-                            float4(result[4 * i], result[4 * i + 1], result[4 * i + 2], result[4 * i + 3]));
-        }
-    }
+    if (!atrousPassOf(args, v)) return;
+    forGroupRows<simd::kWidth>(group, v.w, v.h,
+                               [&](int x, int y, int count) { atrousRow<simd::kWidth>(v, x, y, count); });
 }
 
 namespace GPUProgram {
 
 void addTemporalKernels(gpu::ProgramTable& table) {
     table.addKernel<&temporalPrepare>("temporalPrepare");
-    table.addKernel<&temporalAccumulate>("temporalAccumulate");
-    table.addKernel<&temporalVariance>("temporalVariance");
+    table.addKernel("temporalAccumulate", gpu::groupKernel<&temporalAccumulateGroup>());
+    table.addKernel("temporalVariance", gpu::groupKernel<&temporalVarianceGroup>());
     table.addKernel("temporalAtrous", gpu::groupKernel<&temporalAtrousGroup>());
 }
 

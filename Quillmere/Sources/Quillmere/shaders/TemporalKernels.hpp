@@ -5,8 +5,10 @@
 // One denoise runs, in order, each kernel one thread per pixel over width x height in 8 x 8 threadgroups:
 //   temporalPrepare     the denoiser's input textures -> demodulated colour, guides and surface planes
 //   temporalAccumulate  reproject last frame's history by the motion vectors, reject it where depth, normal
-//                       or surface disagree, clamp it to this frame's neighbourhood, blend colour and
-//                       luminance moments with a weight that falls with the history length to a floor
+//                       or surface disagree (looser where a silhouette or crease runs through the pixel),
+//                       clamp it to this frame's 5 x 5 neighbourhood (mean +- gamma standard deviations;
+//                       a history far outside the box loses its length), blend colour and luminance
+//                       moments with a weight that falls with the history length to a floor
 //   temporalVariance    the luminance variance: from the moments, or spatially while the history is short
 //   temporalAtrous x 5  edge-avoiding wavelet passes (steps 1 to 16) weighted by depth, normal and
 //                       luminance against the filtered variance; pass 0's colour is the next frame's
@@ -33,12 +35,15 @@ struct TemporalFilterParams {
     float4 clip{0.0f}; // x, y the projection's scales (1 / |camRight|, 1 / |camUp|), z near plane (m),
                        // w 1 when the history is dropped
     float4x4 viewToPrevView{1.0f}; // this frame's view space to the previous frame's
-    float4 blend{0.0f};  // x history cap in frames, y clamp width in standard deviations (0 = no clamp),
-                         // z luminance sigma, w 0
-    float4 reject{0.0f}; // x relative depth tolerance, y normal cosine floor, z surface tolerance,
-                         // w depth sigma of the wavelet passes
+    float4 blend{0.0f};   // x history cap in frames, y clamp width in standard deviations (0 = no clamp),
+                          // z luminance sigma, w 0
+    float4 reject{0.0f};  // x relative depth tolerance, y normal cosine floor, z surface tolerance,
+                          // w depth sigma of the wavelet passes
+    float4 shorten{0.0f}; // how far outside the clamp's box a history may lie and keep its length: x where
+                          // it starts to shorten, y where it is dropped (standard deviations of the box's
+                          // luminance), z the smallest deviation as a share of the box's mean luminance; w 0
 };
-static_assert(sizeof(TemporalFilterParams) == 128);
+static_assert(sizeof(TemporalFilterParams) == 144);
 static_assert(offsetof(TemporalFilterParams, viewToPrevView) == 32 &&
               offsetof(TemporalFilterParams, blend) == 96 && offsetof(TemporalFilterParams, reject) == 112);
 
@@ -66,12 +71,21 @@ inline constexpr std::uint32_t source = 0, guide = 1, demod = 2, destination = 3
 inline constexpr std::uint32_t kTemporalAtrousPasses = 5;
 // Below this history length the variance is estimated spatially.
 inline constexpr float kTemporalShortHistory = 4.0f;
+// The clamp's box reaches this many pixels from the pixel (5 x 5): at a few samples per pixel a smaller box
+// holds too few samples to bound the noise, and the clamp would cut a sound history.
+inline constexpr int kTemporalClampRadius = 2;
+// Where the normal turns across a pixel's neighbours, the history's normal may differ from the pixel's by
+// as much as the neighbours' do, less this margin of cosine.
+inline constexpr float kTemporalNormalMargin = 0.1f;
 
 void temporalPrepare(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+// Accumulate, variance and the wavelet passes: one thread's pixel each; the program registers their group
+// kernels, which run a threadgroup's rows simd::kWidth pixels at a time as vectors (shaders/SimdLanes.hpp)
+// with the same arithmetic per pixel.
 void temporalAccumulate(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+void temporalAccumulateGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group);
 void temporalVariance(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
-// One thread's pixel; the program registers temporalAtrousGroup, which filters a threadgroup's pixels eight
-// at a time with the same arithmetic per pixel.
+void temporalVarianceGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group);
 void temporalAtrous(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
 void temporalAtrousGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group);
 
