@@ -1,6 +1,7 @@
 // The hybrid self-test's tasks on a scripted session (a hand-driven clock, no window): the keep-walking task
 // turns until it is cancelled and ends with the session, the capture awaitable believes a capture only with
-// its file, and a session without a realtime renderer ends the run after its first check.
+// its file, a session without a realtime renderer ends the run after its first check, and a whole run with
+// both renderers on a tiny house and view reports its ten checks.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,7 +10,10 @@
 #include <vector>
 
 #include "app/HybridSelfTestRun.hpp"
+#include "app/LayerSurface.hpp"
 #include "fixtures/SessionFixtures.hpp"
+#include "gpu/DrawableLayer.hpp"
+#include "support/MainThreadQueue.hpp"
 
 namespace qm {
 namespace {
@@ -30,9 +34,26 @@ struct ScriptedSession {
     std::shared_ptr<FakeCapture> fake = std::make_shared<FakeCapture>();
     std::shared_ptr<AppModel> model;
 
-    explicit ScriptedSession(bool withCapture = true) {
-        fixtures::writeHouse(folder.path / "house.glb");
+    explicit ScriptedSession(bool withCapture = true, bool realtime = false) {
         AppServices services = fixtures::testServices(folder.path);
+        std::vector<std::string> args = {"--model", (folder.path / "house.glb").string()};
+        if (realtime) {
+            // A room of 3 x 3 m under a roof at 2.5 m (a small probe grid), a camera with its own white
+            // balance, and the realtime renderer.
+            glbw::Document doc;
+            const int floor = fixtures::addTriangleMesh(doc, fixtures::square(0, 0, 0, 1.5f));
+            const int roof = fixtures::addTriangleMesh(doc, fixtures::square(0, 2.5f, 0, 1.5f));
+            doc.setDefaultScene(
+                doc.addScene({"", {fixtures::addMeshNode(doc, floor), fixtures::addMeshNode(doc, roof)}}));
+            doc.write(folder.path / "house.glb");
+            fixtures::writeText(folder.path / "scene.json", R"({"version": 1, "cameras": [
+                {"name": "Hall", "eye": [0, 1.5, -1.2], "target": [0, 1.4, 1.5]},
+                {"name": "Desk", "eye": [-1, 1.5, -1], "target": [1, 1.2, 1], "wb_kelvin": 3400}]})");
+            args.insert(args.end(), {"--scene", (folder.path / "scene.json").string()});
+            services.makeRaster = AppServices::standard().makeRaster;
+        } else {
+            fixtures::writeHouse(folder.path / "house.glb");
+        }
         if (withCapture) {
             TestHost* h = host.get();
             services.captureWindow = [h, fake = fake](AppModel&, const std::filesystem::path& png,
@@ -44,9 +65,28 @@ struct ScriptedSession {
                 });
             };
         }
-        model = AppModel::create(fixtures::optionsFor({"--model", (folder.path / "house.glb").string()}),
-                                 host, services);
+        model = AppModel::create(fixtures::optionsFor(args), host, services);
     }
+
+    // Draws frames of 1/30 s of the hand-driven clock into a small view for `seconds`, letting the device's
+    // work of each frame (raster frames, strips, bake steps) finish in real time.
+    void drawFrames(double seconds) {
+        if (!surface) {
+            surface = std::make_shared<LayerSurface>(gpu::DrawableLayer::make(model->renderer->device), [] {
+                return LayerSurface::Geometry{48, 32, 1.0};
+            });
+            model->attachView(surface);
+        }
+        for (double t = 0; t < seconds; t += 1.0 / 30) {
+            host->advance(1.0 / 30);
+            model->draw();
+            MainThreadQueue::shared().pumpUntil(
+                [&] { return model->inflight == 0 && model->ptInflight == 0 && !model->bakeInflight; }, 30.0,
+                0.0005);
+            MainThreadQueue::shared().runPending();
+        }
+    }
+    std::shared_ptr<LayerSurface> surface;
 };
 
 MainThreadTask<> captureInto(AppModel& session, std::filesystem::path png, std::optional<bool>& out) {
@@ -145,6 +185,44 @@ TEST(HybridSelfTestRun, NoWindowCaptureAndNoRealtimeRenderer) {
     EXPECT_EQ(lines, (std::vector<std::string>{"FAIL realtime mode on: hybrid false, viewport 0x0 px"}));
     EXPECT_TRUE(s.model->realtimeWhileMoving());
     EXPECT_EQ(s.model->idleDelay(), 0.25);
+}
+
+TEST(HybridSelfTestRun, AWholeRunOnATinyHouseReportsItsTenChecks) {
+    ScriptedSession s(true, true);
+    ASSERT_TRUE(s.model->raster);
+    ASSERT_TRUE(s.model->hasModel());
+    std::vector<std::string> lines;
+    std::optional<int> result;
+    const SelfTestCheck check = [&lines](const std::string& name, bool passed, const std::string& detail) {
+        lines.push_back((passed ? "PASS " : "FAIL ") + name + ": " + detail);
+    };
+    const auto runInto = [](AppModel& m, std::filesystem::path dir, SelfTestCheck c,
+                            std::optional<int>& out) -> MainThreadTask<> {
+        out = co_await HybridSelfTest::run(m, std::move(dir), std::move(c));
+    };
+    const MainThreadTaskHandle task = runInto(*s.model, s.folder.path, check, result).start(*s.host, s.model);
+    for (int i = 0; i < 60 && !task.done(); ++i) s.drawFrames(1);
+    ASSERT_TRUE(task.done()) << ::testing::PrintToString(lines);
+    EXPECT_EQ(result, 0);
+    const std::vector<std::string> names = {"realtime mode on",          "probes baked",
+                                            "realtime while moving",     "realtime frame time",
+                                            "capture while moving",      "path tracer starts",
+                                            "cross-fade completes",      "capture after 3 s still",
+                                            "input returns to realtime", "look kept walking from a preset"};
+    ASSERT_EQ(lines.size(), names.size()) << ::testing::PrintToString(lines);
+    // On the hand-driven clock a frame takes 1/30 s whatever the machine: every check passes but the frame
+    // time, which is the device's own.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i == 3) continue;
+        EXPECT_EQ(lines[i].rfind("PASS " + names[i] + ": ", 0), 0u) << lines[i];
+    }
+    EXPECT_EQ(lines[9].rfind("PASS look kept walking from a preset: Desk: 3400 K, EV100 ", 0), 0u)
+        << lines[9];
+    EXPECT_EQ(s.fake->calls, 2);
+    EXPECT_TRUE(std::filesystem::exists(s.folder.path / "hybrid_selftest_moving.png"));
+    EXPECT_TRUE(std::filesystem::exists(s.folder.path / "hybrid_selftest_idle.png"));
+    EXPECT_TRUE(s.model->heldKeys.empty()) << "the W key is released again";
+    EXPECT_EQ(s.model->cameraSelection(), "Hall") << "the first camera again";
 }
 
 } // namespace
