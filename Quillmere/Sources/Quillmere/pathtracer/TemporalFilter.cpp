@@ -48,7 +48,7 @@ std::unique_ptr<TemporalFilter> TemporalFilter::make(gpu::Device& device, const 
 
     const std::size_t bytes = std::size_t(w) * std::size_t(h) * sizeof(float4);
     const auto plane = [&] { return device.makeBuffer(bytes, gpu::StorageMode::private_); };
-    for (auto* b : {&f->demod_, &f->integrated_, &f->filterA_, &f->filterB_})
+    for (auto* b : {&f->demod_, &f->filterA_, &f->filterB_})
         if (!(*b = plane())) return nullptr;
     for (auto* pair : {&f->guide_, &f->surface_, &f->history_, &f->moments_})
         for (auto& b : *pair)
@@ -107,7 +107,7 @@ void TemporalFilter::encode(gpu::CommandBuffer& commandBuffer, const TemporalTex
         enc->setBuffer(surface_[prev], 0, prevSurface);
         enc->setBuffer(history_[prev], 0, history);
         enc->setBuffer(moments_[prev], 0, prevMoments);
-        enc->setBuffer(integrated_, 0, integrated);
+        enc->setBuffer(filterA_, 0, filtered);
         enc->setBuffer(moments_[cur], 0, moments);
         enc->setBytes(&P, sizeof P, params);
         enc->dispatchThreads(grid, kRowGroup);
@@ -115,7 +115,6 @@ void TemporalFilter::encode(gpu::CommandBuffer& commandBuffer, const TemporalTex
     {
         using namespace TemporalBinding::Variance;
         enc->setComputePipelineState(variance_);
-        enc->setBuffer(integrated_, 0, integrated);
         enc->setBuffer(moments_[cur], 0, moments);
         enc->setBuffer(guide_[cur], 0, guide);
         enc->setBuffer(filterA_, 0, destination);

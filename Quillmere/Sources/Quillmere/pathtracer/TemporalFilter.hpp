@@ -58,8 +58,8 @@ private:
     std::int64_t width_ = 0, height_ = 0;
     TemporalFilterTuning tuning_;
     std::shared_ptr<gpu::ComputePipelineState> prepare_, accumulate_, variance_, atrous_;
-    // Per frame: demodulated colour, integrated colour, the wavelet ping-pong pair.
-    std::shared_ptr<gpu::Buffer> demod_, integrated_, filterA_, filterB_;
+    // Per frame: demodulated colour, the wavelet ping-pong pair (the accumulation writes the first).
+    std::shared_ptr<gpu::Buffer> demod_, filterA_, filterB_;
     // Alternating between frames: guide, surface, colour history, moments.
     std::array<std::shared_ptr<gpu::Buffer>, 2> guide_, surface_, history_, moments_;
     int current_ = 0;

@@ -261,7 +261,7 @@ struct AccumulatePass {
     const TemporalFilterParams* P = nullptr;
     const gpu::Texture* motion = nullptr;
     const float4 *demod, *guide, *surface, *prevGuide, *prevSurface, *history, *prevMoments;
-    float4 *integrated, *moments;
+    float4 *filtered, *moments;
     int w = 0, h = 0;
 };
 
@@ -270,7 +270,7 @@ bool accumulatePassOf(const gpu::ArgumentTable& args, AccumulatePass& a) {
     a.P = args.constant<TemporalFilterParams>(params);
     if (!imageOf(a.P, a.w, a.h)) return false;
     const std::size_t pixels = std::size_t(a.w) * std::size_t(a.h);
-    if (!fits(args, pixels, demod, guide, surface, prevGuide, prevSurface, history, prevMoments, integrated,
+    if (!fits(args, pixels, demod, guide, surface, prevGuide, prevSurface, history, prevMoments, filtered,
               moments))
         return false;
     a.motion = args.texture(motion);
@@ -283,7 +283,7 @@ bool accumulatePassOf(const gpu::ArgumentTable& args, AccumulatePass& a) {
     a.prevSurface = args.buffer<const float4>(prevSurface);
     a.history = args.buffer<const float4>(history);
     a.prevMoments = args.buffer<const float4>(prevMoments);
-    a.integrated = args.buffer<float4>(integrated);
+    a.filtered = args.buffer<float4>(filtered);
     a.moments = args.buffer<float4>(moments);
     return true;
 }
@@ -386,8 +386,12 @@ void blendHistory(const AccumulatePass& a, std::size_t i, bool haveHistory, cons
             m = glm::mix(hm, m, alpha);
         }
     }
-    a.integrated[i] = float4(finiteOr0(colour), 0.0f);
-    a.moments[i] = float4(finiteOr0(m.x), finiteOr0(m.y), length, 0.0f);
+    // The first wavelet pass's input: the colour, with the variance of the moments once enough frames
+    // stand behind them (temporalVariance fills in the others).
+    const float m1 = finiteOr0(m.x), m2 = finiteOr0(m.y);
+    a.filtered[i] =
+        float4(finiteOr0(colour), length >= kTemporalShortHistory ? std::max(m2 - m1 * m1, 0.0f) : 0.0f);
+    a.moments[i] = float4(m1, m2, length, 0.0f);
 }
 
 // Temporal accumulation of pixels x0 .. x0 + count - 1 of row y: the reprojection lane by lane, the
@@ -445,7 +449,7 @@ void accumulateRow(const AccumulatePass& a, int x0, int y, int count) {
     for (int i = 0; i < count; ++i) {
         const std::size_t p = std::size_t(y) * W + std::size_t(x0 + i);
         if (!valid[i]) {
-            a.integrated[p] = float4(0.0f);
+            a.filtered[p] = float4(0.0f);
             a.moments[p] = float4(0.0f);
             continue;
         }
@@ -458,7 +462,7 @@ void accumulateRow(const AccumulatePass& a, int x0, int y, int count) {
 // ---- Variance --------------------------------------------------------------------------------------------
 
 struct VariancePass {
-    const float4 *integrated, *moments, *guide;
+    const float4 *moments, *guide;
     float4* destination;
     int w = 0, h = 0;
 };
@@ -466,21 +470,19 @@ struct VariancePass {
 bool variancePassOf(const gpu::ArgumentTable& args, VariancePass& v) {
     using namespace TemporalBinding::Variance;
     if (!imageOf(args.constant<TemporalFilterParams>(params), v.w, v.h)) return false;
-    if (!fits(args, std::size_t(v.w) * std::size_t(v.h), integrated, moments, guide, destination))
-        return false;
-    v.integrated = args.buffer<const float4>(integrated);
+    if (!fits(args, std::size_t(v.w) * std::size_t(v.h), moments, guide, destination)) return false;
     v.moments = args.buffer<const float4>(moments);
     v.guide = args.buffer<const float4>(guide);
     v.destination = args.buffer<float4>(destination);
     return true;
 }
 
-// The luminance variance of pixels x0 .. x0 + count - 1 of row y. From the accumulated moments once
-// kTemporalShortHistory frames stand behind a pixel; before, spatially (boosted as fewer frames stand behind
-// it): the smallest of the four 4 x 4 quadrants that hold the pixel, each over the pixel's own surface (taps
-// weighted by depth and normal), so that a quadrant on the pixel's side of a lighting edge measures the
-// noise, not the edge. The taps of the 7 x 7 window are weighed once and summed into every quadrant that
-// holds them.
+// The luminance variance of the pixels x0 .. x0 + count - 1 of row y whose history is short: the
+// accumulation already wrote the variance of the moments where kTemporalShortHistory frames stand behind a
+// pixel; before, it is estimated spatially (boosted as fewer frames stand behind it): the smallest of the
+// four 4 x 4 quadrants that hold the pixel, each over the pixel's own surface (taps weighted by depth and
+// normal), so that a quadrant on the pixel's side of a lighting edge measures the noise, not the edge. The
+// taps of the 7 x 7 window are weighed once and summed into every quadrant that holds them.
 template <int N>
 void varianceRow(const VariancePass& v, int x0, int y, int count) {
     using L = simd::Lanes<N>;
@@ -535,13 +537,7 @@ void varianceRow(const VariancePass& v, int x0, int y, int count) {
     }
     for (int i = 0; i < count; ++i) {
         const std::size_t p = std::size_t(y) * W + std::size_t(x0 + i);
-        const float3 c = rgb(v.integrated[p]);
-        if (!valid[i]) {
-            v.destination[p] = float4(0.0f);
-        } else if (!spatial[i]) {
-            const float4 m = v.moments[p];
-            v.destination[p] = float4(c, std::max(m.y - m.x * m.x, 0.0f));
-        } else {
+        if (spatial[i]) {
             float variance = 1e30f;
             for (int q = 0; q < 4; ++q) {
                 const float wSum = quadrant[q][2][i];
@@ -552,7 +548,7 @@ void varianceRow(const VariancePass& v, int x0, int y, int count) {
             }
             if (variance >= 1e30f) variance = 0.0f;
             const float boost = kTemporalShortHistory / std::max(len[i], 1.0f);
-            v.destination[p] = float4(c, variance * boost);
+            v.destination[p].w = variance * boost;
         }
     }
 }
@@ -669,6 +665,16 @@ void atrousRow(const AtrousPass& v, int x0, int y, int count) {
             // The depth stop grows with the distance to the tap, in steps.
             const float invDist = 1.0f / kTapDistance[ky][kx];
             const int offset = x0 + (kx - 2) * v.step;
+            if (kx == 2 && ky == 2) {
+                // The centre weighs its spline weight alone: no depth, luminance or normal difference.
+                const F wt = L::select(lanes & (Z0 > 0.0f), L::splat(k), L::splat(0.0f));
+                sr += C0r * wt;
+                sg += C0g * wt;
+                sb += C0b * wt;
+                varSum += C0v * wt * wt;
+                wSum += wt;
+                continue;
+            }
             F cr, cg, cb, cv, gx, gy, gz, gw;
             typename L::M inside, inGuide;
             texelsAt<L>(srcRow, offset, v.w, cr, cg, cb, cv, inside);

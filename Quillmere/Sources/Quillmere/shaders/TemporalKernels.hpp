@@ -2,14 +2,15 @@
 // The temporal denoiser's section of the GPU program: spatio-temporal variance-guided filtering of a
 // path-traced frame sequence, at the input's size.
 //
-// One denoise runs, in order, each kernel one thread per pixel over width x height in 8 x 8 threadgroups:
+// One denoise runs, in order, each kernel one thread per pixel over width x height:
 //   temporalPrepare     the denoiser's input textures -> demodulated colour, guides and surface planes
 //   temporalAccumulate  reproject last frame's history by the motion vectors, reject it where depth, normal
 //                       or surface disagree (looser where a silhouette or crease runs through the pixel),
 //                       clamp it to this frame's 5 x 5 neighbourhood (mean +- gamma standard deviations;
 //                       a history far outside the box loses its length), blend colour and luminance
-//                       moments with a weight that falls with the history length to a floor
-//   temporalVariance    the luminance variance: from the moments, or spatially while the history is short
+//                       moments with a weight that falls with the history length to a floor; writes the
+//                       colour and the moments' variance as the first wavelet pass's input
+//   temporalVariance    where the history is short, the luminance variance estimated spatially instead
 //   temporalAtrous x 5  edge-avoiding wavelet passes (steps 1 to 16) weighted by depth, normal and
 //                       luminance against the filtered variance; pass 0's colour is the next frame's
 //                       history, the last pass re-modulates by the albedo into the output texture
@@ -55,10 +56,10 @@ inline constexpr std::uint32_t demod = 0, guide = 1, surface = 2, params = 3;
 namespace Accumulate {
 inline constexpr std::uint32_t motion = 0;
 inline constexpr std::uint32_t demod = 0, guide = 1, surface = 2, prevGuide = 3, prevSurface = 4, history = 5,
-                               prevMoments = 6, integrated = 7, moments = 8, params = 9;
+                               prevMoments = 6, filtered = 7, moments = 8, params = 9;
 } // namespace Accumulate
 namespace Variance {
-inline constexpr std::uint32_t integrated = 0, moments = 1, guide = 2, destination = 3, params = 4;
+inline constexpr std::uint32_t moments = 0, guide = 1, destination = 2, params = 3;
 }
 namespace Atrous {
 inline constexpr std::uint32_t output = 0;
