@@ -110,8 +110,9 @@ TEST_F(SmallSession, SamplesPerBufferFollowTheGPUTime) {
         bool final;
         std::int64_t expected;
     } cases[] = {
-        {0.03, 1, false, 1}, {0.001, 1, false, 30}, {0.0001, 4, false, 32}, {0.5, 8, false, 1},
-        {0.01, 1, true, 10}, {0.1, 1, true, 1},     {0.0, 3, false, 1},     {0.004, 2, true, 32},
+        {0.03, 1, false, 1},    {0.001, 1, false, 30}, {0.0001, 4, false, 32}, {0.5, 8, false, 1},
+        {0.01, 1, true, 10},    {0.1, 1, true, 1},     {0.0, 3, false, 1},     {0.004, 2, true, 32},
+        {1e-320, 1, false, 32}, // a rate past every integer is clamped before it is one
     };
     for (const auto& c : cases) {
         m.sppPerBuffer = 1;
@@ -169,8 +170,11 @@ TEST_F(SmallSession, FinalRenderFinishesAndStaleCompletionsChangeNoProgress) {
     m.startFinalRender((folder.path / "final.png").string());
     // A late completion of the cancelled render counts nothing.
     m.inflight += 1;
+    const std::int64_t rate = m.rateCount;
     m.completed(5, 0.01, firstGeneration, true);
     EXPECT_EQ(m.finalJob->completed, 0);
+    EXPECT_EQ(m.rateCount, rate + 5) << "its samples still count towards the rate";
+    EXPECT_EQ(m.sppPerBuffer, 32) << "and its time still adapts the samples per buffer";
     for (int i = 0; i < 600 && m.mode() == RenderMode::final; ++i) s->frame();
     s->settle();
     EXPECT_EQ(m.mode(), RenderMode::finalDone);

@@ -80,6 +80,7 @@ TEST_F(HybridSession, StripRowsAimAtSevenMillisecondsWithinTheFrame) {
         {64, 64, 0.0001, false, 100}, // never past the frame's height
         {32, 32, 0.0007, true, 32},   // an older view's strip adapts nothing
         {32, 32, 0.0, false, 32},     // no GPU time, no adaptation
+        {32, 32, 1e-320, false, 64},  // a rate past every integer: twofold growth, clamped first
     };
     for (const auto& c : cases) {
         m.ptRows = c.ptRows;

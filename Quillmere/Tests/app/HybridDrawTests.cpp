@@ -143,6 +143,17 @@ TEST_F(HybridHouse, TheFadeRestartsAtOnceOnTheSameViewAndItsWhiteBalanceNeverWai
     const float3 mixed = *model->renderer->sceneIlluminant;
     EXPECT_GT(mixed.y, 0.0f) << "30 % of the measurement is mixed in";
     EXPECT_GT(mixed.x, mixed.y) << "the illuminant in force keeps most of its weight";
+
+    // Nor does a raster frame after input.
+    model->noteInput();
+    const std::int64_t rasterFrames = model->rasterFrames;
+    fixtures::QueueLatch latch(*model->renderer->queue, 20);
+    host->advance(1.0 / 60);
+    model->draw();
+    EXPECT_EQ(model->rasterFrames, rasterFrames + 1);
+    latch.open();
+    EXPECT_FALSE(latch.guardOpened()) << "the raster frame waited for the queue";
+    settle();
 }
 
 TEST_F(HybridHouse, ASaveAfterACameraMoveWritesTheNewView) {
