@@ -1,9 +1,10 @@
 // The main thread's stall in one drawing call of the session on the demo house: a plain frame (the
 // baseline), a frame that applies an environment change (the sky is remade and waited for) and one that
 // rebuilds the geometry (the acceleration structures are built and waited for), on the path-tracing road
-// (argument 0) and the hybrid road (argument 1). Only the drawing call is timed; the completions are
-// drained between calls with the clock paused. "behind a frame" variants start the change while the previous
-// frame's buffer is still queued, as in the app, so its stall includes finishing that buffer.
+// (argument 0) and the hybrid road (argument 1, raster frames while the user acts). Only the drawing call is
+// timed; the completions are drained between calls with the clock paused. "behind a frame" variants start the
+// change while the previous frame's buffer is still queued, as in the app, so its stall includes finishing
+// that buffer.
 #include <filesystem>
 #include <memory>
 
@@ -40,8 +41,10 @@ struct Session {
         for (int i = 0; i < 30; ++i) frame();
         settle();
     }
+    // A frame of a user at work: the hybrid road draws raster frames and its path tracer stays off.
     void frame() {
         host->advance(1.0 / 60);
+        model->noteInput();
         model->draw();
     }
     void settle() {
@@ -73,6 +76,7 @@ void drawWith(benchmark::State& state, Change change, bool behindAFrame) {
         if (change == Change::environment) s.model->setSunAzimuth(azimuth = azimuth == 35 ? 36 : 35);
         if (change == Change::geometry) s.model->geomDirty = true;
         s.host->advance(1.0 / 60);
+        s.model->noteInput();
         state.ResumeTiming();
         s.model->draw();
         state.PauseTiming();
