@@ -279,4 +279,14 @@ inline void closestHits(const AccelerationStructure* structure, const Ray* rays,
                      coherent);
 }
 
+// Occlusion of any number of rays, as consecutive packets of 16: blocked[i] for ray i.
+inline void anyHits(const AccelerationStructure* structure, const Ray* rays, int count, bool* blocked,
+                    bool coherent = false) noexcept {
+    for (int i = 0; i < count; i += kWidePacket) {
+        const int n = count - i < kWidePacket ? count - i : kWidePacket;
+        const std::uint32_t bits = anyHit16(structure, rays + i, n, coherent);
+        for (int k = 0; k < n; ++k) blocked[i + k] = (bits >> k) & 1u;
+    }
+}
+
 } // namespace qm::gpu

@@ -73,14 +73,76 @@ struct NeeScene {
     }
 };
 
-// The running radiance of a path and the clamp it applies.
+inline constexpr std::uint32_t kNoCounter = 0xFFFFFFFFu;
+
+// A light estimate waiting for its shadow ray from o along the unit direction d up to tmax: once the
+// ray's transmittance T is known it adds pre * T * w1 * w2 / div (times the sky toward d first, for a sky
+// estimate), and counts countA and countB when the ray was not blocked.
+struct ShadowedLight {
+    float3 o{0.0f}, d{0.0f};
+    float tmax = 0.0f;
+    float3 pre{0.0f};
+    float w1 = 1.0f, w2 = 1.0f, div = 1.0f;
+    bool clampIt = false;
+    bool skyLight = false;    // pre still lacks the sky's radiance toward d
+    bool blockedRule = false; // adds when T is not exactly 0 (or addBlocked), instead of when T > 0
+    bool addBlocked = false;
+    std::uint32_t countA = kNoCounter, countB = kNoCounter;
+};
+
+// The running radiance of a path and the clamp it applies; a shadowed estimate is traced at once.
 struct NeeSink {
     float3& L;
     bool& dropped;
     float clampLum;
 
     void add(float3 c, bool doClamp) { addC(L, c, doClamp, clampLum, dropped); }
+    template <NeeVariant V>
+    void shadowed(const NeeScene& E, const ShadowedLight& s);
 };
+
+// What a shadowed estimate adds once its shadow ray's transmittance T is known.
+template <NeeVariant V>
+inline void resolveShadowed(const NeeScene& E, const ShadowedLight& s, float3 T, NeeSink& out) {
+    const bool open = nonZero(T);
+    if (open) {
+        if (s.countA != kNoCounter) neeCount<V>(E.S, s.countA);
+        if (s.countB != kNoCounter) neeCount<V>(E.S, s.countB);
+    }
+    const bool adds = s.blockedRule ? (!(T.x == 0.0f && T.y == 0.0f && T.z == 0.0f) || s.addBlocked) : open;
+    if (!adds) return;
+    const float3 pre = s.skyLight ? s.pre * skyLookup(E.S, E.U, s.d) : s.pre;
+    out.add(pre * T * s.w1 * s.w2 / s.div, s.clampIt);
+}
+
+template <NeeVariant V>
+inline void NeeSink::shadowed(const NeeScene& E, const ShadowedLight& s) {
+    resolveShadowed<V>(E, s, E.shadow(s.o, s.d, s.tmax), *this);
+}
+
+// The shadowed estimates of one vertex, held until their shadow rays are traced together with other
+// paths' (at most one each of sun, sky, lamp and emissive triangle).
+struct PendingShadows {
+    static constexpr std::uint32_t kMax = 4;
+    ShadowedLight s[kMax];
+    std::uint32_t count = 0;
+};
+
+// A sink that holds shadowed estimates back instead of tracing them.
+struct DeferringSink {
+    PendingShadows& pending;
+
+    template <NeeVariant V>
+    void shadowed(const NeeScene&, const ShadowedLight& s) {
+        if (pending.count < PendingShadows::kMax) pending.s[pending.count++] = s;
+    }
+};
+
+// The counters of a lamp estimate whose shadow ray was not blocked (with the depth-1 copy).
+inline void lampCounters(ShadowedLight& s, std::uint32_t slot, std::uint32_t depth) {
+    s.countA = slot;
+    s.countB = depth == 1u ? slot + 4u : kNoCounter;
+}
 
 // An opaque vertex (surface, section cap or fitting) as the integrator hands it over.
 struct OpaqueVertex {
@@ -149,8 +211,8 @@ inline void risCandidate(const NeeScene& E, const OpaqueVertex& c, int li, float
 }
 
 // The resampled lamp estimate of an opaque vertex (modes NEE_RIS_TREE, and NEE_RIS_CELL inside a cell).
-template <NeeVariant V>
-inline void risLampEstimate(const NeeScene& E, const OpaqueVertex& c, NeeSink& out, std::uint32_t& seed) {
+template <NeeVariant V, class Sink>
+inline void risLampEstimate(const NeeScene& E, const OpaqueVertex& c, Sink& out, std::uint32_t& seed) {
     const SceneData& S = E.S;
     const std::uint32_t M = std::max(S.grid.mode.y, 1u);
     const float eps = S.grid.params.x;
@@ -221,19 +283,24 @@ inline void risLampEstimate(const NeeScene& E, const OpaqueVertex& c, NeeSink& o
     const float3 so = r.point - c.xo;
     const float sd = glm::length(so);
     if (!nonZero(f) || !(mL > 0.0f) || !(sd > 0.0f)) return;
-    const float3 T = E.shadow(c.xo, so / sd, sd * 0.999f - 1e-4f);
-    if (!nonZero(T)) return;
-    neeCountLamp<V>(S, QACounter::lampUnoccluded, c.depth);
-    out.add(c.beta * f * r.Le * r.l.z * T * mL * r.wSum / (r.target * static_cast<float>(M) * branchP),
-            c.clampIt);
+    ShadowedLight s;
+    s.o = c.xo;
+    s.d = so / sd;
+    s.tmax = sd * 0.999f - 1e-4f;
+    s.pre = c.beta * f * r.Le * r.l.z;
+    s.w1 = mL;
+    s.w2 = r.wSum;
+    s.div = r.target * static_cast<float>(M) * branchP;
+    s.clampIt = c.clampIt;
+    lampCounters(s, QACounter::lampUnoccluded, c.depth);
+    out.template shadowed<V>(E, s);
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // The estimates of an opaque vertex: sun, sky, one lamp, emissive triangles, in this order
 // ---------------------------------------------------------------------------------------------------------
-template <NeeVariant V>
-inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, NeeSink& out,
-                                 std::uint32_t& seed) {
+template <NeeVariant V, class Sink>
+inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink& out, std::uint32_t& seed) {
     const Uniforms& U = E.U;
     const SceneData& S = E.S;
 
@@ -245,14 +312,18 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, NeeSi
             float pb = 0.0f;
             const float3 f = bsdfEval(c.bs, c.v, l, pb);
             if (nonZero(f)) {
-                const float3 T = E.shadow(c.xo, ld, BIG);
                 neeCount<V>(S, QACounter::sunShadowRays);
-                if (nonZero(T)) {
-                    neeCount<V>(S, QACounter::sunUnoccluded);
-                    const float sunPdf = E.sunPdf();
-                    out.add(c.beta * f * l.z * float3(U.sunRadiance) * T * E.weight(sunPdf, pb) / sunPdf,
-                            c.clampIt);
-                }
+                const float sunPdf = E.sunPdf();
+                ShadowedLight s;
+                s.o = c.xo;
+                s.d = ld;
+                s.tmax = BIG;
+                s.pre = c.beta * f * l.z * float3(U.sunRadiance);
+                s.w1 = E.weight(sunPdf, pb);
+                s.div = sunPdf;
+                s.clampIt = c.clampIt;
+                s.countA = QACounter::sunUnoccluded;
+                out.template shadowed<V>(E, s);
             }
         }
     }
@@ -267,16 +338,24 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, NeeSi
             float pb = 0.0f;
             const float3 f = bsdfEval(c.bs, c.v, l, pb);
             if (nonZero(f)) {
-                const float3 T = E.shadow(c.xo, ld, BIG);
                 neeCount<V>(S, QACounter::skyShadowRays);
-                if (nonZero(T)) neeCount<V>(S, QACounter::skyUnoccluded);
                 // A blocked ray (T exactly 0) adds +0 when all the other factors are finite, which changes
                 // nothing; only a non-finite factor (counted as a dropped sample) needs the full product.
                 const float3 bf = c.beta * f * l.z;
                 const float w = E.weight(pl, pb);
-                const bool blocked = T.x == 0.0f && T.y == 0.0f && T.z == 0.0f;
-                if (!blocked || !E.flag(FLAG_SKY_FINITE) || badVec(bf) || badFloat(w))
-                    out.add(bf * skyLookup(S, U, ld) * T * w / pl, c.clampIt);
+                ShadowedLight s;
+                s.o = c.xo;
+                s.d = ld;
+                s.tmax = BIG;
+                s.pre = bf;
+                s.w1 = w;
+                s.div = pl;
+                s.clampIt = c.clampIt;
+                s.skyLight = true;
+                s.blockedRule = true;
+                s.addBlocked = !E.flag(FLAG_SKY_FINITE) || badVec(bf) || badFloat(w);
+                s.countA = QACounter::skyUnoccluded;
+                out.template shadowed<V>(E, s);
             }
         }
     }
@@ -312,11 +391,16 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, NeeSi
                         const float3 so = (c.x + ls.dir * ls.dist) - c.xo;
                         const float sd = glm::length(so);
                         if (sd > 0.0f) {
-                            const float3 T = E.shadow(c.xo, so / sd, sd * 0.999f - 1e-4f);
-                            if (nonZero(T)) {
-                                neeCountLamp<V>(S, QACounter::lampUnoccluded, c.depth);
-                                out.add(c.beta * f * l.z * ls.Le * T * E.weight(pl, pb) / pl, c.clampIt);
-                            }
+                            ShadowedLight s;
+                            s.o = c.xo;
+                            s.d = so / sd;
+                            s.tmax = sd * 0.999f - 1e-4f;
+                            s.pre = c.beta * f * l.z * ls.Le;
+                            s.w1 = E.weight(pl, pb);
+                            s.div = pl;
+                            s.clampIt = c.clampIt;
+                            lampCounters(s, QACounter::lampUnoccluded, c.depth);
+                            out.template shadowed<V>(E, s);
                         }
                     }
                 }
@@ -363,13 +447,17 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, NeeSi
                         const float3 so = y - c.xo;
                         const float sd = glm::length(so);
                         if (sd > 0.0f) {
-                            const float3 T = E.shadow(c.xo, so / sd, sd * 0.999f);
                             neeCount<V>(S, QACounter::emissiveShadowRays);
-                            if (nonZero(T)) {
-                                neeCount<V>(S, QACounter::emissiveUnoccluded);
-                                out.add(c.beta * f * l.z * float3(me.emission) * T * E.weight(pl, pb) / pl,
-                                        c.clampIt);
-                            }
+                            ShadowedLight s;
+                            s.o = c.xo;
+                            s.d = so / sd;
+                            s.tmax = sd * 0.999f;
+                            s.pre = c.beta * f * l.z * float3(me.emission);
+                            s.w1 = E.weight(pl, pb);
+                            s.div = pl;
+                            s.clampIt = c.clampIt;
+                            s.countA = QACounter::emissiveUnoccluded;
+                            out.template shadowed<V>(E, s);
                         }
                     }
                 }
@@ -382,9 +470,8 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, NeeSi
 // The estimates of a frosted pane: sun, sky (either side of the pane), one lamp on the incident side.
 // Returns the grid cell the lamp choice used (-1 when no lamp is estimated).
 // ---------------------------------------------------------------------------------------------------------
-template <NeeVariant V>
-inline int estimateFrostedVertex(const NeeScene& E, const FrostedVertex& c, NeeSink& out,
-                                 std::uint32_t& seed) {
+template <NeeVariant V, class Sink>
+inline int estimateFrostedVertex(const NeeScene& E, const FrostedVertex& c, Sink& out, std::uint32_t& seed) {
     const Uniforms& U = E.U;
     const SceneData& S = E.S;
     // The pane is a smooth secondary source: its sun and sky light reaching the first surface is not clamped.
@@ -397,13 +484,16 @@ inline int estimateFrostedVertex(const NeeScene& E, const FrostedVertex& c, NeeS
         float pb = 0.0f;
         const float3 f = frostedEval(c.gv, l, c.galpha, c.eta, c.tint, pb);
         if (nonZero(f)) {
-            const float3 T = E.shadow(offsetRay(c.x, l.z > 0.0f ? c.ng : -c.ng), ld, BIG);
-            if (nonZero(T)) {
-                const float sunPdf = E.sunPdf();
-                out.add(c.beta * f * std::fabs(l.z) * float3(U.sunRadiance) * T * E.weight(sunPdf, pb) /
-                            sunPdf,
-                        clampSunSky);
-            }
+            const float sunPdf = E.sunPdf();
+            ShadowedLight s;
+            s.o = offsetRay(c.x, l.z > 0.0f ? c.ng : -c.ng);
+            s.d = ld;
+            s.tmax = BIG;
+            s.pre = c.beta * f * std::fabs(l.z) * float3(U.sunRadiance);
+            s.w1 = E.weight(sunPdf, pb);
+            s.div = sunPdf;
+            s.clampIt = clampSunSky;
+            out.template shadowed<V>(E, s);
         }
     }
 
@@ -416,10 +506,16 @@ inline int estimateFrostedVertex(const NeeScene& E, const FrostedVertex& c, NeeS
             float pb = 0.0f;
             const float3 f = frostedEval(c.gv, l, c.galpha, c.eta, c.tint, pb);
             if (nonZero(f)) {
-                const float3 T = E.shadow(offsetRay(c.x, l.z > 0.0f ? c.ng : -c.ng), ld, BIG);
-                if (nonZero(T))
-                    out.add(c.beta * f * std::fabs(l.z) * skyLookup(S, U, ld) * T * E.weight(pl, pb) / pl,
-                            clampSunSky);
+                ShadowedLight s;
+                s.o = offsetRay(c.x, l.z > 0.0f ? c.ng : -c.ng);
+                s.d = ld;
+                s.tmax = BIG;
+                s.pre = c.beta * f * std::fabs(l.z);
+                s.w1 = E.weight(pl, pb);
+                s.div = pl;
+                s.clampIt = clampSunSky;
+                s.skyLight = true;
+                out.template shadowed<V>(E, s);
             }
         }
     }
@@ -443,8 +539,15 @@ inline int estimateFrostedVertex(const NeeScene& E, const FrostedVertex& c, NeeS
                 const float3 so = (c.x + ls.dir * ls.dist) - fxo;
                 const float sd = glm::length(so);
                 if (sd > 0.0f) {
-                    const float3 T = E.shadow(fxo, so / sd, sd * 0.999f - 1e-4f);
-                    if (nonZero(T)) out.add(c.beta * f * l.z * ls.Le * T * E.weight(pl, pb) / pl, clampLamp);
+                    ShadowedLight s;
+                    s.o = fxo;
+                    s.d = so / sd;
+                    s.tmax = sd * 0.999f - 1e-4f;
+                    s.pre = c.beta * f * l.z * ls.Le;
+                    s.w1 = E.weight(pl, pb);
+                    s.div = pl;
+                    s.clampIt = clampLamp;
+                    out.template shadowed<V>(E, s);
                 }
             }
         }

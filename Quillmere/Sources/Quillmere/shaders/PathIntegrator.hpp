@@ -259,8 +259,23 @@ struct PathWalk {
     // Takes the hits of the ray (o, d) in the opaque structure and, before the opaque hit, in the auxiliary
     // one; adds what the ray found, and either sets the next ray or ends the walk.
     void advance(const PathScene& C, const gpu::RayHit& op, const gpu::RayHit& ax) {
-        step(C, op, ax);
+        step<false>(C, op, ax, nullptr);
         if (alive && ++rays >= kMaxPathRays) alive = false;
+    }
+
+    // The same, holding the vertex's shadowed light estimates back in `pending` (emptied first); `settle`
+    // adds them once their shadow rays are traced, before the walk advances again.
+    void advance(const PathScene& C, const gpu::RayHit& op, const gpu::RayHit& ax, PendingShadows& pending) {
+        pending.count = 0;
+        step<true>(C, op, ax, &pending);
+        if (alive && ++rays >= kMaxPathRays) alive = false;
+    }
+
+    // Adds the held estimates, T[k] being the transmittance of pending.s[k]'s shadow ray.
+    void settle(const PathScene& C, const PendingShadows& pending, const float3* T) {
+        const NeeScene E{C.U, C.S, C.opAS, C.glassAS};
+        NeeSink sink{out.L, out.dropped, C.U.params0.x};
+        for (std::uint32_t k = 0; k < pending.count; ++k) resolveShadowed<V>(E, pending.s[k], T[k], sink);
     }
 
 private:
@@ -307,7 +322,19 @@ private:
         return !(maxComp(beta) > 0.0f);
     }
 
-    void step(const PathScene& C, const gpu::RayHit& op, const gpu::RayHit& ax) {
+    // Runs a vertex's light estimates through the sink: traced at once, or held back in `pending`.
+    template <bool kDefer, class Estimate>
+    static auto estimate(NeeSink& sink, PendingShadows* pending, const Estimate& e) {
+        if constexpr (kDefer) {
+            DeferringSink held{*pending};
+            return e(held);
+        } else {
+            return e(sink);
+        }
+    }
+
+    template <bool kDefer>
+    void step(const PathScene& C, const gpu::RayHit& op, const gpu::RayHit& ax, PendingShadows* pending) {
         const Uniforms& U = C.U;
         const SceneData& S = C.S;
         const PathStart& ps = C.ps;
@@ -366,7 +393,8 @@ private:
                     fv.depth = depth;
                     fv.beta = beta;
                     fv.clampFrom = ps.clampFrom;
-                    const int fcell = estimateFrostedVertex<V>(E, fv, sink, seed);
+                    const int fcell = estimate<kDefer>(
+                        sink, pending, [&](auto& out) { return estimateFrostedVertex<V>(E, fv, out, seed); });
 
                     float3 l, w;
                     float pdf = 0.0f;
@@ -564,7 +592,7 @@ private:
         vx.depth = depth;
         vx.beta = beta;
         vx.clampIt = depth >= ps.clampFrom;
-        estimateOpaqueVertex<V>(E, vx, sink, seed);
+        estimate<kDefer>(sink, pending, [&](auto& out) { estimateOpaqueVertex<V>(E, vx, out, seed); });
 
         // Continue by sampling the BSDF.
         float3 l, f;

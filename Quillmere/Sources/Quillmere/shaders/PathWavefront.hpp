@@ -1,14 +1,18 @@
 #pragma once
 // The path integrator as a wavefront: a batch of paths advanced together, one vertex at a time. Every live
 // path's next ray is traced in packets of 16 (the opaque triangles, then the auxiliary set before them),
-// then every path takes its hits, and the paths that ended drop out so the packets stay full. Each path
-// keeps its own random state, so it makes the same decisions as when `tracePath` follows it alone; only
-// the last bits of a packet's hits may differ from the one-ray queries'.
+// then every path takes its hits and makes its light estimates, whose shadow rays are traced together in
+// packets of 16 (like estimates together) before the estimates are added; the paths that ended drop out so
+// the packets stay full. Each path keeps its own random state and adds its light in the same order, so it
+// makes the same decisions as when `tracePath` follows it alone; only the last bits of a packet's hits may
+// differ from the one-ray queries'.
 #include <cstddef>
 #include <cstdint>
 
 #include "gpu/RayQuery.hpp"
+#include "shaders/NextEventEstimation.hpp"
 #include "shaders/PathIntegrator.hpp"
+#include "shaders/ShadowRays.hpp"
 
 namespace qm {
 
@@ -21,16 +25,23 @@ inline constexpr std::uint32_t kWavefrontBatch = 64;
 template <bool kGuides, NeeVariant V>
 inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std::uint32_t count,
                            bool coherent) {
+    constexpr std::uint32_t kMaxShadows = kWavefrontBatch * PendingShadows::kMax;
     const SceneData& S = C.S;
     std::uint8_t live[kWavefrontBatch];
     gpu::Ray rays[kWavefrontBatch];
     gpu::RayHit op[kWavefrontBatch], ax[kWavefrontBatch];
+    PendingShadows pending[kWavefrontBatch];
+    gpu::Ray shadowRays[kMaxShadows];
+    bool blocked[kMaxShadows];
+    float3 T[kMaxShadows];
+    std::uint16_t slot[kWavefrontBatch][PendingShadows::kMax];
 
     std::uint32_t n = 0;
     for (std::uint32_t k = 0; k < count && k < kWavefrontBatch; ++k)
         if (walks[k].alive) live[n++] = static_cast<std::uint8_t>(k);
 
     for (; n > 0; coherent = false) {
+        // The live paths' next segments.
         for (std::uint32_t k = 0; k < n; ++k) {
             const PathWalk<kGuides, V>& w = walks[live[k]];
             rays[k] = gpu::Ray{w.o, w.d, 0.0f, BIG};
@@ -45,10 +56,35 @@ inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std:
         }
         gpu::closestHits(C.auxAS, rays, static_cast<int>(n), ax, coherent);
 
+        // Every path's vertex, its light estimates held back.
+        for (std::uint32_t k = 0; k < n; ++k) walks[live[k]].advance(C, op[k], ax[k], pending[live[k]]);
+        // Their shadow rays, every path's first estimate first (mostly the sun's, which run parallel), then
+        // every path's second, and so on.
+        std::uint32_t shadows = 0;
+        for (std::uint32_t j = 0; j < PendingShadows::kMax; ++j) {
+            for (std::uint32_t k = 0; k < n; ++k) {
+                const PendingShadows& p = pending[live[k]];
+                if (j >= p.count) continue;
+                slot[k][j] = static_cast<std::uint16_t>(shadows);
+                shadowRays[shadows++] = gpu::Ray{p.s[j].o, p.s[j].d, 0.0f, p.s[j].tmax};
+            }
+        }
+
+        // Their shadow rays: the opaque triangles in packets, then the glass of those that pass.
+        gpu::anyHits(C.opAS, shadowRays, static_cast<int>(shadows), blocked);
+        for (std::uint32_t r = 0; r < shadows; ++r) {
+            const gpu::Ray& ray = shadowRays[r];
+            T[r] = blocked[r] ? float3(0.0f)
+                              : glassTransmittance(C.glassAS, S, ray.origin, ray.direction, ray.maxDistance);
+        }
+
         std::uint32_t m = 0;
         for (std::uint32_t k = 0; k < n; ++k) {
             PathWalk<kGuides, V>& w = walks[live[k]];
-            w.advance(C, op[k], ax[k]);
+            const PendingShadows& p = pending[live[k]];
+            float3 pathT[PendingShadows::kMax];
+            for (std::uint32_t j = 0; j < p.count; ++j) pathT[j] = T[slot[k][j]];
+            w.settle(C, p, pathT);
             if (w.alive) live[m++] = live[k];
         }
         n = m;

@@ -28,11 +28,10 @@ inline float3 triNormal(const packed_float3* P, const std::uint32_t* I, std::uin
     return n / len;
 }
 
-// Transmittance from o along the unit direction d up to distance tmax.
-inline float3 shadowTransmittance(const gpu::AccelerationStructure* opAS,
-                                  const gpu::AccelerationStructure* glassAS, const SceneData& S, float3 o,
-                                  float3 d, float tmax) {
-    if (gpu::anyHit(opAS, o, d, 0.0f, tmax)) return float3(0.0f);
+// Transmittance of the glass alone from o along the unit direction d up to distance tmax, for a ray the
+// opaque geometry does not block.
+inline float3 glassTransmittance(const gpu::AccelerationStructure* glassAS, const SceneData& S, float3 o,
+                                 float3 d, float tmax) {
     if (!S.hasGlass) return float3(1.0f);
 
     // Walk the glass in order of distance, multiplying the transmission of each clear interface.
@@ -53,6 +52,14 @@ inline float3 shadowTransmittance(const gpu::AccelerationStructure* opAS,
         t0 = hit.distance + fmax(1e-5f, hit.distance * 2e-6f);
     }
     return T;
+}
+
+// Transmittance from o along the unit direction d up to distance tmax.
+inline float3 shadowTransmittance(const gpu::AccelerationStructure* opAS,
+                                  const gpu::AccelerationStructure* glassAS, const SceneData& S, float3 o,
+                                  float3 d, float tmax) {
+    if (gpu::anyHit(opAS, o, d, 0.0f, tmax)) return float3(0.0f);
+    return glassTransmittance(glassAS, S, o, d, tmax);
 }
 
 } // namespace qm
