@@ -1,14 +1,16 @@
-// Status lines: the clock label, durations, the rate window, and the three lines in preview, moving, done,
-// final and final-image states.
+// Status lines: the clock label, durations, the rate window and the strips' share in it, the three lines in
+// preview, moving, done, final and final-image states, and their hold during a window capture.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "app/LocalCalendar.hpp"
 #include "fixtures/SessionFixtures.hpp"
 #include "pathtracer/Renderer.hpp"
 #include "raster/RasterRenderer.hpp"
+#include "support/MainThreadQueue.hpp"
 #include "support/StringFormat.hpp"
 
 namespace qm {
@@ -87,6 +89,33 @@ TEST_F(StatusFixture, RateIsSamplesPerSecondOverWindowsOfHalfASecond) {
     EXPECT_EQ(m.stats.line2(), first);
     m.publishStats(now + 0.7);
     EXPECT_EQ(m.stats.line2(), "7 / 1024 spp \u00b7 80.0 spp/s \u00b7 96 \u00d7 54 px (50%)");
+}
+
+TEST_F(StatusFixture, ACaptureBackdropHoldsTheTextsUntilItIsGone) {
+    AppModel& m = *model;
+    m.renderer->sampleCount = 3;
+    const std::string before = publish().line2();
+    std::vector<StatsModel::Property> published;
+    m.stats.observers().add([&](StatsModel::Property p, ChangePhase phase) {
+        if (phase == ChangePhase::didChange) published.push_back(p);
+    });
+
+    // Both grabs, over black and over white, see the same texts.
+    m.setCaptureBackdrop(0.0);
+    m.renderer->sampleCount = 4;
+    EXPECT_EQ(publish().line2(), before);
+    m.setCaptureBackdrop(1.0);
+    m.stats.setFinalProgress(0.5);
+    EXPECT_EQ(publish().line2(), before);
+    EXPECT_EQ(m.stats.finalProgress(), 0.0);
+    EXPECT_TRUE(published.empty());
+
+    // Released: what changed meanwhile is published once, the rest not at all.
+    m.setCaptureBackdrop(std::nullopt);
+    EXPECT_FALSE(m.stats.held());
+    EXPECT_EQ(m.stats.line2().substr(0, 2), "4 ");
+    EXPECT_EQ(m.stats.finalProgress(), 0.5);
+    EXPECT_EQ(published, (std::vector{StatsModel::Property::line2, StatsModel::Property::finalProgress}));
 }
 
 TEST_F(StatusFixture, LineVariants) {
@@ -239,6 +268,49 @@ TEST(StatusLines, RealtimeDisplayVariants) {
         m.publishStats(now);
         EXPECT_EQ(m.stats.line2(), c.line2);
     }
+}
+
+TEST(StatusLines, TheRealtimeDisplaysStripsCountTheirShareOfASample) {
+    // A CPU takes longer than the rate's half-second window for one sample of the frame: the strips must
+    // count as the rows they computed, or the rate reads 0.0 while the path tracer runs.
+    auto host = std::make_shared<fixtures::TestHost>();
+    fixtures::TempFolder folder("quillmere-status-strips");
+    fixtures::writeHouse(folder.path / "house.glb");
+    AppServices services = AppServices::standard();
+    services.places = fixtures::testServices(folder.path).places;
+    const auto model = AppModel::create(
+        fixtures::optionsFor({"--model", (folder.path / "house.glb").string()}), host, services);
+    AppModel& m = *model;
+    ASSERT_TRUE(m.hasModel());
+    if (!AppModel::hybridDisplayBuilt)
+        GTEST_SKIP() << "this build has no hybrid display: the session path traces only";
+    ASSERT_TRUE(m.hybridCapable());
+    m.renderer->resize(16, 100);
+    m.setTargetSpp(0);
+    const double now = host->mediaTime();
+    const struct {
+        std::int64_t rows;
+        double samples;
+        std::uint32_t sampleCount;
+        std::int64_t bandRow;
+    } strips[] = {{30, 0.3, 0, 30}, {90, 1.2, 1, 20}}; // the second wraps into the next sample
+    for (const auto& strip : strips) {
+        m.startPathTracer(now);
+        m.ptRows = strip.rows;
+        m.pumpPathTracer();
+        ASSERT_EQ(m.ptInflight, 1);
+        m.ptActive = false; // the completion pumps no further strip
+        ASSERT_TRUE(MainThreadQueue::shared().pumpUntil([&] { return m.ptInflight == 0; }, 30.0, 0.001));
+        EXPECT_NEAR(m.rateCount, strip.samples, 1e-12);
+        EXPECT_EQ(m.renderer->sampleCount, strip.sampleCount);
+        EXPECT_EQ(m.renderer->bandRow, strip.bandRow);
+    }
+    m.ptActive = true;
+    m.rateStart = now;
+    m.lastStats = now - 1.0;
+    m.publishStats(now + 0.6);
+    EXPECT_NEAR(m.sppRate, 2.0, 1e-12);
+    EXPECT_NE(m.stats.line2().find(" \u00b7 2.0 spp/s \u00b7 "), std::string::npos) << m.stats.line2();
 }
 
 } // namespace

@@ -320,7 +320,11 @@ void AppModel::setLookLabel(std::string v) {
     publish(Property::lookLabel, lookLabel_, std::move(v));
 }
 void AppModel::setCaptureBackdrop(std::optional<double> v) {
+    // The status texts stay as they are while a capture grabs the window over its backdrops.
+    if (v && !captureBackdrop_) stats.hold();
+    const bool released = !v && captureBackdrop_;
     publish(Property::captureBackdrop, captureBackdrop_, v);
+    if (released) stats.release();
 }
 
 // Settings and their chains ---------------------------------------------------------------------------------

@@ -185,6 +185,7 @@ public:
     void setRoomsExpanded(bool value);
     void setLogExpanded(bool value);
     void setMode(RenderMode value);
+    // Set while a window capture grabs the window; the status texts are held (`StatsModel::hold`) meanwhile.
     void setCaptureBackdrop(std::optional<double> value);
 
     // Settings (each setter runs the setting's chain) -------------------------------------------------------
@@ -283,7 +284,7 @@ public:
     double lastMotion = -10;
     std::int64_t inflight = 0;
     std::int64_t sppPerBuffer = 1;
-    std::int64_t rateCount = 0;
+    double rateCount = 0; // samples; a strip of the hybrid display counts as its share of one
     double rateStart = 0;
     double sppRate = 0;
     double lastStats = 0;
@@ -415,9 +416,10 @@ public:
     void startPathTracer(double now);
     // Keeps strip command buffers in flight (one until a strip of this view was timed, then two).
     void pumpPathTracer();
-    // The main-thread end of one strip: counts its samples and adapts the rows per strip.
-    void stripCompleted(std::int64_t samples, double gpuSeconds, std::int64_t viewGeneration,
-                        std::int64_t rows, bool succeeded);
+    // The main-thread end of one strip: counts its samples (the share of a sample it computed) and adapts
+    // the rows per strip.
+    void stripCompleted(double samples, double gpuSeconds, std::int64_t viewGeneration, std::int64_t rows,
+                        bool succeeded);
 
     // Final renders (the parts the settings and loads need)
     // ---------------------------------------------------

@@ -315,7 +315,14 @@ void AppModel::pumpPathTracer() {
         if (!commandBuffer) return;
         commandBuffer->setLabel("hybrid strip");
         const std::int64_t rows = std::min(rowsLeft, ptRows);
-        const std::int64_t samples = renderer->encodeRows(*commandBuffer, rows);
+        // The rate counts a strip as the share of a sample it computes: one sample of the frame takes a CPU
+        // longer than the rate's window, so whole samples alone would show a rate of 0 in most windows.
+        const std::int64_t height = std::max<std::int64_t>(renderer->height, 1);
+        const std::int64_t rowsBefore = std::int64_t(renderer->sampleCount) * height + renderer->bandRow;
+        renderer->encodeRows(*commandBuffer, rows);
+        const double samples =
+            double(std::int64_t(renderer->sampleCount) * height + renderer->bandRow - rowsBefore) /
+            double(height);
         ptInflight += 1;
         ptBuffersCommitted += 1;
         std::weak_ptr<AppModel> weak = weak_from_this();
@@ -331,8 +338,7 @@ void AppModel::pumpPathTracer() {
     }
 }
 
-void AppModel::stripCompleted(std::int64_t samples, double gpu, std::int64_t stamp, std::int64_t rows,
-                              bool ok) {
+void AppModel::stripCompleted(double samples, double gpu, std::int64_t stamp, std::int64_t rows, bool ok) {
     ptInflight -= 1;
     if (!ok) {
         // Nothing of a failed strip counts; the accumulation that may hold a part of it starts over.

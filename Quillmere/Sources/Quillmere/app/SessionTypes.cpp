@@ -34,4 +34,18 @@ std::string_view loadReasonWord(LoadReason reason) {
     return "open";
 }
 
+void StatsModel::hold() {
+    if (holds_++ == 0) waiting_ = shown_;
+}
+
+void StatsModel::release() {
+    if (holds_ == 0 || --holds_ > 0) return;
+    catchUp(Property::line1, &Texts::line1);
+    catchUp(Property::line2, &Texts::line2);
+    catchUp(Property::line3, &Texts::line3);
+    catchUp(Property::finalProgress, &Texts::finalProgress);
+    catchUp(Property::finalStatus, &Texts::finalStatus);
+    catchUp(Property::finalResult, &Texts::finalResult);
+}
+
 } // namespace qm

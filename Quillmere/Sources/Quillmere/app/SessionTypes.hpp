@@ -56,25 +56,49 @@ class StatsModel final {
 public:
     enum class Property { line1, line2, line3, finalProgress, finalStatus, finalResult, viewportFocused };
 
-    const std::string& line1() const { return line1_; }
-    const std::string& line2() const { return line2_; }
-    const std::string& line3() const { return line3_; }
-    double finalProgress() const { return finalProgress_; }
-    const std::string& finalStatus() const { return finalStatus_; }
-    const std::string& finalResult() const { return finalResult_; }
+    const std::string& line1() const { return shown_.line1; }
+    const std::string& line2() const { return shown_.line2; }
+    const std::string& line3() const { return shown_.line3; }
+    double finalProgress() const { return shown_.finalProgress; }
+    const std::string& finalStatus() const { return shown_.finalStatus; }
+    const std::string& finalResult() const { return shown_.finalResult; }
     bool viewportFocused() const { return viewportFocused_; }
 
-    void setLine1(std::string v) { publish(Property::line1, line1_, std::move(v)); }
-    void setLine2(std::string v) { publish(Property::line2, line2_, std::move(v)); }
-    void setLine3(std::string v) { publish(Property::line3, line3_, std::move(v)); }
-    void setFinalProgress(double v) { publish(Property::finalProgress, finalProgress_, v); }
-    void setFinalStatus(std::string v) { publish(Property::finalStatus, finalStatus_, std::move(v)); }
-    void setFinalResult(std::string v) { publish(Property::finalResult, finalResult_, std::move(v)); }
+    void setLine1(std::string v) { set(Property::line1, &Texts::line1, std::move(v)); }
+    void setLine2(std::string v) { set(Property::line2, &Texts::line2, std::move(v)); }
+    void setLine3(std::string v) { set(Property::line3, &Texts::line3, std::move(v)); }
+    void setFinalProgress(double v) { set(Property::finalProgress, &Texts::finalProgress, v); }
+    void setFinalStatus(std::string v) { set(Property::finalStatus, &Texts::finalStatus, std::move(v)); }
+    void setFinalResult(std::string v) { set(Property::finalResult, &Texts::finalResult, std::move(v)); }
     void setViewportFocused(bool v) { publish(Property::viewportFocused, viewportFocused_, v); }
+
+    // While held, the lines and the final-render progress keep what they show and the values set meanwhile
+    // wait; `release` publishes those that differ. A window capture grabs the window twice and composes the
+    // two grabs: text that changed in between would show twice. Holds nest.
+    void hold();
+    void release();
+    bool held() const { return holds_ > 0; }
 
     ObserverRegistry<Property>& observers() { return observers_; }
 
 private:
+    struct Texts {
+        std::string line1, line2, line3;
+        double finalProgress = 0;
+        std::string finalStatus, finalResult;
+    };
+
+    template <class T>
+    void set(Property p, T Texts::*member, T value) {
+        if (holds_ > 0)
+            waiting_.*member = std::move(value);
+        else
+            publish(p, shown_.*member, std::move(value));
+    }
+    template <class T>
+    void catchUp(Property p, T Texts::*member) {
+        if (!(waiting_.*member == shown_.*member)) publish(p, shown_.*member, std::move(waiting_.*member));
+    }
     template <class T>
     void publish(Property p, T& field, T value) {
         observers_.notify(p, ChangePhase::willChange);
@@ -82,9 +106,8 @@ private:
         observers_.notify(p, ChangePhase::didChange);
     }
 
-    std::string line1_, line2_, line3_;
-    double finalProgress_ = 0;
-    std::string finalStatus_, finalResult_;
+    Texts shown_, waiting_;
+    int holds_ = 0;
     bool viewportFocused_ = false;
     ObserverRegistry<Property> observers_;
 };

@@ -71,21 +71,6 @@ fs::path preflightOutput(const std::string& out) {
     return url;
 }
 
-std::string balanceText(const WhiteBalance& balance) {
-    switch (balance.kind) {
-    case WhiteBalance::Kind::kelvin: {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.0f K", double(balance.kelvinValue));
-        return text;
-    }
-    case WhiteBalance::Kind::sky:
-        return "sky";
-    case WhiteBalance::Kind::scene:
-        return "auto";
-    }
-    return "auto";
-}
-
 double headingDeg(const std::vector<float>& eye, const std::vector<float>& target) {
     const auto at = [](const std::vector<float>& v, std::size_t i) {
         return i < v.size() ? double(v[i]) : 0.0;

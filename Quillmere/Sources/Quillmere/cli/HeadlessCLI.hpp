@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "cli/CLIOptions.hpp"
-#include "model/WhiteBalance.hpp"
 
 namespace qm {
 
@@ -25,9 +24,6 @@ std::vector<std::string> cameraLines(const SceneDescription& scene);
 // Checks the "--out" text before any rendering (a .png name in a writable folder, which is created) and
 // returns it as a path. Throws CLIError.
 std::filesystem::path preflightOutput(const std::string& out);
-
-// "%.0f K" for a kelvin balance, "sky" and "auto".
-std::string balanceText(const WhiteBalance& balance);
 
 // The panorama's centre heading in degrees from plan north, 0...360, for a camera's eye and target.
 double headingDeg(const std::vector<float>& eye, const std::vector<float>& target);

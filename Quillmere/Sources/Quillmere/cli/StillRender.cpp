@@ -19,6 +19,7 @@
 #include "gpu/CommandBuffer.hpp"
 #include "gpu/CommandQueue.hpp"
 #include "gpu/Device.hpp"
+#include "pathtracer/Exposure.hpp"
 #include "pathtracer/RadianceStats.hpp"
 #include "pathtracer/Renderer.hpp"
 #include "support/Environment.hpp"
@@ -120,11 +121,11 @@ public:
         look += interior ? ", interior" : ", exterior";
         look += " camera, white balance ";
         if (settings.whiteBalanceOverride) {
-            look += HeadlessCLI::balanceText(*settings.whiteBalanceOverride) + " (--wb)";
+            look += Exposure::whiteBalanceText(*settings.whiteBalanceOverride) + " (--wb)";
         } else if (!wb.wb) {
             look += "preset (" + wb.source + ")";
         } else {
-            look += HeadlessCLI::balanceText(*wb.wb) + " (" + wb.source + ")";
+            look += Exposure::whiteBalanceText(*wb.wb) + " (" + wb.source + ")";
         }
         if (camera.exposure_ev) {
             const char* suffix = settings.ev100Override      ? " (ignored: --ev100)"
