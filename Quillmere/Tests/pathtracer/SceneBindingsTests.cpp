@@ -44,7 +44,7 @@ protected:
         std::size_t length = 16;
         for (std::shared_ptr<gpu::Buffer>* b :
              {&r_.opPos, &r_.opIdx, &r_.opNrm, &r_.opInfo, &r_.opUV, &r_.auxPos, &r_.auxIdx, &r_.auxInfo,
-              &r_.matBuf, &r_.lightBuf, &r_.nodeBuf, &r_.skyBuf, &r_.skyRowCdf, &r_.skyColCdf, &r_.skyPdf,
+              &r_.matBuf, &r_.lightBuf, &r_.nodeBuf, &r_.skyBuf, &r_.skyRowCdf, &r_.skyColumns, &r_.skyGuide,
               &r_.dfgBuf, &r_.dfgAvgBuf}) {
             *b = device_->makeBuffer(length += 16);
             ASSERT_TRUE(*b);
@@ -204,7 +204,8 @@ TEST_F(SceneBindingsTest, AppliedBindingsAreWhatTheKernelSees) {
     EXPECT_EQ(p.baseTex, r_.texture.get());
     EXPECT_EQ(static_cast<const void*>(p.S.mats), r_.matBuf->contents());
     EXPECT_EQ(static_cast<const void*>(p.S.dfg), r_.dfgBuf->contents());
-    EXPECT_EQ(static_cast<const void*>(p.S.skyPdf), r_.skyPdf->contents());
+    EXPECT_EQ(static_cast<const void*>(p.S.skyColumns), r_.skyColumns->contents());
+    EXPECT_EQ(static_cast<const void*>(p.S.skyGuide), r_.skyGuide->contents());
     EXPECT_EQ(p.S.emTris, nullptr);
     EXPECT_EQ(p.S.cellRange, nullptr);
     EXPECT_EQ(p.S.grid.mode, uint4(NEE_CELL, 3, 1, 0));

@@ -223,8 +223,15 @@ TEST_F(SkyEnvironmentTest, TablesAreThoseOfTheMap) {
     ASSERT_EQ(sky.skyBuf->length(), 48u * 24u * 16u);
     const SkyTables t = SkyTables::build(sky.skyBuf->contentsAs<const float4>(), 48, 24);
     EXPECT_EQ(floats(*sky.skyRowCdf), t.rowCdf);
-    EXPECT_EQ(floats(*sky.skyColCdf), t.colCdf);
-    EXPECT_EQ(floats(*sky.skyPdf), t.pdf);
+    const SkySamplerTables s = SkySamplerTables::make(t, 48, 24);
+    ASSERT_EQ(sky.skyColumns->length(), s.columns.size() * sizeof(float2));
+    ASSERT_EQ(sky.skyGuide->length(), s.guide.size() * sizeof(std::uint32_t));
+    EXPECT_EQ(std::memcmp(sky.skyColumns->contents(), s.columns.data(), sky.skyColumns->length()), 0);
+    EXPECT_EQ(std::memcmp(sky.skyGuide->contents(), s.guide.data(), sky.skyGuide->length()), 0);
+    for (std::size_t i = 0; i < t.pdf.size(); ++i) {
+        EXPECT_EQ(s.columns[i].x, t.colCdf[i]) << i;
+        EXPECT_EQ(s.columns[i].y, t.pdf[i]) << i;
+    }
 }
 
 TEST_F(SkyEnvironmentTest, SamplingTheGeneratedSkyReplaysItsDensity) {
@@ -232,8 +239,8 @@ TEST_F(SkyEnvironmentTest, SamplingTheGeneratedSkyReplaysItsDensity) {
     SceneData S;
     S.sky = sky.skyBuf->contentsAs<const float4>();
     S.skyRowCdf = sky.skyRowCdf->contentsAs<const float>();
-    S.skyColCdf = sky.skyColCdf->contentsAs<const float>();
-    S.skyPdf = sky.skyPdf->contentsAs<const float>();
+    S.skyColumns = sky.skyColumns->contentsAs<const float2>();
+    S.skyGuide = sky.skyGuide->contentsAs<const std::uint32_t>();
     Uniforms U;
     U.counts = uint4(0, 0, sky.width, sky.height);
 
@@ -270,7 +277,7 @@ TEST_F(SkyEnvironmentTest, SameInputsGiveTheSameBits) {
     const SkyEnvironment b = make(env, 10.0f, 40, 20);
     ASSERT_NE(a.skyBuf, b.skyBuf);
     EXPECT_EQ(std::memcmp(a.skyBuf->contents(), b.skyBuf->contents(), a.skyBuf->length()), 0);
-    EXPECT_EQ(floats(*a.skyPdf), floats(*b.skyPdf));
+    EXPECT_EQ(floats(*a.skyColumns), floats(*b.skyColumns));
     EXPECT_EQ(a.sunIlluminance, b.sunIlluminance);
     EXPECT_EQ(a.globalIlluminance, b.globalIlluminance);
 }
@@ -280,7 +287,7 @@ TEST_F(SkyEnvironmentTest, MapBufferStaysWhileTheSizeStays) {
     const SkyEnvironment first = make(env, 0.0f, 32, 16);
     const SkyEnvironment again = make(withSun(10.0f, 0.0f), 0.0f, 32, 16, first.skyBuf);
     EXPECT_EQ(again.skyBuf, first.skyBuf);
-    EXPECT_NE(again.skyPdf, first.skyPdf); // tables are made anew
+    EXPECT_NE(again.skyColumns, first.skyColumns); // tables are made anew
     const SkyEnvironment wider = make(env, 0.0f, 64, 16, again.skyBuf);
     EXPECT_NE(wider.skyBuf, first.skyBuf);
     EXPECT_EQ(wider.skyBuf->length(), 64u * 16u * 16u);

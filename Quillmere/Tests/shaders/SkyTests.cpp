@@ -21,6 +21,7 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kOneBelowOne = 0.99999994f;
 
 float3 dirOf(float elevationDeg, float azimuthDeg) {
     const float e = elevationDeg * PI / 180.0f, a = azimuthDeg * PI / 180.0f;
@@ -81,13 +82,15 @@ struct Tables {
     std::uint32_t W, H;
     std::vector<float4> sky;
     std::vector<float> rowCdf, colCdf, pdf;
+    std::vector<float2> columns;
+    std::vector<std::uint32_t> guide;
     SceneData S;
     Uniforms U;
 };
 
 // `features` adds a black column and a hot pixel to the gradient.
 Tables makeTables(std::uint32_t W, std::uint32_t H, bool features) {
-    Tables t{W, H, {}, {}, {}, {}, {}, {}};
+    Tables t{W, H, {}, {}, {}, {}, {}, {}, {}, {}};
     t.sky.resize(std::size_t(W) * H);
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
@@ -126,8 +129,12 @@ Tables makeTables(std::uint32_t W, std::uint32_t H, bool features) {
     }
     t.S.sky = t.sky.data();
     t.S.skyRowCdf = t.rowCdf.data();
-    t.S.skyColCdf = t.colCdf.data();
-    t.S.skyPdf = t.pdf.data();
+    t.columns.resize(std::size_t(W) * H);
+    packSkyColumns(t.colCdf.data(), t.pdf.data(), t.columns.size(), t.columns.data());
+    t.guide.resize(std::size_t(H) * kSkyGuideStride);
+    fillSkyGuide(t.columns.data(), W, H, t.guide.data());
+    t.S.skyColumns = t.columns.data();
+    t.S.skyGuide = t.guide.data();
     t.U.counts = uint4(0, 0, W, H);
     return t;
 }
@@ -345,6 +352,51 @@ TEST(SearchCdf, FirstEntryAboveU) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     for (int i = 0; i < 1000; ++i) EXPECT_NE(searchCdf(cdf, 5, u(rng)), 2u);
+}
+
+// The guided column search gives searchCdf's index for every u, at the guide's cell edges and just beside
+// them, on rows with plateaus, a single step, many equal entries, or of one column.
+TEST(SearchCdf, GuideBracketsTheSearchExactly) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> uni(0.0f, 1.0f);
+    for (const std::uint32_t W : {1u, 2u, 7u, 300u}) {
+        std::vector<std::vector<float>> rows;
+        std::vector<float> r(W);
+        for (std::uint32_t x = 0; x < W; ++x) r[x] = float(x + 1) / float(W); // uniform
+        rows.push_back(r);
+        for (std::uint32_t x = 0; x < W; ++x) r[x] = x < W / 2 ? 0.0f : 1.0f; // one step
+        rows.push_back(r);
+        for (std::uint32_t x = 0; x < W; ++x) r[x] = std::floor(float(x) * 4.0f / float(W)) / 4.0f; // plateaus
+        r[W - 1] = 1.0f;
+        rows.push_back(r);
+        float run = 0.0f; // random weights, some zero
+        for (std::uint32_t x = 0; x < W; ++x) r[x] = run += uni(rng) < 0.3f ? 0.0f : uni(rng);
+        for (float& c : r) c = std::min(c / run, 1.0f);
+        rows.push_back(r);
+
+        const std::uint32_t H = static_cast<std::uint32_t>(rows.size());
+        std::vector<float> cdf;
+        for (const auto& row : rows) cdf.insert(cdf.end(), row.begin(), row.end());
+        const std::vector<float> pdf(cdf.size(), 0.0f);
+        std::vector<float2> columns(cdf.size());
+        packSkyColumns(cdf.data(), pdf.data(), cdf.size(), columns.data());
+        std::vector<std::uint32_t> guide(std::size_t(H) * kSkyGuideStride);
+        fillSkyGuide(columns.data(), W, H, guide.data());
+        SceneData S;
+        S.skyColumns = columns.data();
+        S.skyGuide = guide.data();
+
+        std::vector<float> us = {0.0f, -0.0f, kOneBelowOne, 1.0f, 2.0f, -1.0f, kNaN, kInf, -kInf};
+        for (std::uint32_t j = 0; j <= kSkyGuideCells; ++j) {
+            const float edge = float(j) / float(kSkyGuideCells);
+            us.insert(us.end(), {edge, std::nextafter(edge, -1.0f), std::nextafter(edge, 2.0f)});
+        }
+        for (int i = 0; i < 2000; ++i) us.push_back(uni(rng));
+        for (std::uint32_t y = 0; y < H; ++y)
+            for (const float u : us)
+                ASSERT_EQ(searchSkyColumn(S, W, y, u), searchCdf(cdf.data() + std::size_t(y) * W, W, u))
+                    << "W " << W << " row " << y << " u " << u;
+    }
 }
 
 TEST(SampleSky, DensityMatchesTheSampler) {

@@ -199,8 +199,8 @@ std::optional<SceneBindings> Renderer::sceneBindings() const {
     r.emCdfBuf = emCdfBuf;
     r.skyBuf = skyBuf;
     r.skyRowCdf = skyRowCdf;
-    r.skyColCdf = skyColCdf;
-    r.skyPdf = skyPdf;
+    r.skyColumns = skyColumns;
+    r.skyGuide = skyGuide;
     r.dfgBuf = dfgBuf;
     r.dfgAvgBuf = dfgAvgBuf;
     r.cellRangeBuf = grid->cellRangeBuf;

@@ -246,7 +246,7 @@ public:
     bool asyncLightGrid = false;
 
     // Sky and sun ----------------------------------------------------------------------------------------
-    std::shared_ptr<gpu::Buffer> skyBuf, skyRowCdf, skyColCdf, skyPdf, sunOutBuf;
+    std::shared_ptr<gpu::Buffer> skyBuf, skyRowCdf, skyColumns, skyGuide, sunOutBuf;
     EnvironmentPreset environment = EnvironmentPreset::preset(TimeOfDay::day);
     float3 sunIlluminance{0.0f};
     float3 globalIlluminance{1.0f, 1.0f, 1.0f};

@@ -324,8 +324,8 @@ void Renderer::setEnvironment(const EnvironmentPreset& env) {
     environment = env;
     skyBuf = sky.skyBuf;
     skyRowCdf = sky.skyRowCdf;
-    skyColCdf = sky.skyColCdf;
-    skyPdf = sky.skyPdf;
+    skyColumns = sky.skyColumns;
+    skyGuide = sky.skyGuide;
     skyMapWidth = sky.width;
     skyMapHeight = sky.height;
     skyFinite = sky.finite;

@@ -44,8 +44,8 @@ std::optional<SceneBindings> SceneBindings::make(const SceneResources& r, const 
         {r.emCdfBuf, B::emCdf},
         {r.skyBuf, B::sky},
         {r.skyRowCdf, B::skyRowCdf},
-        {r.skyColCdf, B::skyColCdf},
-        {r.skyPdf, B::skyPdf},
+        {r.skyColumns, B::skyColumns},
+        {r.skyGuide, B::skyGuide},
     }};
 
     if (lightGrid) {

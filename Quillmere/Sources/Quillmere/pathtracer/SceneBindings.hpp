@@ -26,7 +26,7 @@ struct SceneResources {
     std::shared_ptr<gpu::Buffer> opPos, opIdx, opNrm, opInfo, opUV;
     std::shared_ptr<gpu::Buffer> auxPos, auxIdx, auxInfo;
     std::shared_ptr<gpu::Buffer> matBuf, lightBuf, nodeBuf, emTriBuf, emCdfBuf;
-    std::shared_ptr<gpu::Buffer> skyBuf, skyRowCdf, skyColCdf, skyPdf;
+    std::shared_ptr<gpu::Buffer> skyBuf, skyRowCdf, skyColumns, skyGuide;
     std::shared_ptr<gpu::Buffer> dfgBuf, dfgAvgBuf;
     std::shared_ptr<gpu::Buffer> cellRangeBuf, cellEntryBuf;
     std::shared_ptr<gpu::Texture> texture; // the base-colour texture array

@@ -18,6 +18,7 @@
 #include "model/ColorMath.hpp"
 #include "model/SkyTables.hpp"
 #include "pathtracer/RendererError.hpp"
+#include "shaders/Sky.hpp"
 #include "shaders/Utility.hpp"
 
 namespace qm {
@@ -28,12 +29,13 @@ float rec709(float3 c) {
     return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z;
 }
 
-std::shared_ptr<gpu::Buffer> uploadTable(gpu::Device& device, const std::vector<float>& table) {
+template <typename T>
+std::shared_ptr<gpu::Buffer> uploadTable(gpu::Device& device, const std::vector<T>& table) {
     // A zero-length table still gets a buffer of one entry, so that a binding is never null.
-    const std::size_t bytes = std::max<std::size_t>(table.size(), 1) * sizeof(float);
+    const std::size_t bytes = std::max<std::size_t>(table.size(), 1) * sizeof(T);
     std::shared_ptr<gpu::Buffer> buffer = device.makeBuffer(bytes, gpu::StorageMode::shared);
     if (!buffer) throw RendererError::buildFailed("could not allocate the sky sampling tables");
-    if (!table.empty()) std::memcpy(buffer->contents(), table.data(), table.size() * sizeof(float));
+    if (!table.empty()) std::memcpy(buffer->contents(), table.data(), table.size() * sizeof(T));
     return buffer;
 }
 
@@ -151,14 +153,26 @@ SkyEnvironment SkyEnvironment::make(const Inputs& in, const EnvironmentPreset& e
     const SkyTables tables = SkyTables::build(sky, W, H);
     out.finite = std::all_of(sky, sky + std::size_t(W) * H, [](const float4& p) { return !badVec(p); });
     out.skyRowCdf = uploadTable(in.device, tables.rowCdf);
-    out.skyColCdf = uploadTable(in.device, tables.colCdf);
-    out.skyPdf = uploadTable(in.device, tables.pdf);
+    const SkySamplerTables sampler = SkySamplerTables::make(tables, W, H);
+    out.skyColumns = uploadTable(in.device, sampler.columns);
+    out.skyGuide = uploadTable(in.device, sampler.guide);
 
     out.skyIrradiance = computeSkyIrradiance(sky, W, H);
     out.globalIlluminance =
         out.skyIrradiance + (out.sunOn ? out.sunIlluminance * std::max(out.sunDir.y, 0.0f) : float3(0.0f));
     out.zenithLuminance = qm::zenithLuminance(sky, W, H);
     return out;
+}
+
+SkySamplerTables SkySamplerTables::make(const SkyTables& tables, std::uint32_t width, std::uint32_t height) {
+    SkySamplerTables s;
+    const std::size_t count = std::size_t(width) * height;
+    if (count == 0 || tables.colCdf.size() < count || tables.pdf.size() < count) return s;
+    s.columns.resize(count);
+    packSkyColumns(tables.colCdf.data(), tables.pdf.data(), count, s.columns.data());
+    s.guide.resize(std::size_t(height) * kSkyGuideStride);
+    fillSkyGuide(s.columns.data(), width, height, s.guide.data());
+    return s;
 }
 
 } // namespace qm

@@ -2,7 +2,7 @@
 // The environment of a render: the sun (at night the moon) placed with the scene's north, the sky map
 // generated on the device, its sampling tables and the illuminances derived from them.
 //
-// `SkyEnvironment` stands for these Renderer fields: `skyBuf`, `skyRowCdf`, `skyColCdf`, `skyPdf`,
+// `SkyEnvironment` stands for these Renderer fields: `skyBuf`, `skyRowCdf`, `skyColumns`, `skyGuide`,
 // `sunIlluminance`, `sunDir`, `sunOn`, `skyIrradiance`, `globalIlluminance`, and the values behind
 // `zenithLuminance` and the map's size; the Renderer keeps `environment`, `sunOutBuf` and
 // `environmentGeneration` itself. The uniforms' `counts.z`/`counts.w` must carry the size of the map in
@@ -18,8 +18,8 @@
 //         environment = env;
 //         skyBuf = sky.skyBuf;
 //         skyRowCdf = sky.skyRowCdf;
-//         skyColCdf = sky.skyColCdf;
-//         skyPdf = sky.skyPdf;
+//         skyColumns = sky.skyColumns;
+//         skyGuide = sky.skyGuide;
 //         skyMapWidth = sky.width; // new fields: the map's size and its zenith luminance
 //         skyMapHeight = sky.height;
 //         zenithLuminanceValue = sky.zenithLuminance;
@@ -39,9 +39,11 @@
 // read by later work on the same queue, and nothing writes them until the next `make`.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "gpu/VectorTypes.hpp"
 #include "model/EnvironmentPreset.hpp"
+#include "model/SkyTables.hpp"
 #include "shaders/SkyKernels.hpp"
 
 namespace qm {
@@ -62,10 +64,11 @@ struct SkyEnvironment {
         std::shared_ptr<gpu::Buffer> sunOutBuf;                 // at least 16 bytes
     };
 
-    std::shared_ptr<gpu::Buffer> skyBuf;                       // width x height float4 radiance
-    std::shared_ptr<gpu::Buffer> skyRowCdf, skyColCdf, skyPdf; // the SkyTables arrays
-    std::uint32_t width = 0, height = 0;                       // of the map in skyBuf
-    bool finite = false;                                       // every texel of the map is finite
+    std::shared_ptr<gpu::Buffer> skyBuf; // width x height float4 radiance
+    // The SkyTables in the sampler's form (SkySamplerTables): the row CDF, the interleaved columns, the guide.
+    std::shared_ptr<gpu::Buffer> skyRowCdf, skyColumns, skyGuide;
+    std::uint32_t width = 0, height = 0; // of the map in skyBuf
+    bool finite = false;                 // every texel of the map is finite
     float3 sunIlluminance{0.0f};     // lux after the atmosphere, on a surface facing the sun
     float3 sunDir{0.0f, 1.0f, 0.0f}; // unit, toward the sun (moon)
     bool sunOn = false;
@@ -81,6 +84,15 @@ struct SkyEnvironment {
     static SkyEnvironment make(const Inputs& inputs, const EnvironmentPreset& env, float northDeg,
                                std::int64_t skyWidth, std::int64_t skyHeight,
                                const std::shared_ptr<gpu::Buffer>& previousSkyBuf);
+};
+
+// The column tables sampleSky reads (shaders/Sky.hpp), made from a W x H map's SkyTables: the column CDF
+// and the density interleaved per pixel, and each row's guide. Empty for an empty map.
+struct SkySamplerTables {
+    std::vector<float2> columns;       // W x H
+    std::vector<std::uint32_t> guide; // H x kSkyGuideStride
+
+    static SkySamplerTables make(const SkyTables& tables, std::uint32_t width, std::uint32_t height);
 };
 
 // Unit vector toward a sun at elevation `elevationDeg` and compass azimuth `azimuthDeg` + `northDeg`

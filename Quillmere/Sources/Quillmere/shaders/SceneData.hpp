@@ -30,8 +30,8 @@ struct SceneData {
     const float* emCdf = nullptr;
     const float4* sky = nullptr;
     const float* skyRowCdf = nullptr;
-    const float* skyColCdf = nullptr;
-    const float* skyPdf = nullptr;
+    const float2* skyColumns = nullptr;     // per pixel: x its row's column CDF, y its density entry
+    const std::uint32_t* skyGuide = nullptr; // per row kSkyGuideStride brackets of the column search
     const LightNode* nodes = nullptr;
     const float2* dfg = nullptr;
     const float4* dfgAvg = nullptr;
@@ -78,8 +78,8 @@ inline PTBuffers ptSceneData(const gpu::ArgumentTable& a) {
     S.emCdf = a.buffer<const float>(B::emCdf);
     S.sky = a.buffer<const float4>(B::sky);
     S.skyRowCdf = a.buffer<const float>(B::skyRowCdf);
-    S.skyColCdf = a.buffer<const float>(B::skyColCdf);
-    S.skyPdf = a.buffer<const float>(B::skyPdf);
+    S.skyColumns = a.buffer<const float2>(B::skyColumns);
+    S.skyGuide = a.buffer<const std::uint32_t>(B::skyGuide);
     S.nodes = a.buffer<const LightNode>(B::nodes);
     S.dfg = a.buffer<const float2>(B::dfg);
     S.dfgAvg = a.buffer<const float4>(B::dfgAvg);

@@ -3,8 +3,10 @@
 // and the importance sampler of the sky with its density per unit solid angle. The map is W x H float4
 // pixels, latitude-longitude, row 0 next to the zenith, pixel (x, y) centred on azimuth (x + 0.5)/W 2pi and
 // polar angle (y + 0.5)/H pi, direction (sin t cos p, cos t, sin t sin p). The tables are those of
-// SkyTables. Plain inline functions for kernels, fragment functions and host tests; a missing map or
-// table reads as black and samples nothing.
+// SkyTables in the sampler's form: the row CDF as it stands, the column CDF and the density interleaved
+// per pixel (one cache line serves the end of a column search and the density it needs), and a guide per
+// row that brackets the column search exactly. Plain inline functions for kernels, fragment functions and
+// host tests; a missing map or table reads as black and samples nothing.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -72,31 +74,88 @@ inline std::uint32_t searchCdf(const float* cdf, std::uint32_t n, float u) {
     return lo;
 }
 
+// Cells of a row's guide: cell j covers u in [j/G, (j+1)/G). A power of two, so that u G and j/G are exact.
+inline constexpr std::uint32_t kSkyGuideCells = 128;
+inline constexpr std::uint32_t kSkyGuideStride = kSkyGuideCells + 1; // entries per row
+
+// The searchCdf of the column CDF (the x of each entry) of one row, between lo and hi: the first index in
+// [lo, hi) whose entry exceeds u, hi when none does.
+inline std::uint32_t searchColumns(const float2* columns, std::uint32_t lo, std::uint32_t hi, float u) {
+    while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (columns[mid].x > u)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// Interleaves each pixel's column CDF entry (x) and density entry (y).
+inline void packSkyColumns(const float* colCdf, const float* pdf, std::size_t count, float2* columns) {
+    for (std::size_t i = 0; i < count; ++i) columns[i] = float2(colCdf[i], pdf[i]);
+}
+
+// The guide of every row: entry j of a row is its searchCdf at u = j/G. As the column CDF never falls,
+// searchCdf is monotone in u, so entries j and j + 1 bracket the searchCdf of every u in cell j.
+inline void fillSkyGuide(const float2* columns, std::uint32_t W, std::uint32_t H, std::uint32_t* guide) {
+    for (std::uint32_t y = 0; y < H; ++y) {
+        const float2* row = columns + std::size_t(y) * W;
+        std::uint32_t* g = guide + std::size_t(y) * kSkyGuideStride;
+        for (std::uint32_t j = 0; j <= kSkyGuideCells; ++j)
+            g[j] = W == 0 ? 0u
+                          : searchColumns(row, 0, W - 1,
+                                          static_cast<float>(j) / static_cast<float>(kSkyGuideCells));
+    }
+}
+
+// The column of row `row` for u: exactly searchCdf over the row's column CDF, searched only inside the
+// guide's bracket of u (u outside [0, 1), NaN included, searches the whole row).
+inline std::uint32_t searchSkyColumn(const SceneData& S, std::uint32_t W, std::uint32_t row, float u) {
+    const float2* columns = S.skyColumns + std::size_t(row) * W;
+    std::uint32_t lo = 0, hi = W - 1;
+    if (u >= 0.0f && u < 1.0f) {
+        const std::uint32_t j = static_cast<std::uint32_t>(u * static_cast<float>(kSkyGuideCells));
+        const std::uint32_t* g = S.skyGuide + std::size_t(row) * kSkyGuideStride + j;
+        lo = g[0];
+        hi = g[1];
+    }
+    return searchColumns(columns, lo, hi, u);
+}
+
 // A direction drawn from the sky tables with four uniform numbers (row, column, and the position inside
-// the pixel), and its density per unit solid angle in `pdf` (0 when nothing can be drawn).
+// the pixel), and its density per unit solid angle in `pdf` (0 when nothing can be drawn). The map's texel
+// under the direction and its neighbour row toward it are fetched ahead for the lookup that follows the
+// shadow ray.
 inline float3 sampleSky(const SceneData& S, const Uniforms& U, float4 u, float& pdf) {
     const std::uint32_t W = U.counts.z, H = U.counts.w;
     pdf = 0.0f;
-    if (!S.skyRowCdf || !S.skyColCdf || !S.skyPdf || W == 0 || H == 0) return float3(0.0f, 1.0f, 0.0f);
+    if (!S.skyRowCdf || !S.skyColumns || !S.skyGuide || W == 0 || H == 0) return float3(0.0f, 1.0f, 0.0f);
     const std::uint32_t row = searchCdf(S.skyRowCdf, H, u.x);
-    const std::uint32_t col = searchCdf(S.skyColCdf + std::size_t(row) * W, W, u.y);
+    const std::uint32_t col = searchSkyColumn(S, W, row, u.y);
+    if (S.sky) {
+        const std::size_t texel = std::size_t(row) * W + col;
+        __builtin_prefetch(S.sky + texel);
+        const std::uint32_t side = u.w < 0.5f ? (row > 0 ? row - 1 : row) : (row + 1 < H ? row + 1 : row);
+        __builtin_prefetch(S.sky + std::size_t(side) * W + col);
+    }
     const float phi = (static_cast<float>(col) + u.z) * TWO_PI / static_cast<float>(W);
     const float theta = (static_cast<float>(row) + u.w) * PI / static_cast<float>(H);
     const float st = std::sin(theta);
-    if (st > 1e-6f) pdf = S.skyPdf[std::size_t(row) * W + col] / st;
+    if (st > 1e-6f) pdf = S.skyColumns[std::size_t(row) * W + col].y / st;
     return float3(st * std::cos(phi), std::cos(theta), st * std::sin(phi));
 }
 
 // The density with which sampleSky produces d: the table entry of the pixel containing d over sin(theta).
 inline float skyPdfDir(const SceneData& S, const Uniforms& U, float3 d) {
     const std::uint32_t W = U.counts.z, H = U.counts.w;
-    if (!S.skyPdf || W == 0 || H == 0) return 0.0f;
+    if (!S.skyColumns || W == 0 || H == 0) return 0.0f;
     float phi, theta;
     if (!skyAngles(d, phi, theta)) return 0.0f;
     const std::uint32_t x = skyCell(phi * static_cast<float>(W) / TWO_PI, W);
     const std::uint32_t y = skyCell(theta * static_cast<float>(H) / PI, H);
     const float s = std::sin(theta);
-    return s > 1e-6f ? S.skyPdf[std::size_t(y) * W + x] / s : 0.0f;
+    return s > 1e-6f ? S.skyColumns[std::size_t(y) * W + x].y / s : 0.0f;
 }
 
 } // namespace qm
