@@ -366,7 +366,8 @@ TEST(SearchCdf, GuideBracketsTheSearchExactly) {
         rows.push_back(r);
         for (std::uint32_t x = 0; x < W; ++x) r[x] = x < W / 2 ? 0.0f : 1.0f; // one step
         rows.push_back(r);
-        for (std::uint32_t x = 0; x < W; ++x) r[x] = std::floor(float(x) * 4.0f / float(W)) / 4.0f; // plateaus
+        for (std::uint32_t x = 0; x < W; ++x)
+            r[x] = std::floor(float(x) * 4.0f / float(W)) / 4.0f; // plateaus
         r[W - 1] = 1.0f;
         rows.push_back(r);
         float run = 0.0f; // random weights, some zero

@@ -65,12 +65,13 @@ struct SkyEnvironment {
     };
 
     std::shared_ptr<gpu::Buffer> skyBuf; // width x height float4 radiance
-    // The SkyTables in the sampler's form (SkySamplerTables): the row CDF, the interleaved columns, the guide.
+    // The SkyTables in the sampler's form (SkySamplerTables): the row CDF, the interleaved columns, the
+    // guide.
     std::shared_ptr<gpu::Buffer> skyRowCdf, skyColumns, skyGuide;
     std::uint32_t width = 0, height = 0; // of the map in skyBuf
     bool finite = false;                 // every texel of the map is finite
-    float3 sunIlluminance{0.0f};     // lux after the atmosphere, on a surface facing the sun
-    float3 sunDir{0.0f, 1.0f, 0.0f}; // unit, toward the sun (moon)
+    float3 sunIlluminance{0.0f};         // lux after the atmosphere, on a surface facing the sun
+    float3 sunDir{0.0f, 1.0f, 0.0f};     // unit, toward the sun (moon)
     bool sunOn = false;
     float3 skyIrradiance{0.0f};                 // lux on an upward horizontal surface
     float3 globalIlluminance{1.0f, 1.0f, 1.0f}; // sky plus the sun's share on the same surface
@@ -89,7 +90,7 @@ struct SkyEnvironment {
 // The column tables sampleSky reads (shaders/Sky.hpp), made from a W x H map's SkyTables: the column CDF
 // and the density interleaved per pixel, and each row's guide. Empty for an empty map.
 struct SkySamplerTables {
-    std::vector<float2> columns;       // W x H
+    std::vector<float2> columns;      // W x H
     std::vector<std::uint32_t> guide; // H x kSkyGuideStride
 
     static SkySamplerTables make(const SkyTables& tables, std::uint32_t width, std::uint32_t height);

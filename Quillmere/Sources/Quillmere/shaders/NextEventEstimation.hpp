@@ -304,6 +304,16 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink&
     const Uniforms& U = E.U;
     const SceneData& S = E.S;
 
+    // The sky sample's tables are fetched while the sun is estimated: its four numbers follow the sun's two.
+    SkyAhead skyNext;
+    if (E.flag(FLAG_SKY_NEE)) {
+        std::uint32_t ahead = seed;
+        if (E.sunEstimated()) rnd2(ahead);
+        // Drawn as the estimate draws them below, so that the four numbers land in the same places.
+        const float4 u(rnd(ahead), rnd(ahead), rnd(ahead), rnd(ahead));
+        skyNext = skyAhead(S, U, u);
+    }
+
     // Sun disc: a direction uniform in its cone.
     if (E.sunEstimated()) {
         const float3 ld = sampleCone(float3(U.sunDir), U.sunDir.w, rnd2(seed));
@@ -312,6 +322,7 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink&
             float pb = 0.0f;
             const float3 f = bsdfEval(c.bs, c.v, l, pb);
             if (nonZero(f)) {
+                prefetchSkyColumns(skyNext);
                 neeCount<V>(S, QACounter::sunShadowRays);
                 const float sunPdf = E.sunPdf();
                 ShadowedLight s;

@@ -348,9 +348,11 @@ private:
 
         // Escape: the sky, and the sun disc when the ray falls inside it.
         if (!aux && !op) {
+            // The angles of d once, for both the density and the lookup.
+            const SkyDir sd = skyDir(d);
             float ws = 1.0f;
-            if (!prevDelta && E.flag(FLAG_SKY_NEE)) ws = hitWeight(E, skyPdfDir(S, U, d));
-            sink.add(beta * skyLookup(S, U, d) * ws, depth >= ps.clampFrom);
+            if (!prevDelta && E.flag(FLAG_SKY_NEE)) ws = hitWeight(E, skyPdfDir(S, U, sd));
+            sink.add(beta * skyLookup(S, U, sd) * ws, depth >= ps.clampFrom);
             if (!direct0 && E.flag(FLAG_SUN) && 1.0f - glm::dot(d, float3(U.sunDir)) <= U.sunDir.w &&
                 !causticBlocked) {
                 const float w = (prevDelta || !E.sunEstimated()) ? 1.0f : hitWeight(E, E.sunPdf());

@@ -30,7 +30,7 @@ struct SceneData {
     const float* emCdf = nullptr;
     const float4* sky = nullptr;
     const float* skyRowCdf = nullptr;
-    const float2* skyColumns = nullptr;     // per pixel: x its row's column CDF, y its density entry
+    const float2* skyColumns = nullptr;      // per pixel: x its row's column CDF, y its density entry
     const std::uint32_t* skyGuide = nullptr; // per row kSkyGuideStride brackets of the column search
     const LightNode* nodes = nullptr;
     const float2* dfg = nullptr;

@@ -31,11 +31,23 @@ inline std::uint32_t skyCell(float f, std::uint32_t n) {
     return c < static_cast<float>(n - 1) ? static_cast<std::uint32_t>(c) : n - 1;
 }
 
-// Radiance of the map in direction d, bilinear between pixel centres; columns wrap, rows clamp.
-inline float3 skyLookupWH(const float4* sky, std::uint32_t W, std::uint32_t H, float3 d) {
-    if (!sky || W == 0 || H == 0) return float3(0.0f);
-    float phi, theta;
-    if (!skyAngles(d, phi, theta)) return float3(0.0f);
+// A direction's sky angles, found once for the lookups that take them: `finite` is skyAngles' result.
+struct SkyDir {
+    float phi = 0.0f, theta = 0.0f;
+    bool finite = false;
+};
+
+inline SkyDir skyDir(float3 d) {
+    SkyDir s;
+    s.finite = skyAngles(d, s.phi, s.theta);
+    return s;
+}
+
+// Radiance of the map in the direction of angles a, bilinear between pixel centres; columns wrap, rows
+// clamp.
+inline float3 skyLookupWH(const float4* sky, std::uint32_t W, std::uint32_t H, const SkyDir& a) {
+    if (!sky || W == 0 || H == 0 || !a.finite) return float3(0.0f);
+    const float phi = a.phi, theta = a.theta;
     const float fx = phi * static_cast<float>(W) / TWO_PI - 0.5f;
     const float fy = theta * static_cast<float>(H) / PI - 0.5f;
     const float x0f = std::floor(fx), y0f = std::floor(fy);
@@ -55,9 +67,19 @@ inline float3 skyLookupWH(const float4* sky, std::uint32_t W, std::uint32_t H, f
     return top * (1.0f - ty) + bottom * ty;
 }
 
+// Radiance of the map in direction d.
+inline float3 skyLookupWH(const float4* sky, std::uint32_t W, std::uint32_t H, float3 d) {
+    if (!sky || W == 0 || H == 0) return float3(0.0f);
+    return skyLookupWH(sky, W, H, skyDir(d));
+}
+
 // The map of the scene record, of the size the uniforms carry (counts.z x counts.w).
 inline float3 skyLookup(const SceneData& S, const Uniforms& U, float3 d) {
     return skyLookupWH(S.sky, U.counts.z, U.counts.w, d);
+}
+
+inline float3 skyLookup(const SceneData& S, const Uniforms& U, const SkyDir& a) {
+    return skyLookupWH(S.sky, U.counts.z, U.counts.w, a);
 }
 
 // The first index whose entry exceeds u; n - 1 when none does; 0 for an empty table.
@@ -146,16 +168,47 @@ inline float3 sampleSky(const SceneData& S, const Uniforms& U, float4 u, float& 
     return float3(st * std::cos(phi), std::cos(theta), st * std::sin(phi));
 }
 
-// The density with which sampleSky produces d: the table entry of the pixel containing d over sin(theta).
-inline float skyPdfDir(const SceneData& S, const Uniforms& U, float3 d) {
+// The density with which sampleSky produces the direction of angles a: the table entry of the pixel
+// containing it over sin(theta).
+inline float skyPdfDir(const SceneData& S, const Uniforms& U, const SkyDir& a) {
     const std::uint32_t W = U.counts.z, H = U.counts.w;
-    if (!S.skyColumns || W == 0 || H == 0) return 0.0f;
-    float phi, theta;
-    if (!skyAngles(d, phi, theta)) return 0.0f;
+    if (!S.skyColumns || W == 0 || H == 0 || !a.finite) return 0.0f;
+    const float phi = a.phi, theta = a.theta;
     const std::uint32_t x = skyCell(phi * static_cast<float>(W) / TWO_PI, W);
     const std::uint32_t y = skyCell(theta * static_cast<float>(H) / PI, H);
     const float s = std::sin(theta);
     return s > 1e-6f ? S.skyColumns[std::size_t(y) * W + x].y / s : 0.0f;
+}
+
+// The density with which sampleSky produces d.
+inline float skyPdfDir(const SceneData& S, const Uniforms& U, float3 d) {
+    if (!S.skyColumns || U.counts.z == 0 || U.counts.w == 0) return 0.0f;
+    return skyPdfDir(S, U, skyDir(d));
+}
+
+// What sampleSky will read for u, fetched ahead in two steps that change nothing: skyAhead finds u's row
+// and fetches its guide cell; prefetchSkyColumns, once that has had time to arrive, fetches the start of the
+// cell's bracket in the column table.
+struct SkyAhead {
+    const std::uint32_t* guide = nullptr; // u's guide cell, null when sampleSky searches without the guide
+    const float2* row = nullptr;          // the row's column table
+};
+
+inline SkyAhead skyAhead(const SceneData& S, const Uniforms& U, float4 u) {
+    const std::uint32_t W = U.counts.z, H = U.counts.w;
+    SkyAhead a;
+    if (!S.skyRowCdf || !S.skyColumns || !S.skyGuide || W == 0 || H == 0 || !(u.y >= 0.0f && u.y < 1.0f))
+        return a;
+    const std::uint32_t row = searchCdf(S.skyRowCdf, H, u.x);
+    const std::uint32_t j = static_cast<std::uint32_t>(u.y * static_cast<float>(kSkyGuideCells));
+    a.guide = S.skyGuide + std::size_t(row) * kSkyGuideStride + j;
+    a.row = S.skyColumns + std::size_t(row) * W;
+    __builtin_prefetch(a.guide);
+    return a;
+}
+
+inline void prefetchSkyColumns(const SkyAhead& a) {
+    if (a.guide) __builtin_prefetch(a.row + a.guide[0]);
 }
 
 } // namespace qm
