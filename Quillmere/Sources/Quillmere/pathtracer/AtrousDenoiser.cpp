@@ -83,9 +83,9 @@ bool AtrousDenoiser::ensurePlanes(const DenoiseFrame& frame) {
     const std::size_t bytes = sizeOk ? std::size_t(pixels) * 16 : 0;
     if (sizeOk && dnOut && dnOut->length() >= bytes) return true;
 
-    std::shared_ptr<gpu::Buffer> made[6];
+    std::shared_ptr<gpu::Buffer> made[8];
     bool ok = sizeOk;
-    for (int i = 0; i < 6 && ok; ++i) {
+    for (int i = 0; i < 8 && ok; ++i) {
         const gpu::StorageMode mode = i == 4 ? gpu::StorageMode::shared : gpu::StorageMode::private_;
         made[i] = frame.device->makeBuffer(bytes, mode);
         ok = made[i] != nullptr;
@@ -100,6 +100,8 @@ bool AtrousDenoiser::ensurePlanes(const DenoiseFrame& frame) {
     dnAlbedo = std::move(made[3]);
     dnOut = std::move(made[4]);
     dnNZ = std::move(made[5]);
+    dnTapA = std::move(made[6]);
+    dnTapB = std::move(made[7]);
     return true;
 }
 
@@ -110,6 +112,8 @@ void AtrousDenoiser::dropPlanes() {
     dnAlbedo.reset();
     dnOut.reset();
     dnNZ.reset();
+    dnTapA.reset();
+    dnTapB.reset();
 }
 
 bool AtrousDenoiser::encodeAtrous(gpu::CommandBuffer& commandBuffer, const DenoiserPipelines& pipelines,
@@ -134,6 +138,7 @@ bool AtrousDenoiser::encodeAtrous(gpu::CommandBuffer& commandBuffer, const Denoi
         enc->setBuffer(dnAlbedo, 0, albedo);
         enc->setBytes(&P, sizeof P, params);
         enc->setBuffer(dnNZ, 0, noise);
+        enc->setBuffer(dnTapA, 0, taps);
         enc->dispatchThreads(*grid, kGroup);
     }
     {
@@ -146,21 +151,17 @@ bool AtrousDenoiser::encodeAtrous(gpu::CommandBuffer& commandBuffer, const Denoi
             const bool even = i % 2 == 0;
             enc->setBuffer(even ? dnColorA : dnColorB, 0, source);
             enc->setBuffer(even ? dnColorB : dnColorA, 0, destination);
+            enc->setBuffer(even ? dnTapA : dnTapB, 0, sourceTaps);
+            enc->setBuffer(even ? dnTapB : dnTapA, 0, destinationTaps);
+            // The last pass also finishes: its output times the albedo, into dnOut.
+            const bool last = i == 4;
+            enc->setBuffer(last ? dnAlbedo : nullptr, 0, albedo);
+            enc->setBuffer(last ? dnOut : nullptr, 0, finished);
             enc->setBytes(&P, sizeof P, params);
             enc->dispatchThreads(*grid, kFilterGroup);
         }
     }
-    {
-        // Five passes end in dnColorB: A -> B -> A -> B -> A -> B.
-        using namespace DenoiseBinding::Finish;
-        P.dims = uint4(grid->width, grid->height, 1, 0);
-        enc->setComputePipelineState(pipelines.finish);
-        enc->setBuffer(dnColorB, 0, irradiance);
-        enc->setBuffer(dnAlbedo, 0, albedo);
-        enc->setBuffer(dnOut, 0, destination);
-        enc->setBytes(&P, sizeof P, params);
-        enc->dispatchThreads(*grid, kGroup);
-    }
+    // Five passes end in dnColorB (A -> B -> A -> B -> A -> B), the last one finished into dnOut.
     enc->endEncoding();
     return true;
 }

@@ -76,6 +76,7 @@ struct DenoiseFrame {
 class AtrousDenoiser final {
 public:
     std::shared_ptr<gpu::Buffer> dnColorA, dnColorB, dnGuide, dnAlbedo, dnOut, dnNZ;
+    std::shared_ptr<gpu::Buffer> dnTapA, dnTapB; // the tap terms of dnColorA and dnColorB
 
     // Makes the six planes for `frame.capacityPixels` unless dnOut is already long enough. All six are made
     // before any is installed; on failure the old planes stay, the warning is logged and false returned.
@@ -83,7 +84,7 @@ public:
     // Drops the planes (the frame was reallocated).
     void dropPlanes();
 
-    // The filter into dnOut: prep, five passes of step 1 to 16, finish; one compute encoder. False when no
+    // The filter into dnOut: prep, five passes of step 1 to 16, the last also finishing; one compute encoder. False when no
     // encoder could be made (dnOut then holds nothing new).
     bool encodeAtrous(gpu::CommandBuffer& commandBuffer, const DenoiserPipelines& pipelines,
                       const DenoiseFrame& frame, const AtrousTuning& tuning);

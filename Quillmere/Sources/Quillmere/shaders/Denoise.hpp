@@ -2,8 +2,15 @@
 // The denoiser section of the GPU program: the records the host hands the denoiser kernels, their binding
 // slots, and the kernels themselves (one thread per pixel, 8 x 8 threadgroups over width x height).
 //
-// A-trous chain: denoisePrep -> 5 x denoiseAtrous -> denoiseFinish, then the three-stage detail restore
+// A-trous chain: denoisePrep -> 5 x denoiseAtrous, the last with denoiseFinish's work fused in (its albedo
+// and finished slots bound; empty in the other passes), then the three-stage detail restore
 // denoiseResid -> denoiseCrease -> denoiseRestore2. After the temporal denoiser alone: denoiseRestore.
+//
+// What the filter's taps read of a pixel beyond its colour and guide is made once per pass, beside the
+// colour it belongs to: the tap terms (x the colour's luminance, y its reciprocal as the chromaticity stop
+// takes it, z the factor that normalises the pixel's normal in the cosine, w the normal's length capped at
+// 1), written by denoisePrep and then by each pass for its output; and the normal stop's power of the
+// pixel's coherence in component z of the noise, written by denoisePrep for every pass.
 // Temporal denoiser input and output: mfxPrep, mfxFinish. Hybrid: denoiseBlend.
 //
 // Every kernel returns at once for threads outside the image and when a bound buffer is shorter than the
@@ -50,10 +57,11 @@ static_assert(offsetof(MfxParams, camPos) == 144 && offsetof(MfxParams, prevUp) 
 namespace DenoiseBinding {
 namespace Prep {
 inline constexpr std::uint32_t accum = 0, guideA = 1, guideB = 2, color = 3, guide = 4, albedo = 5,
-                               params = 6, noise = 7;
+                               params = 6, noise = 7, taps = 8;
 }
 namespace Atrous {
-inline constexpr std::uint32_t source = 0, guide = 1, destination = 2, params = 3, noise = 4;
+inline constexpr std::uint32_t source = 0, guide = 1, destination = 2, params = 3, noise = 4, sourceTaps = 5,
+                               destinationTaps = 6, albedo = 7, finished = 8;
 }
 namespace Finish {
 inline constexpr std::uint32_t irradiance = 0, albedo = 1, destination = 2, params = 3;

@@ -61,6 +61,11 @@ float smoothStep(float e0, float e1, float x) {
     return t * t * (3.0f - 2.0f * t);
 }
 
+// denoiseFinish's pixel: the filtered irradiance times the albedo.
+float4 finishedPixel(const float4& irradiance, const float4& albedo) {
+    return float4(rgb(irradiance) * rgb(albedo), 1.0f);
+}
+
 float3 finiteOrZero(float3 c) {
     return badVec(c) ? float3(0.0f) : c;
 }
@@ -68,32 +73,6 @@ float3 finiteOrZero(float3 c) {
 constexpr float kSpline[3] = {3.0f / 8.0f, 1.0f / 4.0f, 1.0f / 16.0f};
 
 } // namespace
-
-void denoisePrep(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
-    using namespace DenoiseBinding::Prep;
-    const DenoiseParams* P = args.constant<DenoiseParams>(params);
-    Pixel p;
-    if (!P || !pixelOf(t, P->dims.x, P->dims.y, p)) return;
-    if (!fits(args, pixelCount(p), accum, guideA, guideB, color, guide, albedo, noise)) return;
-    const float4 a = args.buffer<const float4>(accum)[p.i];
-    const float4 gA = args.buffer<const float4>(guideA)[p.i];
-    const float4 gB = args.buffer<const float4>(guideB)[p.i];
-    const float n = std::max(a.w, 1.0f);
-    const float3 c = rgb(a) / n;
-    const float3 alb = glm::max(rgb(gA) / n, float3(0.02f));
-    const float depth = gA.w / n;
-    float3 nr = rgb(gB);
-    nr = glm::length(nr) > 1e-6f ? nr / n : float3(0.0f, 0.0f, 1.0f);
-    const float m1 = luminance(c);
-    const float m2 = gB.w / n;
-    const float var = std::max(m2 - m1 * m1, 0.0f) / n;
-    const float la = luminance(alb);
-    const float demodVar = var / std::max(la * la, 1e-4f);
-    args.buffer<float4>(color)[p.i] = float4(c / alb, demodVar);
-    args.buffer<float4>(noise)[p.i] = float4(demodVar, 0.0f, 0.0f, 0.0f);
-    args.buffer<float4>(guide)[p.i] = float4(nr, depth);
-    args.buffer<float4>(albedo)[p.i] = float4(alb, 1.0f);
-}
 
 namespace {
 
@@ -137,10 +116,75 @@ LaneF<L> rsqrtPositive(LaneF<L> x) {
     return y;
 }
 
+// A pixel's tap terms (shaders/Denoise.hpp) of colour (r, g, b): its luminance and the reciprocal.
+template <class L>
+void colourTapTerms(LaneF<L> r, LaneF<L> g, LaneF<L> b, LaneF<L>& lum, LaneF<L>& invLum) {
+    lum = r * 0.2126f + g * 0.7152f + b * 0.0722f;
+    invLum = 1.0f / L::select(lum > 1e-6f, lum, L::splat(1e-6f));
+}
+
+// A pixel's tap terms of guide normal (x, y, z): the cosine's normalising factor and the capped length.
+template <class L>
+void guideTapTerms(LaneF<L> x, LaneF<L> y, LaneF<L> z, LaneF<L>& cosScale, LaneF<L>& capped) {
+    const LaneF<L> len2 = x * x + y * y + z * z;
+    const LaneF<L> invLen = rsqrtPositive<L>(len2);
+    const LaneF<L> glen = len2 * invLen;
+    cosScale = L::select(glen > 1e-6f, invLen, L::splat(1e6f));
+    capped = L::select(glen < 1.0f, glen, L::splat(1.0f));
+}
+
+// A pixel's coherence: the length of its guide normal (a mean of unit normals) clamped to [0, 1].
+template <class L>
+LaneF<L> coherenceOf(LaneF<L> x, LaneF<L> y, LaneF<L> z) {
+    const LaneF<L> len = L::sqrt(x * x + y * y + z * z);
+    return L::select(len < 0.0f, L::splat(0.0f), L::select(1.0f < len, L::splat(1.0f), len));
+}
+
+} // namespace
+
+void denoisePrep(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
+    using namespace DenoiseBinding::Prep;
+    using L1 = simd::Lanes<1>;
+    const DenoiseParams* P = args.constant<DenoiseParams>(params);
+    Pixel p;
+    if (!P || !pixelOf(t, P->dims.x, P->dims.y, p)) return;
+    if (!fits(args, pixelCount(p), accum, guideA, guideB, color, guide, albedo, noise, taps)) return;
+    const float4 a = args.buffer<const float4>(accum)[p.i];
+    const float4 gA = args.buffer<const float4>(guideA)[p.i];
+    const float4 gB = args.buffer<const float4>(guideB)[p.i];
+    const float n = std::max(a.w, 1.0f);
+    const float3 c = rgb(a) / n;
+    const float3 alb = glm::max(rgb(gA) / n, float3(0.02f));
+    const float depth = gA.w / n;
+    float3 nr = rgb(gB);
+    nr = glm::length(nr) > 1e-6f ? nr / n : float3(0.0f, 0.0f, 1.0f);
+    const float m1 = luminance(c);
+    const float m2 = gB.w / n;
+    const float var = std::max(m2 - m1 * m1, 0.0f) / n;
+    const float la = luminance(alb);
+    const float demodVar = var / std::max(la * la, 1e-4f);
+    const float4 colour(c / alb, demodVar);
+    float4 tap;
+    colourTapTerms<L1>(colour.x, colour.y, colour.z, tap.x, tap.y);
+    guideTapTerms<L1>(nr.x, nr.y, nr.z, tap.z, tap.w);
+    const float npow = P->sigmas.y * std::pow(coherenceOf<L1>(nr.x, nr.y, nr.z), 16.0f);
+    args.buffer<float4>(color)[p.i] = colour;
+    args.buffer<float4>(noise)[p.i] = float4(demodVar, 0.0f, npow, 0.0f);
+    args.buffer<float4>(guide)[p.i] = float4(nr, depth);
+    args.buffer<float4>(albedo)[p.i] = float4(alb, 1.0f);
+    args.buffer<float4>(taps)[p.i] = tap;
+}
+
+namespace {
+
 struct AtrousPass {
     const float4* src;
     const float4* gd;
     float4* dst;
+    const float4* tapSrc; // the tap terms of src and of dst
+    float4* tapDst;
+    const float4* albedo; // with `finished`, both bound or both null: the pass also finishes its pixels
+    float4* finished;
     float* nz; // four floats per pixel
     int w, h, step;
     std::size_t rd, wr;
@@ -159,7 +203,7 @@ void atrousRow(const AtrousPass& v, int x0, int y, int count) {
 
     // The lanes' own pixels and the variances of their 3 x 3 neighbourhoods (clamped at the edges); lanes
     // past `count` repeat the last pixel and are not written.
-    float own[8][N], var3[9][N];
+    float own[8][N], var3[9][N], npow[N];
     for (int i = 0; i < N; ++i) {
         const int x = x0 + std::min(i, count - 1);
         const std::size_t p = std::size_t(y) * std::size_t(v.w) + std::size_t(x);
@@ -167,6 +211,7 @@ void atrousRow(const AtrousPass& v, int x0, int y, int count) {
             own[ch][i] = v.src[p][ch];
             own[4 + ch][i] = v.gd[p][ch];
         }
+        npow[i] = v.nz[4 * p + 2];
         for (int dy = -1, k = 0; dy <= 1; ++dy) {
             const std::size_t yy = std::size_t(clampi(y + dy, 0, v.h - 1));
             for (int dx = -1; dx <= 1; ++dx, ++k)
@@ -177,8 +222,7 @@ void atrousRow(const AtrousPass& v, int x0, int y, int count) {
     const F G0x = L::load(own[4]), G0y = L::load(own[5]), G0z = L::load(own[6]), G0w = L::load(own[7]);
     const F L0 = C0r * 0.2126f + C0g * 0.7152f + C0b * 0.0722f;
     // Coherence: a pixel straddling a crease matches neither side's normal, so its normal stop relaxes.
-    const F len = L::sqrt(G0x * G0x + G0y * G0y + G0z * G0z);
-    const F Coh = L::select(len < 0.0f, L::splat(0.0f), L::select(1.0f < len, L::splat(1.0f), len));
+    const F Coh = coherenceOf<L>(G0x, G0y, G0z);
     const F cohFloor = L::select(Coh < 1e-6f, L::splat(1e-6f), Coh);
     const F N0x = G0x / cohFloor, N0y = G0y / cohFloor, N0z = G0z / cohFloor;
     // Local noise: a 3 x 3 binomial mean of the variance.
@@ -189,9 +233,6 @@ void atrousRow(const AtrousPass& v, int x0, int y, int count) {
     }
     const F sd = L::sqrt(L::select(meanVar < 0.0f, L::splat(0.0f), meanVar));
     const F invL0 = 1.0f / L::select(L0 < 1e-6f, L::splat(1e-6f), L0);
-    float coh[N], npow[N];
-    L::store(coh, Coh);
-    for (int i = 0; i < N; ++i) npow[i] = v.sigmas.y * std::pow(coh[i], 16.0f);
     const F Npow = L::load(npow);
     const F InvSigL = 1.0f / (v.sigmas.x * sd + 0.02f * L0 + 1e-4f);
     const F U0r = C0r * invL0, U0g = C0g * invL0, U0b = C0b * invL0;
@@ -209,22 +250,24 @@ void atrousRow(const AtrousPass& v, int x0, int y, int count) {
         const float* srcRow = reinterpret_cast<const float*>(v.src + row);
         const float* guideRow = reinterpret_cast<const float*>(v.gd + row);
         const float* noiseRow = v.nz + 4 * row;
+        const float* tapRow = reinterpret_cast<const float*>(v.tapSrc + row);
         const float ky = kSpline[std::abs(dy)];
         for (int dx = -2; dx <= 2; ++dx) {
             const float k = kSpline[std::abs(dx)] * ky;
             const int offset = x0 + dx * v.step;
-            F cx, cy, cz, cw, gx, gy, gz, gw, pv;
+            F cx, cy, cz, cw, gx, gy, gz, gw, pv, lq, il, cosScale, capped;
             typename L::M inside;
             if (count == N && offset >= 0 && offset + N <= v.w) {
                 // Interior blocks read N consecutive pixels.
                 L::texels(srcRow + 4 * offset, cx, cy, cz, cw);
                 L::texels(guideRow + 4 * offset, gx, gy, gz, gw);
+                L::texels(tapRow + 4 * offset, lq, il, cosScale, capped);
                 pv = v.rd == 0 ? L::template channel<0>(noiseRow + 4 * offset)
                                : L::template channel<1>(noiseRow + 4 * offset);
                 inside = L::allLanes();
             } else {
                 // Blocks at the edges: taps outside the image read a clamped pixel and weigh 0.
-                float t[9][N];
+                float t[13][N];
                 bool in[N];
                 for (int i = 0; i < N; ++i) {
                     const int tx = offset + i;
@@ -235,31 +278,28 @@ void atrousRow(const AtrousPass& v, int x0, int y, int count) {
                         t[4 + ch][i] = guideRow[4 * cxi + ch];
                     }
                     t[8][i] = noiseRow[4 * cxi + v.rd];
+                    for (int ch = 0; ch < 4; ++ch) t[9 + ch][i] = tapRow[4 * cxi + ch];
                 }
                 cx = L::load(t[0]), cy = L::load(t[1]), cz = L::load(t[2]), cw = L::load(t[3]);
                 gx = L::load(t[4]), gy = L::load(t[5]), gz = L::load(t[6]), gw = L::load(t[7]);
                 pv = L::load(t[8]);
+                lq = L::load(t[9]), il = L::load(t[10]), cosScale = L::load(t[11]), capped = L::load(t[12]);
                 inside = L::maskOf(in);
             }
 
             // Depth, colour, chromaticity, coherence and normal stops, summed in one exponent; a stop that
             // is switched off multiplies by 0.
-            const F len2 = gx * gx + gy * gy + gz * gz;
-            const F invLen = rsqrtPositive<L>(len2);
-            const F glen = len2 * invLen;
             F expo = L::abs(G0w - gw) * DepthScale;
-            const F lq = cx * 0.2126f + cy * 0.7152f + cz * 0.0722f;
             const F dlum = L0 - lq;
             const F dch =
                 largest3<L>(L::abs(C0r - cx - dlum), L::abs(C0g - cy - dlum), L::abs(C0b - cz - dlum));
             expo += (L::abs(dlum) + chromaX * dch) * InvSigL;
-            const F il = 1.0f / L::select(lq > 1e-6f, lq, L::splat(1e-6f));
             const F du = largest3<L>(L::abs(U0r - cx * il), L::abs(U0g - cy * il), L::abs(U0b - cz * il));
             expo += du * InvSigU;
-            const F gap = Coh - L::select(glen < 1.0f, glen, L::splat(1.0f));
+            const F gap = Coh - capped;
             expo += L::select(gap > 0.0f, gap, L::splat(0.0f)) * invSigW;
             // max(cos, 0)^npow as the exponent term -npow log(cos).
-            const F cosN = (N0x * gx + N0y * gy + N0z * gz) * L::select(glen > 1e-6f, invLen, L::splat(1e6f));
+            const F cosN = (N0x * gx + N0y * gy + N0z * gz) * cosScale;
             expo -= Npow * logUnit<L>(cosN);
             const auto kept = inside & (npowOff | (cosN > 0.0f));
 
@@ -281,12 +321,18 @@ void atrousRow(const AtrousPass& v, int x0, int y, int count) {
         // Only component `wr` of this pixel's noise is written; neighbours read component `rd`.
         if (ow[i] > 0.0f) {
             const float inv = 1.0f / ow[i];
-            v.dst[p] = float4(osr[i] * inv, osg[i] * inv, osb[i] * inv, ovar[i] * inv * inv);
+            const float4 out(osr[i] * inv, osg[i] * inv, osb[i] * inv, ovar[i] * inv * inv);
+            v.dst[p] = out;
             v.nz[4 * p + v.wr] = opv[i] * inv;
+            float4 tap = v.tapSrc[p];
+            colourTapTerms<simd::Lanes<1>>(out.x, out.y, out.z, tap.x, tap.y);
+            v.tapDst[p] = tap;
         } else {
             v.dst[p] = v.src[p];
             v.nz[4 * p + v.wr] = v.nz[4 * p + v.rd];
+            v.tapDst[p] = v.tapSrc[p];
         }
+        if (v.finished) v.finished[p] = finishedPixel(v.dst[p], v.albedo[p]);
     }
 }
 
@@ -294,8 +340,19 @@ bool atrousPassOf(const gpu::ArgumentTable& args, AtrousPass& v) {
     using namespace DenoiseBinding::Atrous;
     const DenoiseParams* P = args.constant<DenoiseParams>(params);
     if (!P || P->dims.x == 0 || P->dims.y == 0 || P->dims.x > 1u << 24 || P->dims.y > 1u << 24) return false;
-    if (!fits(args, std::size_t(P->dims.x) * P->dims.y, source, guide, destination, noise)) return false;
+    if (!fits(args, std::size_t(P->dims.x) * P->dims.y, source, guide, destination, noise, sourceTaps,
+              destinationTaps))
+        return false;
     v.src = args.buffer<const float4>(source);
+    v.tapSrc = args.buffer<const float4>(sourceTaps);
+    v.tapDst = args.buffer<float4>(destinationTaps);
+    v.albedo = nullptr;
+    v.finished = nullptr;
+    if (args.buffer<float4>(albedo) || args.buffer<float4>(finished)) {
+        if (!fits(args, std::size_t(P->dims.x) * P->dims.y, albedo, finished)) return false;
+        v.albedo = args.buffer<const float4>(albedo);
+        v.finished = args.buffer<float4>(finished);
+    }
     v.gd = args.buffer<const float4>(guide);
     v.dst = args.buffer<float4>(destination);
     v.nz = reinterpret_cast<float*>(args.buffer<float4>(noise));
@@ -342,9 +399,8 @@ void denoiseFinish(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t)
     Pixel p;
     if (!P || !pixelOf(t, P->dims.x, P->dims.y, p)) return;
     if (!fits(args, pixelCount(p), irradiance, albedo, destination)) return;
-    const float4 e = args.buffer<const float4>(irradiance)[p.i];
-    const float4 a = args.buffer<const float4>(albedo)[p.i];
-    args.buffer<float4>(destination)[p.i] = float4(rgb(e) * rgb(a), 1.0f);
+    args.buffer<float4>(destination)[p.i] =
+        finishedPixel(args.buffer<const float4>(irradiance)[p.i], args.buffer<const float4>(albedo)[p.i]);
 }
 
 void denoiseResid(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {

@@ -304,6 +304,14 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink&
     const Uniforms& U = E.U;
     const SceneData& S = E.S;
 
+    // The cell's lamp list is fetched while the sun and the sky are estimated (the integrator fetched the
+    // cell's range when it found the cell).
+    if (E.lightCount() > 0u && c.cell >= 0 && neeModeUsesCells(S.grid.mode.x) && S.cellEntry) {
+        const uint4 range = S.cellRange[c.cell];
+        if (range.y > 0u) __builtin_prefetch(S.cellEntry + range.x);
+        if (range.y > 16u) __builtin_prefetch(S.cellEntry + range.x + 16u);
+    }
+
     // The sky sample's tables are fetched while the sun is estimated: its four numbers follow the sun's two.
     SkyAhead skyNext;
     if (E.flag(FLAG_SKY_NEE)) {
