@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "fixtures/IntegratorScene.hpp"
@@ -164,6 +165,34 @@ TEST_F(WallRoom, FallbacksAndMasks) {
     // With visibility rays off the visibility lookup is the cheap one.
     R.misc2.x = 0.0f;
     EXPECT_EQ(probeGatherVis(rs(), x, up).weight, probeGather(rs(), x, up).weight);
+}
+
+// The packets of probe-visibility rays see exactly what the one-ray test sees, behind walls and panes,
+// for points on and off the probes, and for probes not asked for.
+TEST(ProbeVisibility, PacketsMatchTheOneRayTest) {
+    fixtures::Scene room;
+    fixtures::buildTestRoom(room, false);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-2.2f, 2.2f), h(-0.2f, 2.7f);
+    int visible = 0, hidden = 0;
+    for (int k = 0; k < 2000; ++k) {
+        const float3 a(u(rng), h(rng), u(rng));
+        float3 b[8];
+        for (int i = 0; i < 8; ++i) b[i] = i == 3 && k % 7 == 0 ? a : float3(u(rng), h(rng), u(rng));
+        if (k % 11 == 0) b[5] = float3(kNaN, 1.0f, 0.0f);
+        const std::uint32_t wanted = k % 5 == 0 ? 0xB5u : 0xFFu;
+        for (const bool glass : {true, false}) {
+            const std::uint32_t bits = probesVisible(room.opAS(), room.glassAS(), glass, a, b, wanted);
+            for (int i = 0; i < 8; ++i) {
+                const bool one =
+                    (wanted >> i) & 1u && probeVisible(room.opAS(), room.glassAS(), glass, a, b[i]);
+                ASSERT_EQ(((bits >> i) & 1u) != 0u, one) << k << " " << i << " glass " << glass;
+                (one ? visible : hidden) += 1;
+            }
+        }
+    }
+    EXPECT_GT(visible, 2000);
+    EXPECT_GT(hidden, 2000);
 }
 
 TEST(ProbeCell, OneProbeAxesClampToTheirOnlyProbe) {

@@ -83,6 +83,7 @@ private:
 
     // Texel coordinate to an index inside [0, n), or -1 for clampToZero outside.
     static int wrap(int i, int n, SamplerAddressMode mode) {
+        if (static_cast<unsigned>(i) < static_cast<unsigned>(n)) return i; // inside: every mode keeps it
         switch (mode) {
         case SamplerAddressMode::repeat: {
             int m = i % n;
@@ -131,10 +132,12 @@ private:
         const float x0f = std::floor(fu), y0f = std::floor(fv);
         const float ax = fu - x0f, ay = fv - y0f;
         const int x0 = int(x0f), y0 = int(y0f);
-        const float4 t00 = texelAt(t, x0, y0, w, h, slice, level);
-        const float4 t10 = texelAt(t, x0 + 1, y0, w, h, slice, level);
-        const float4 t01 = texelAt(t, x0, y0 + 1, w, h, slice, level);
-        const float4 t11 = texelAt(t, x0 + 1, y0 + 1, w, h, slice, level);
+        // Each column and row wrapped once; the four texels decoded with one format dispatch.
+        const int ix[2] = {wrap(x0, int(w), d_.sAddressMode), wrap(x0 + 1, int(w), d_.sAddressMode)};
+        const int iy[2] = {wrap(y0, int(h), d_.tAddressMode), wrap(y0 + 1, int(h), d_.tAddressMode)};
+        float4 q[4];
+        t.fetchQuad(ix, iy, slice, level, q);
+        const float4 t00 = q[0], t10 = q[1], t01 = q[2], t11 = q[3];
         return (t00 * (1.0f - ax) + t10 * ax) * (1.0f - ay) + (t01 * (1.0f - ax) + t11 * ax) * ay;
     }
 

@@ -137,6 +137,32 @@ public:
                       (std::size_t(y) * l.width + x) * texelStride_);
     }
 
+    // The four texels (x[0], y[0]), (x[1], y[0]), (x[0], y[1]), (x[1], y[1]) of a bilinear footprint, as
+    // fetch() reads them; a negative coordinate reads zero.
+    void fetchQuad(const int x[2], const int y[2], std::uint32_t slice, std::uint32_t level,
+                   float4 out[4]) const {
+        const Level& l = levels_[level];
+        const std::byte* base = data_ + l.offset + slice * l.sliceStride;
+        const std::byte* p[4];
+        for (int k = 0; k < 4; ++k) {
+            const int tx = x[k & 1], ty = y[k >> 1];
+            p[k] = tx < 0 || ty < 0 ? nullptr
+                                    : base + (std::size_t(ty) * l.width + std::size_t(tx)) * texelStride_;
+        }
+        if (desc_.pixelFormat == PixelFormat::rgba8Unorm_srgb) {
+            for (int k = 0; k < 4; ++k) {
+                if (!p[k]) {
+                    out[k] = float4(0.0f);
+                    continue;
+                }
+                const auto* b = reinterpret_cast<const std::uint8_t*>(p[k]);
+                out[k] = float4(kSrgbDecode[b[0]], kSrgbDecode[b[1]], kSrgbDecode[b[2]], unorm8ToFloat(b[3]));
+            }
+            return;
+        }
+        for (int k = 0; k < 4; ++k) out[k] = p[k] ? decode(p[k]) : float4(0.0f);
+    }
+
     // Raw texel bytes of one level and slice (rows of levelWidth x texel size, samples adjacent).
     std::byte* levelData(std::uint32_t level, std::uint32_t slice) const {
         return data_ + levels_[level].offset + slice * levels_[level].sliceStride;

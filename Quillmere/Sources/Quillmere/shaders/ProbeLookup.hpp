@@ -199,6 +199,49 @@ inline bool probeVisible(const gpu::AccelerationStructure* opAS, const gpu::Acce
     return true;
 }
 
+// probeVisible from a to each b[i] whose bit is set in `wanted`, the rays traced as packets (the opaque
+// structure first, then the glass for the rays it left open): bit i set when b[i] is visible.
+inline std::uint32_t probesVisible(const gpu::AccelerationStructure* opAS,
+                                   const gpu::AccelerationStructure* glassAS, bool hasGlass, float3 a,
+                                   const float3* b, std::uint32_t wanted) {
+    static_assert(gpu::kRayPacket == 8, "one packet holds the eight probes of a cell");
+    std::uint32_t visible = 0;
+    gpu::Ray rays[gpu::kRayPacket];
+    int lane[gpu::kRayPacket];
+    int count = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (!((wanted >> i) & 1u)) continue;
+        const float3 v = b[i] - a;
+        const float L = glm::length(v);
+        if (!(L >= 0.011f)) {
+            if (L == L) visible |= 1u << i; // nearly the same point; NaN positions see nothing
+            continue;
+        }
+        rays[count] = gpu::Ray{a, v / L, 0.0f, L - 0.01f};
+        lane[count++] = i;
+    }
+    if (count == 0) return visible;
+    const std::uint32_t opaque = gpu::anyHit8(opAS, rays, count);
+    std::uint32_t glass = 0;
+    if (hasGlass && opaque != (1u << count) - 1u) {
+        // Only the rays the opaque structure left open; packed to the front.
+        gpu::Ray open[gpu::kRayPacket];
+        int openLane[gpu::kRayPacket];
+        int m = 0;
+        for (int k = 0; k < count; ++k)
+            if (!((opaque >> k) & 1u)) {
+                open[m] = rays[k];
+                openLane[m++] = k;
+            }
+        const std::uint32_t blocked = gpu::anyHit8(glassAS, open, m);
+        for (int k = 0; k < m; ++k)
+            if ((blocked >> k) & 1u) glass |= 1u << openLane[k];
+    }
+    for (int k = 0; k < count; ++k)
+        if (!(((opaque | glass) >> k) & 1u)) visible |= 1u << lane[k];
+    return visible;
+}
+
 // The lookup of camera-visible surfaces: probes that a ray from the point reaches, first around the point,
 // then one spacing further out along the normal; the cheap lookup when neither finds one.
 inline ProbeLookup probeGatherVis(const RasterScene& RS, float3 x, float3 n) {
@@ -212,11 +255,15 @@ inline ProbeLookup probeGatherVis(const RasterScene& RS, float3 x, float3 n) {
         const float3 Y = attempt == 0 ? X : x + 1.35f * h * n;
         ProbeCell cell;
         if (!probeCellOf(R, Y, cell)) return openSkyLookup(R);
+        std::uint32_t valid = 0;
+        for (int c = 0; c < 8; ++c)
+            if (probeValid(RS, cell.index[c])) valid |= 1u << c;
+        const std::uint32_t visible = probesVisible(RS.opAS, RS.glassAS, hasGlass, X, cell.pos, valid);
         ProbeSums sums;
         for (int c = 0; c < 8; ++c) {
             const std::size_t p = cell.index[c];
             const float3 P = cell.pos[c];
-            if (!probeValid(RS, p) || !probeVisible(RS.opAS, RS.glassAS, hasGlass, X, P)) continue;
+            if (!((visible >> c) & 1u)) continue;
             float w = probeNormalWeight(cell.tri[c], 1e-3f, Y, P, n);
             // Probes behind the surface's own plane matter only when no other probe is visible.
             if (glm::dot(P - x, n) < 0.02f) w *= 1e-3f;
