@@ -89,6 +89,15 @@ TEST_F(SamplerTests, AddressModes) {
             const float u = (float(i) + 0.5f) / 4.0f;
             EXPECT_EQ(s.sample(*t, float2(u, 0.5f)).x, c.expected[i + 5]) << int(c.mode) << " column " << i;
         }
+        // Linear filtering halfway between two columns blends their two wrapped texels.
+        SamplerDescriptor l = linear();
+        l.sAddressMode = c.mode;
+        const Sampler ls(l);
+        for (int i = -5; i < 8; ++i) {
+            const float u = float(i + 1) / 4.0f;
+            EXPECT_EQ(ls.sample(*t, float2(u, 0.5f)).x, 0.5f * (c.expected[i + 5] + c.expected[i + 6]))
+                << int(c.mode) << " between columns " << i << " and " << i + 1;
+        }
     }
     // Linear filtering across the repeat seam blends the last and first columns.
     SamplerDescriptor d = linear();

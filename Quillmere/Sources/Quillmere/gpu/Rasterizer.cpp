@@ -673,18 +673,6 @@ void rasterizeTriangle(const TriangleSetup& t, const DrawData& d, const RenderPa
     const std::uint32_t pixelsPerStep = kLanes / S;
     const std::uint32_t sampleMask = (1u << S) - 1;
 
-    // Edge values and depth offsets of each lane relative to the first pixel of a step.
-    alignas(64) std::int64_t lanes[3][kLanes];
-    alignas(32) float zOffset[kLanes];
-    for (int l = 0; l < kLanes; ++l) {
-        const std::int64_t jx = l / std::int32_t(S), s = l % std::int32_t(S);
-        const std::int64_t lx = jx * kSubpixel + offX[s], ly = offY[s];
-        for (int e = 0; e < 3; ++e) lanes[e][l] = t.A[e] * lx + t.B[e] * ly;
-        zOffset[l] = t.zx * (float(lx) / kSubpixel) + t.zy * (float(ly) / kSubpixel);
-    }
-    std::int64_t step[3];
-    for (int e = 0; e < 3; ++e) step[e] = t.A[e] * kSubpixel * pixelsPerStep;
-
     const std::uint32_t xa = std::max<std::uint32_t>(t.minX, tile.x0),
                         xb = std::min<std::uint32_t>(t.maxX, tile.x1 - 1);
     const std::uint32_t ya = std::max<std::uint32_t>(t.minY, tile.y0),
@@ -694,6 +682,19 @@ void rasterizeTriangle(const TriangleSetup& t, const DrawData& d, const RenderPa
     } else if (writeDepth && compare != CompareFunction::equal && compare != CompareFunction::never) {
         tile.zFar = -std::numeric_limits<float>::infinity(); // depth may decrease: no bound until refreshed
     }
+
+    // Edge values and depth offsets of each lane relative to the first pixel of a step.
+    alignas(64) std::int64_t lanes[3][kLanes];
+    alignas(32) float zOffset[kLanes];
+    const int sampleShift = std::countr_zero(S); // S is 1 or 4
+    for (int l = 0; l < kLanes; ++l) {
+        const std::int64_t jx = l >> sampleShift, s = l & std::int32_t(S - 1);
+        const std::int64_t lx = jx * kSubpixel + offX[s], ly = offY[s];
+        for (int e = 0; e < 3; ++e) lanes[e][l] = t.A[e] * lx + t.B[e] * ly;
+        zOffset[l] = t.zx * (float(lx) / kSubpixel) + t.zy * (float(ly) / kSubpixel);
+    }
+    std::int64_t step[3];
+    for (int e = 0; e < 3; ++e) step[e] = t.A[e] * kSubpixel * pixelsPerStep;
     std::uint32_t runIndex = kUnused;
     alignas(32) float z[kLanes];
     for (std::uint32_t y = ya; y <= yb; ++y) {
