@@ -149,18 +149,27 @@ public:
             p[k] = tx < 0 || ty < 0 ? nullptr
                                     : base + (std::size_t(ty) * l.width + std::size_t(tx)) * texelStride_;
         }
-        if (desc_.pixelFormat == PixelFormat::rgba8Unorm_srgb) {
+        switch (desc_.pixelFormat) {
+        case PixelFormat::rgba8Unorm_srgb:
             for (int k = 0; k < 4; ++k) {
-                if (!p[k]) {
-                    out[k] = float4(0.0f);
-                    continue;
-                }
                 const auto* b = reinterpret_cast<const std::uint8_t*>(p[k]);
-                out[k] = float4(kSrgbDecode[b[0]], kSrgbDecode[b[1]], kSrgbDecode[b[2]], unorm8ToFloat(b[3]));
+                out[k] =
+                    b ? float4(kSrgbDecode[b[0]], kSrgbDecode[b[1]], kSrgbDecode[b[2]], unorm8ToFloat(b[3]))
+                      : float4(0.0f);
             }
             return;
+        case PixelFormat::rgba8Unorm:
+            for (int k = 0; k < 4; ++k) {
+                const auto* b = reinterpret_cast<const std::uint8_t*>(p[k]);
+                out[k] = b ? float4(unorm8ToFloat(b[0]), unorm8ToFloat(b[1]), unorm8ToFloat(b[2]),
+                                    unorm8ToFloat(b[3]))
+                           : float4(0.0f);
+            }
+            return;
+        default:
+            for (int k = 0; k < 4; ++k) out[k] = p[k] ? decode(p[k]) : float4(0.0f);
+            return;
         }
-        for (int k = 0; k < 4; ++k) out[k] = p[k] ? decode(p[k]) : float4(0.0f);
     }
 
     // Raw texel bytes of one level and slice (rows of levelWidth x texel size, samples adjacent).
@@ -196,7 +205,8 @@ private:
         return const_cast<std::byte*>(texel(c, slice, level, sample));
     }
 
-    float4 decode(const std::byte* p) const {
+    // Inlined into every kernel's reads (one switch on a format the caller's loop keeps fixed).
+    [[gnu::always_inline]] float4 decode(const std::byte* p) const {
         switch (desc_.pixelFormat) {
         case PixelFormat::rgba8Unorm: {
             const auto* b = reinterpret_cast<const std::uint8_t*>(p);
