@@ -20,9 +20,11 @@
 #include "pathtracer/Renderer.hpp"
 #include "raster/RasterRenderer.hpp"
 
+#include "DemoHouseRenderer.hpp"
+
 namespace {
 
-const std::filesystem::path kHouse = std::filesystem::path(QM_CHECKOUT_ROOT) / "viewer" / "house.glb";
+const std::filesystem::path& kHouse = bench::kDemoHouse;
 constexpr std::int64_t kWidth = 640, kHeight = 360;
 
 using Clock = std::chrono::steady_clock;
@@ -40,15 +42,8 @@ struct House {
 House& house() {
     static House h = [] {
         House out;
-        if (!std::filesystem::exists(kHouse)) return out;
-        const auto quiet = [](const std::string&) {};
-        qm::LoadedModel model = qm::GLBLoader::load(kHouse);
-        qm::ResolvedScene resolved = qm::SceneDescription::resolveSource(std::nullopt, kHouse, model, quiet);
-        out.pt = qm::Renderer::create(qm::gpu::Device::createSystemDefault());
-        out.pt->log = quiet;
-        out.pt->load(std::move(model), std::move(resolved.scene));
-        out.pt->setEnvironment(qm::EnvironmentPreset::preset(qm::TimeOfDay::day));
-        out.pt->resize(kWidth, kHeight);
+        out.pt = bench::demoHouseRenderer(kWidth, kHeight);
+        if (!out.pt) return out;
         if (out.pt->scene && out.pt->scene->cameras)
             for (const auto& c : *out.pt->scene->cameras)
                 if (c.name == "Living room") out.pt->camera = c;

@@ -26,9 +26,11 @@
 #include "pathtracer/Renderer.hpp"
 #include "raster/RasterRenderer.hpp"
 
+#include "DemoHouseRenderer.hpp"
+
 namespace {
 
-const std::filesystem::path kHouse = std::filesystem::path(QM_CHECKOUT_ROOT) / "viewer" / "house.glb";
+const std::filesystem::path& kHouse = bench::kDemoHouse;
 constexpr std::int64_t kWidth = 640, kHeight = 360;
 const char* const kCameras[2] = {"Exterior", "Living room"};
 const char* const kStages[4] = {"prepass", "ambient+AO", "main pass", "resolve"};
@@ -50,15 +52,9 @@ struct House {
 House& house() {
     static House h = [] {
         House out;
-        if (!std::filesystem::exists(kHouse)) return out;
+        out.pt = bench::demoHouseRenderer(kWidth, kHeight);
+        if (!out.pt) return out;
         const auto quiet = [](const std::string&) {};
-        qm::LoadedModel model = qm::GLBLoader::load(kHouse);
-        qm::ResolvedScene resolved = qm::SceneDescription::resolveSource(std::nullopt, kHouse, model, quiet);
-        out.pt = qm::Renderer::create(qm::gpu::Device::createSystemDefault());
-        out.pt->log = quiet;
-        out.pt->load(std::move(model), std::move(resolved.scene));
-        out.pt->setEnvironment(qm::EnvironmentPreset::preset(qm::TimeOfDay::day));
-        out.pt->resize(kWidth, kHeight);
         if (out.pt->scene && out.pt->scene->cameras)
             for (const char* name : kCameras)
                 for (const auto& c : *out.pt->scene->cameras)
