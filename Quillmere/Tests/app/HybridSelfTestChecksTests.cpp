@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/HybridSelfTest.hpp"
+#include "support/Percentile.hpp"
 
 namespace qm {
 namespace {
@@ -19,7 +20,7 @@ TEST(HybridSelfTestChecks, PercentileIndexTable) {
     };
     for (const Case c : {Case{0, 0}, Case{1, 0}, Case{2, 1}, Case{19, 18}, Case{20, 19}, Case{21, 19},
                          Case{40, 38}, Case{100, 95}, Case{600, 570}})
-        EXPECT_EQ(percentileIndex(c.n), c.index) << "n = " << c.n;
+        EXPECT_EQ(percentile95Index(c.n), c.index) << "n = " << c.n;
 }
 
 TEST(HybridSelfTestChecks, FrameTimesSkipTheFramesBeforeTheWalk) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pathtracer/Exposure.hpp"
+#include "support/Percentile.hpp"
 #include "support/StringFormat.hpp"
 
 namespace qm::HybridSelfTest {
@@ -18,12 +19,6 @@ double length(float3 v) {
 
 } // namespace
 
-std::size_t percentileIndex(std::size_t n) {
-    if (n == 0) return 0;
-    // floor(0.95 n) in integers, so that no rounding of 0.95 moves an index.
-    return std::min(n / 20 * 19 + (n % 20) * 19 / 20, n - 1);
-}
-
 FrameTimes frameTimes(std::span<const double> times, std::size_t skip) {
     FrameTimes out;
     if (skip >= times.size()) return out;
@@ -31,7 +26,7 @@ FrameTimes frameTimes(std::span<const double> times, std::size_t skip) {
     std::sort(sorted.begin(), sorted.end());
     out.count = sorted.size();
     out.meanMs = std::accumulate(sorted.begin(), sorted.end(), 0.0) / double(out.count) * 1000;
-    out.p95Seconds = sorted[percentileIndex(out.count)];
+    out.p95Seconds = sorted[percentile95Index(out.count)];
     return out;
 }
 

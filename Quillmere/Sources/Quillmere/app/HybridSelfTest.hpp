@@ -31,15 +31,11 @@ inline constexpr double kPathTracerStartSeconds = 0.4;
 // Rays per probe that the bake must show before the walk.
 inline constexpr std::uint32_t kProbeRays = 64;
 
-// The entry of a list of n sorted frame times taken as the 95th percentile: min(floor(0.95 n), n - 1),
-// and 0 for an empty list.
-std::size_t percentileIndex(std::size_t n);
-
 // The frame times of the walk: the entries of `times` after the first `skip`, in seconds.
 struct FrameTimes {
     std::size_t count = 0;
     double meanMs = 0;     // their mean in milliseconds; 0 when there are none
-    double p95Seconds = 0; // the 95th percentile (`percentileIndex` of the sorted list); 0 when none
+    double p95Seconds = 0; // the 95th percentile (`percentile95Index` of the sorted list); 0 when none
 };
 FrameTimes frameTimes(std::span<const double> times, std::size_t skip);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "cli/RealtimeQA.hpp"
+#include "support/Percentile.hpp"
 #include "support/StringFormat.hpp"
 
 namespace qm::RealtimeQA {
@@ -21,8 +22,7 @@ BenchFigures benchFigures(std::vector<double> completionTimes) {
     for (double v : s) sum += v;
     f.average = sum / double(m) * 1000.0;
     f.median = s[m / 2] * 1000.0;
-    const double k = std::trunc(double(m) * 0.95);
-    f.p95 = s[std::min(static_cast<std::size_t>(k), m - 1)] * 1000.0;
+    f.p95 = s[percentile95Index(m)] * 1000.0;
     f.max = s[m - 1] * 1000.0;
     return f;
 }
