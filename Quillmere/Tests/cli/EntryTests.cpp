@@ -75,11 +75,7 @@ protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("qm-entry-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
-        glbw::Document doc;
-        const int node =
-            fixtures::addMeshNode(doc, fixtures::addTriangleMesh(doc, fixtures::square(0, 0, 0, 5)));
-        doc.setDefaultScene(doc.addScene({"", {node}}));
-        doc.write(dir_ / "model.glb");
+        fixtures::writeSquareFloorModel(dir_ / "model.glb");
         std::ofstream(dir_ / "scene.json") << R"({
   "version": 1,
   "default_camera": "Hall",

@@ -27,11 +27,7 @@ protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("qm-hostile-cli-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
-        glbw::Document doc;
-        const int node =
-            fixtures::addMeshNode(doc, fixtures::addTriangleMesh(doc, fixtures::square(0, 0, 0, 5)));
-        doc.setDefaultScene(doc.addScene({"", {node}}));
-        doc.write(dir_ / "model.glb");
+        fixtures::writeSquareFloorModel(dir_ / "model.glb");
         // A scene whose default camera stands where no ray can start.
         std::ofstream(dir_ / "scene.json") << R"({default_camera: "far", cameras: [
             {name: "far", eye: [1e19, 1.5, 0], target: [0, 1, 0]},

@@ -97,11 +97,7 @@ protected:
 
     // A 10 m square floor under the default cameras, for the runs that end before rendering.
     std::string tinyModel() {
-        glbw::Document doc;
-        const int node =
-            fixtures::addMeshNode(doc, fixtures::addTriangleMesh(doc, fixtures::square(0, 0, 0, 5)));
-        doc.setDefaultScene(doc.addScene({"", {node}}));
-        doc.write(dir_ / "model.glb");
+        fixtures::writeSquareFloorModel(dir_ / "model.glb");
         return (dir_ / "model.glb").string();
     }
     fs::path dir_;
