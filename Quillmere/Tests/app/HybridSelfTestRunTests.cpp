@@ -11,6 +11,7 @@
 
 #include "app/HybridSelfTestRun.hpp"
 #include "app/LayerSurface.hpp"
+#include "app/UISelfTest.hpp"
 #include "fixtures/SessionFixtures.hpp"
 #include "gpu/DrawableLayer.hpp"
 #include "support/MainThreadQueue.hpp"
@@ -172,7 +173,7 @@ TEST(HybridSelfTestRun, NoWindowCaptureAndNoRealtimeRenderer) {
     std::vector<std::string> lines;
     std::optional<int> result;
     const SelfTestCheck check = [&lines](const std::string& name, bool passed, const std::string& detail) {
-        lines.push_back((passed ? "PASS " : "FAIL ") + name + ": " + detail);
+        lines.push_back(UISelfTest::checkLine(name, passed, detail));
     };
     const auto runInto = [](AppModel& m, std::filesystem::path dir, SelfTestCheck c,
                             std::optional<int>& out) -> MainThreadTask<> {
@@ -194,7 +195,7 @@ TEST(HybridSelfTestRun, AWholeRunOnATinyHouseReportsItsTenChecks) {
     std::vector<std::string> lines;
     std::optional<int> result;
     const SelfTestCheck check = [&lines](const std::string& name, bool passed, const std::string& detail) {
-        lines.push_back((passed ? "PASS " : "FAIL ") + name + ": " + detail);
+        lines.push_back(UISelfTest::checkLine(name, passed, detail));
     };
     const auto runInto = [](AppModel& m, std::filesystem::path dir, SelfTestCheck c,
                             std::optional<int>& out) -> MainThreadTask<> {

@@ -47,7 +47,7 @@ struct Report {
     AppHost& host;
     std::int64_t failures = 0;
     void check(const std::string& name, bool passed, const std::string& detail) {
-        host.printLine((passed ? "PASS " : "FAIL ") + name + ": " + detail);
+        host.printLine(checkLine(name, passed, detail));
         if (!passed) ++failures;
     }
 };
@@ -376,6 +376,10 @@ std::string vectorText(const float3& v) {
 std::string vectorText(const float4& v) {
     return "(" + formatFloat(v.x) + ", " + formatFloat(v.y) + ", " + formatFloat(v.z) + ", " +
            formatFloat(v.w) + ")";
+}
+
+std::string checkLine(const std::string& name, bool passed, const std::string& detail) {
+    return (passed ? "PASS " : "FAIL ") + name + ": " + detail;
 }
 
 std::string summaryLine(std::int64_t failures) {

@@ -56,6 +56,8 @@ std::string modeName(RenderMode mode);
 // Components of a vector as plain numbers: "(x, y, z)".
 std::string vectorText(const float3& v);
 std::string vectorText(const float4& v);
+// One check's line: "PASS <name>: <detail>" or "FAIL <name>: <detail>".
+std::string checkLine(const std::string& name, bool passed, const std::string& detail);
 // "ui self-test: all checks passed" or "ui self-test: <n> check(s) FAILED".
 std::string summaryLine(std::int64_t failures);
 
