@@ -30,20 +30,10 @@ struct DrawnSession {
                  double h = 90) {
         model = AppModel::create(fixtures::optionsFor(args), host, fixtures::testServices(nowhere));
         if (!model->renderer) return;
-        surface = std::make_shared<LayerSurface>(gpu::DrawableLayer::make(model->renderer->device), [w, h] {
-            return LayerSurface::Geometry{w, h, 1.0};
-        });
-        model->attachView(surface);
+        surface = fixtures::attachFixedView(*model, w, h);
     }
 
-    // One display frame of fake time, then the completions that came back (waiting while two are in
-    // flight, as the display would keep calling).
-    void frame(double dt = 1.0 / 60) {
-        host->advance(dt);
-        model->draw();
-        MainThreadQueue::shared().pumpUntil([&] { return model->inflight < 2; }, 30.0, 0.001);
-        MainThreadQueue::shared().runPending();
-    }
+    void frame(double dt = 1.0 / 60) { fixtures::displayFrame(*host, *model, dt); }
     void settle() {
         MainThreadQueue::shared().pumpUntil([&] { return model->inflight == 0; }, 60.0, 0.001);
     }

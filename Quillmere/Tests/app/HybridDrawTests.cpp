@@ -33,19 +33,10 @@ struct HybridHouse : ::testing::Test {
                                  host, services);
         ASSERT_TRUE(model->hasModel());
         ASSERT_TRUE(model->hybridCapable());
-        surface = std::make_shared<LayerSurface>(gpu::DrawableLayer::make(model->renderer->device), [] {
-            return LayerSurface::Geometry{48, 32, 1.0};
-        });
-        model->attachView(surface);
+        surface = fixtures::attachFixedView(*model, 48, 32);
     }
 
-    // One display frame `dt` of fake time after the last, then the completions that came back.
-    void frame(double dt = 1.0 / 60) {
-        host->advance(dt);
-        model->draw();
-        MainThreadQueue::shared().pumpUntil([&] { return model->inflight < 2; }, 30.0, 0.001);
-        MainThreadQueue::shared().runPending();
-    }
+    void frame(double dt = 1.0 / 60) { fixtures::displayFrame(*host, *model, dt); }
     void settle() {
         MainThreadQueue::shared().pumpUntil([&] { return model->inflight == 0 && model->ptInflight == 0; },
                                             60, 0.001);

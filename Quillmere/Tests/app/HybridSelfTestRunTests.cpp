@@ -72,12 +72,7 @@ struct ScriptedSession {
     // Draws frames of 1/30 s of the hand-driven clock into a small view for `seconds`, letting the device's
     // work of each frame (raster frames, strips, bake steps) finish in real time.
     void drawFrames(double seconds) {
-        if (!surface) {
-            surface = std::make_shared<LayerSurface>(gpu::DrawableLayer::make(model->renderer->device), [] {
-                return LayerSurface::Geometry{48, 32, 1.0};
-            });
-            model->attachView(surface);
-        }
+        if (!surface) surface = fixtures::attachFixedView(*model, 48, 32);
         for (double t = 0; t < seconds; t += 1.0 / 30) {
             host->advance(1.0 / 30);
             model->draw();

@@ -73,10 +73,7 @@ struct SelfTestRun : ::testing::Test {
         services.places = fixtures::testServices(folder.path).places;
         model = AppModel::create(fixtures::optionsFor(args), host, std::move(services));
         ASSERT_TRUE(model->renderer);
-        surface = std::make_shared<LayerSurface>(gpu::DrawableLayer::make(model->renderer->device), [] {
-            return LayerSurface::Geometry{48, 32, 1.0};
-        });
-        model->attachView(surface);
+        surface = fixtures::attachFixedView(*model, 48, 32);
     }
     // Draws frames of 1/30 s until the run exits or `seconds` of its clock have passed.
     void run(double seconds) {
