@@ -60,7 +60,7 @@ MainThreadTask<> script(Log& log) {
 
 TEST(MainThreadTask, PausesResumeOnTheHostsTurnsAndAwaitedTasksGiveTheirResults) {
     TestHost host;
-    Log log{&host};
+    Log log{&host, {}};
     const MainThreadTaskHandle handle = script(log).start(host);
     EXPECT_TRUE(log.lines.empty()); // the body begins on the next turn, not inside start
     host.advance(0.25);
@@ -135,7 +135,7 @@ MainThreadTask<> longWait(Log& log) {
 
 TEST(MainThreadTask, CancellationEndsAPauseAtOnceAndTheLoopSeesIt) {
     TestHost host;
-    Log log{&host};
+    Log log{&host, {}};
     MainThreadTaskHandle turning = keepTurning(log).start(host);
     host.advance(0.07);
     EXPECT_EQ(log.lines, (std::vector<std::string>{"turn@0.000000", "turn@0.030000", "turn@0.060000"}));
@@ -168,7 +168,7 @@ MainThreadTask<> awaitCallback(Log& log, std::function<void(bool)>& keep, std::s
 
 TEST(MainThreadTask, AOneShotContinuationResumesOnceOnTheNextTurnOrEndsTheTaskWhenDropped) {
     TestHost host;
-    Log log{&host};
+    Log log{&host, {}};
     auto alive = std::make_shared<int>(0);
     std::function<void(bool)> callback;
     const MainThreadTaskHandle called = awaitCallback(log, callback, alive).start(host);

@@ -45,7 +45,7 @@ struct CameraCase {
     Args args;
     std::function<SceneDescription()> scene;
     std::function<void(const CameraDef&)> check; // empty when the rule must fail
-    std::string message;
+    std::string message = {};                    // empty when the rule holds
 };
 
 TEST(CameraRule, Table) {

@@ -105,7 +105,7 @@ TEST(DumpMetadataKeys, NoTimeGivesARateOfZeroAndValidJSON) {
     run.seconds = 0;
     const nlohmann::json metadata = DumpMetadata::make(toneKeys(), std::nullopt, run);
     EXPECT_EQ(metadata["spp_per_second"].get<double>(), 0.0);
-    EXPECT_NO_THROW((void)nlohmann::json::parse(metadata.dump(2)));
+    EXPECT_TRUE(nlohmann::json::accept(metadata.dump(2)));
 }
 
 TEST(DumpMetadataFile, WrittenSortedBesideTheDumpAndReplaced) {

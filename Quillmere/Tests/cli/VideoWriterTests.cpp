@@ -68,7 +68,9 @@ void expectColourBox(const std::string& bytes, bool quickTime) {
     EXPECT_EQ(u16(at + 8), 1u);
     EXPECT_EQ(u16(at + 10), 1u);
     EXPECT_EQ(u16(at + 12), 1u);
-    if (!quickTime) EXPECT_EQ(std::uint8_t(bytes[at + 14]) & 0x80, 0) << "full-range flag set";
+    if (!quickTime) {
+        EXPECT_EQ(std::uint8_t(bytes[at + 14]) & 0x80, 0) << "full-range flag set";
+    }
 }
 
 TEST_F(VideoWriterTest, CodecAndContainerTableProbesBack) {

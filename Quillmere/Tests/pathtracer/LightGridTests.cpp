@@ -377,7 +377,9 @@ TEST(LightGridBake, ClosedRoomListsOnlyTheLampsEachCellCanSee) {
             float3(g.origin) + g.origin.w * (float3(float(ci % g.dims.x), float((ci / g.dims.x) % g.dims.y),
                                                     float(ci / (g.dims.x * g.dims.y))) +
                                              0.5f);
-        if (glm::length(centre - kLampInside) > 0.5f) EXPECT_EQ(c.entries[r.x] >> 16, 255u) << "cell " << ci;
+        if (glm::length(centre - kLampInside) > 0.5f) {
+            EXPECT_EQ(c.entries[r.x] >> 16, 255u) << "cell " << ci;
+        }
         EXPECT_EQ(c.entries[r.x] >> 24, 0u);
         EXPECT_GT(r.z, 0u) << "the panel is seen from inside";
     }

@@ -184,8 +184,12 @@ TEST(GlassPasses, OrderTable) {
         for (std::size_t i = 0; i < a.size(); ++i) ASSERT_TRUE(near3(a[i], b[i])) << "pixel " << i;
         const float3 seen = centre(a);
         EXPECT_FALSE(near3(seen, empty)); // glass was drawn
-        if (!c.sameAs.empty()) EXPECT_TRUE(near3(seen, centre(render(c.sameAs))));
-        if (!c.unlikeAs.empty()) EXPECT_FALSE(near3(seen, centre(render(c.unlikeAs))));
+        if (!c.sameAs.empty()) {
+            EXPECT_TRUE(near3(seen, centre(render(c.sameAs))));
+        }
+        if (!c.unlikeAs.empty()) {
+            EXPECT_FALSE(near3(seen, centre(render(c.unlikeAs))));
+        }
     }
     // A hiding pane replaces what lies behind it (the first pass is drawn), so a darker wall changes nothing.
     EXPECT_TRUE(near3(centre(render({{hiding, nearZ}}, 0, 0.2f)), centre(render({{hiding, nearZ}}))));

@@ -233,7 +233,9 @@ TEST_F(WindowTest, FocusReasonsDragsAndWheelReachTheSession) {
         QFocusEvent event(f.type, f.reason);
         QCoreApplication::sendEvent(&view, &event);
         EXPECT_EQ(model->stats.viewportFocused(), f.focused) << int(f.type) << " " << int(f.reason);
-        if (f.type == QEvent::FocusOut) EXPECT_TRUE(model->heldKeys.empty());
+        if (f.type == QEvent::FocusOut) {
+            EXPECT_TRUE(model->heldKeys.empty());
+        }
     }
     // A drag with either button turns the camera by its delta in points, as look(dx, dy) does.
     auto twin = sessionWithHouse(false);
@@ -298,7 +300,9 @@ TEST(ViewportKeys, QtEventsBecomeTheSessionsRecords) {
         EXPECT_EQ(e->keyCode, c.code) << c.key;
         EXPECT_EQ(e->command, c.command);
         EXPECT_EQ(e->shift, c.mods.testFlag(Qt::ShiftModifier));
-        if (c.command) EXPECT_EQ(e->characters, "") << "control characters are no key text";
+        if (c.command) {
+            EXPECT_EQ(e->characters, "") << "control characters are no key text";
+        }
     }
     // X11 auto-repeat sends release/press pairs: the release is dropped, the press is a repeat.
     const QKeyEvent release(QEvent::KeyRelease, Qt::Key_W, Qt::NoModifier, "w", /*autorep=*/true);
