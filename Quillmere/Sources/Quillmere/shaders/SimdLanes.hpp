@@ -100,24 +100,22 @@ struct Lanes {
     }
 
     // Channel `c` of N consecutive four-float texels (x y z w x y z w ...): lane i gets p[4 i + c].
+    // The four vectors are loaded into registers one by one (copying the whole block into an array sends it
+    // through the stack).
     template <int c>
     static F channel(const float* p) {
-        F q[4];
-        std::memcpy(q, p, sizeof q);
-        const F lo = __builtin_shuffle(q[0], q[1], pickHalf(c));
-        const F hi = __builtin_shuffle(q[2], q[3], pickHalf(c));
+        const F q0 = load(p), q1 = load(p + N), q2 = load(p + 2 * N), q3 = load(p + 3 * N);
+        const F lo = __builtin_shuffle(q0, q1, pickHalf(c));
+        const F hi = __builtin_shuffle(q2, q3, pickHalf(c));
         return __builtin_shuffle(lo, hi, joinHalves());
     }
 
     // All four channels of N consecutive texels.
     static void texels(const float* p, F& x, F& y, F& z, F& w) {
-        F q[4];
-        std::memcpy(q, p, sizeof q);
+        const F q0 = load(p), q1 = load(p + N), q2 = load(p + 2 * N), q3 = load(p + 3 * N);
         // Each half holds channels c and c + 1 of N / 2 texels: first c's N / 2 values, then c + 1's.
-        const F xy0 = __builtin_shuffle(q[0], q[1], pickPair(0)),
-                xy1 = __builtin_shuffle(q[2], q[3], pickPair(0));
-        const F zw0 = __builtin_shuffle(q[0], q[1], pickPair(2)),
-                zw1 = __builtin_shuffle(q[2], q[3], pickPair(2));
+        const F xy0 = __builtin_shuffle(q0, q1, pickPair(0)), xy1 = __builtin_shuffle(q2, q3, pickPair(0));
+        const F zw0 = __builtin_shuffle(q0, q1, pickPair(2)), zw1 = __builtin_shuffle(q2, q3, pickPair(2));
         x = __builtin_shuffle(xy0, xy1, joinHalves());
         y = __builtin_shuffle(xy0, xy1, joinUpperHalves());
         z = __builtin_shuffle(zw0, zw1, joinHalves());
