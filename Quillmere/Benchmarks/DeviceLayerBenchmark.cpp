@@ -1,6 +1,8 @@
 // An 8 x 8-threadgroup image kernel over 1920 x 1080 through the device layer (queue, command buffer,
 // compute dispatch, wait) against the same per-pixel work in a bare tbb::parallel_for on an arena of the
-// same size. Prints both and the layer's overhead.
+// same size. Prints both and the layer's overhead. Beside them, what a dispatch itself costs: command buffers
+// of eight back-to-back dispatches that do almost nothing (one threadgroup each, or a 1280 x 720 grid of
+// 32 x 4 threadgroups that each write one value), per dispatch.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -52,12 +54,18 @@ void imageKernel(const ArgumentTable& a, const ThreadPosition& t) {
                t.threadPositionInGrid.y);
 }
 
+// Writes one value per threadgroup: the cost of running a threadgroup, with no work in it.
+void touchGroup(const ArgumentTable& a, const ThreadgroupContext& g) {
+    a.buffer<std::uint32_t>(0)[g.threadgroupPositionInGrid.y * g.threadgroupsPerGrid.x +
+                               g.threadgroupPositionInGrid.x] = g.threadgroupPositionInGrid.x;
+}
+
 struct Setup {
     std::shared_ptr<Device> device = Device::createSystemDefault();
     std::shared_ptr<CommandQueue> queue = device->makeCommandQueue();
     std::shared_ptr<Buffer> input = device->makeBuffer(std::size_t(kWidth) * kHeight * sizeof(float4));
     std::shared_ptr<Buffer> output = device->makeBuffer(std::size_t(kWidth) * kHeight * 4);
-    std::shared_ptr<ComputePipelineState> pipeline;
+    std::shared_ptr<ComputePipelineState> pipeline, touch;
     ImageParams params{kWidth, kHeight, 1.5f, 0};
 
     Setup() {
@@ -68,8 +76,10 @@ struct Setup {
                     float4(float(x) / kWidth, float(y) / kHeight, 0.5f, 1.0f) * 2.0f;
         ProgramTable program;
         program.addKernel<&imageKernel>("imageKernel");
+        program.addKernel("touchGroup", groupKernel<&touchGroup>());
         auto library = device->makeLibrary(program, {});
         pipeline = device->makeComputePipelineState(library->makeFunction("imageKernel"));
+        touch = device->makeComputePipelineState(library->makeFunction("touchGroup"));
     }
 };
 
@@ -120,6 +130,32 @@ void BM_BareParallelFor(benchmark::State& state) {
         benchmark::Counter(double(kWidth) * kHeight * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// One command buffer of eight dispatches of touchGroup over `grid` in 32 x 4 threadgroups.
+void runShortDispatches(Setup& s, Size grid) {
+    auto cb = s.queue->makeCommandBuffer();
+    auto enc = cb->makeComputeCommandEncoder();
+    enc->setComputePipelineState(s.touch);
+    enc->setBuffer(s.output, 0, 0);
+    for (int i = 0; i < 8; ++i) enc->dispatchThreads(grid, {32, 4, 1});
+    enc->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+}
+
+void BM_EightEmptyDispatches(benchmark::State& state) {
+    Setup& s = setup();
+    for (auto _ : state) runShortDispatches(s, {32, 4, 1});
+    state.counters["dispatches/s"] = benchmark::Counter(8, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_EightShortDispatches1280x720(benchmark::State& state) {
+    Setup& s = setup();
+    for (auto _ : state) runShortDispatches(s, {1280, 720, 1});
+    state.counters["dispatches/s"] = benchmark::Counter(8, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_EightEmptyDispatches)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_EightShortDispatches1280x720)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_ThroughDeviceLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_BareParallelFor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 

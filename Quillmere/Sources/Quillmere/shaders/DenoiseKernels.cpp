@@ -203,23 +203,40 @@ void atrousRow(const AtrousPass& v, int x0, int y, int count) {
 
     // The lanes' own pixels and the variances of their 3 x 3 neighbourhoods (clamped at the edges); lanes
     // past `count` repeat the last pixel and are not written.
-    float own[8][N], var3[9][N], npow[N];
-    for (int i = 0; i < N; ++i) {
-        const int x = x0 + std::min(i, count - 1);
-        const std::size_t p = std::size_t(y) * std::size_t(v.w) + std::size_t(x);
-        for (int ch = 0; ch < 4; ++ch) {
-            own[ch][i] = v.src[p][ch];
-            own[4 + ch][i] = v.gd[p][ch];
-        }
-        npow[i] = v.nz[4 * p + 2];
+    F C0r, C0g, C0b, C0w, G0x, G0y, G0z, G0w, Npow, var3[9];
+    const std::size_t p0 = std::size_t(y) * std::size_t(v.w) + std::size_t(x0);
+    if (N > 1 && count == N && x0 >= 1 && x0 + N + 1 <= v.w) {
+        // A block inside the row reads its pixels and their neighbours' variances as vectors.
+        L::texels(reinterpret_cast<const float*>(v.src + p0), C0r, C0g, C0b, C0w);
+        L::texels(reinterpret_cast<const float*>(v.gd + p0), G0x, G0y, G0z, G0w);
+        Npow = L::template channel<2>(v.nz + 4 * p0);
         for (int dy = -1, k = 0; dy <= 1; ++dy) {
             const std::size_t yy = std::size_t(clampi(y + dy, 0, v.h - 1));
-            for (int dx = -1; dx <= 1; ++dx, ++k)
-                var3[k][i] = v.src[yy * std::size_t(v.w) + clampi(x + dx, 0, v.w - 1)].w;
+            const float* row =
+                reinterpret_cast<const float*>(v.src + yy * std::size_t(v.w) + std::size_t(x0));
+            for (int dx = -1; dx <= 1; ++dx, ++k) var3[k] = L::template channel<3>(row + 4 * dx);
         }
+    } else {
+        float own[8][N], var[9][N], npow[N];
+        for (int i = 0; i < N; ++i) {
+            const int x = x0 + std::min(i, count - 1);
+            const std::size_t p = std::size_t(y) * std::size_t(v.w) + std::size_t(x);
+            for (int ch = 0; ch < 4; ++ch) {
+                own[ch][i] = v.src[p][ch];
+                own[4 + ch][i] = v.gd[p][ch];
+            }
+            npow[i] = v.nz[4 * p + 2];
+            for (int dy = -1, k = 0; dy <= 1; ++dy) {
+                const std::size_t yy = std::size_t(clampi(y + dy, 0, v.h - 1));
+                for (int dx = -1; dx <= 1; ++dx, ++k)
+                    var[k][i] = v.src[yy * std::size_t(v.w) + clampi(x + dx, 0, v.w - 1)].w;
+            }
+        }
+        C0r = L::load(own[0]), C0g = L::load(own[1]), C0b = L::load(own[2]), C0w = L::load(own[3]);
+        G0x = L::load(own[4]), G0y = L::load(own[5]), G0z = L::load(own[6]), G0w = L::load(own[7]);
+        Npow = L::load(npow);
+        for (int k = 0; k < 9; ++k) var3[k] = L::load(var[k]);
     }
-    const F C0r = L::load(own[0]), C0g = L::load(own[1]), C0b = L::load(own[2]);
-    const F G0x = L::load(own[4]), G0y = L::load(own[5]), G0z = L::load(own[6]), G0w = L::load(own[7]);
     const F L0 = C0r * 0.2126f + C0g * 0.7152f + C0b * 0.0722f;
     // Coherence: a pixel straddling a crease matches neither side's normal, so its normal stop relaxes.
     const F Coh = coherenceOf<L>(G0x, G0y, G0z);
@@ -229,11 +246,10 @@ void atrousRow(const AtrousPass& v, int x0, int y, int count) {
     F meanVar = L::splat(0.0f);
     for (int k = 0; k < 9; ++k) {
         const float wy = k / 3 == 1 ? 0.5f : 0.25f;
-        meanVar += (k % 3 == 1 ? 0.5f : 0.25f) * wy * L::load(var3[k]);
+        meanVar += (k % 3 == 1 ? 0.5f : 0.25f) * wy * var3[k];
     }
     const F sd = L::sqrt(L::select(meanVar < 0.0f, L::splat(0.0f), meanVar));
     const F invL0 = 1.0f / L::select(L0 < 1e-6f, L::splat(1e-6f), L0);
-    const F Npow = L::load(npow);
     const F InvSigL = 1.0f / (v.sigmas.x * sd + 0.02f * L0 + 1e-4f);
     const F U0r = C0r * invL0, U0g = C0g * invL0, U0b = C0b * invL0;
     const F InvSigU = chromaStop ? 1.0f / (v.chroma.y + v.chroma.z * sd * invL0) : L::splat(0.0f);
@@ -313,11 +329,39 @@ void atrousRow(const AtrousPass& v, int x0, int y, int count) {
         }
     }
 
+    if (N > 1 && count == N) {
+        // The block's outputs as vectors; a pixel without weight keeps its source (below, one by one).
+        const auto weighed = wsum > 0.0f;
+        const F inv = 1.0f / wsum;
+        F Tx, Ty, Tz, Tw;
+        L::texels(reinterpret_cast<const float*>(v.tapSrc + p0), Tx, Ty, Tz, Tw);
+        const F Or = L::select(weighed, sr * inv, C0r), Og = L::select(weighed, sg * inv, C0g),
+                Ob = L::select(weighed, sb * inv, C0b), Ow = L::select(weighed, varSum * inv * inv, C0w);
+        const F pvOld =
+            v.rd == 0 ? L::template channel<0>(v.nz + 4 * p0) : L::template channel<1>(v.nz + 4 * p0);
+        const F Opv = L::select(weighed, pvSum * inv, pvOld);
+        F lum, invLum;
+        colourTapTerms<L>(Or, Og, Ob, lum, invLum);
+        float o[4][N], t[2][N], pv[N];
+        L::store(o[0], Or), L::store(o[1], Og), L::store(o[2], Ob), L::store(o[3], Ow);
+        L::store(t[0], L::select(weighed, lum, Tx)), L::store(t[1], L::select(weighed, invLum, Ty));
+        L::store(pv, Opv);
+        float tz[N], tw[N];
+        L::store(tz, Tz), L::store(tw, Tw);
+        for (int i = 0; i < N; ++i) {
+            const std::size_t p = p0 + std::size_t(i);
+            v.dst[p] = float4(o[0][i], o[1][i], o[2][i], o[3][i]);
+            v.nz[4 * p + v.wr] = pv[i];
+            v.tapDst[p] = float4(t[0][i], t[1][i], tz[i], tw[i]);
+            if (v.finished) v.finished[p] = finishedPixel(v.dst[p], v.albedo[p]);
+        }
+        return;
+    }
     float osr[N], osg[N], osb[N], ovar[N], opv[N], ow[N];
     L::store(osr, sr), L::store(osg, sg), L::store(osb, sb);
     L::store(ovar, varSum), L::store(opv, pvSum), L::store(ow, wsum);
     for (int i = 0; i < count; ++i) {
-        const std::size_t p = std::size_t(y) * std::size_t(v.w) + std::size_t(x0 + i);
+        const std::size_t p = p0 + std::size_t(i);
         // Only component `wr` of this pixel's noise is written; neighbours read component `rd`.
         if (ow[i] > 0.0f) {
             const float inv = 1.0f / ow[i];
