@@ -1,5 +1,6 @@
 #include "shaders/RasterFrameKernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "gpu/Sampler.hpp"
@@ -21,6 +22,9 @@ const gpu::Sampler& linearClamp() {
     }());
     return sampler;
 }
+
+// The resolve's run of pixels: eight lanes where the build has vectors.
+constexpr int kResolveLanes = simd::kWidth >= 8 ? 8 : 1;
 
 } // namespace
 
@@ -56,20 +60,37 @@ void rasterAOBlur(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) {
     dst->write(float4(ws > 0.0f ? sum / ws : 1.0f), uint2(p));
 }
 
-void rasterResolve(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) {
+void rasterResolve(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& group) {
     const ToneParams* P = a.constant<ToneParams>(RasterResolveBinding::tone);
     const gpu::Texture* color = a.texture(RasterResolveBinding::msaaTex);
     gpu::Texture* ldr = a.texture(RasterResolveBinding::ldrTex);
     gpu::Texture* hdr = a.texture(RasterResolveBinding::hdrTex);
     if (!P || !color || !ldr || !hdr) return;
-    const uint2 p(t.threadPositionInGrid.x, t.threadPositionInGrid.y);
-    if (p.x >= color->width() || p.y >= color->height()) return;
-    float4 samples[4];
+    // Runs of up to eight pixels of a row, tone-mapped as lanes.
+    using L = simd::Lanes<kResolveLanes>;
+    const std::uint32_t W = color->width(), H = color->height();
     const std::uint32_t n = std::min<std::uint32_t>(color->sampleCount(), 4u);
-    for (std::uint32_t i = 0; i < n; ++i) samples[i] = color->readSample(p, i);
-    const ResolvedPixel r = resolvePixel(samples, n, *P);
-    ldr->write(r.ldr, p);
-    hdr->write(r.hdr, p);
+    const uint3 base = group.threadgroupPositionInGrid * group.threadsPerThreadgroup;
+    for (std::uint32_t ty = 0; ty < group.threadsInThreadgroup.y; ++ty) {
+        const std::uint32_t y = base.y + ty;
+        if (y >= H) break;
+        for (std::uint32_t tx = 0; tx < group.threadsInThreadgroup.x; tx += kResolveLanes) {
+            const std::uint32_t x0 = base.x + tx;
+            if (x0 >= W) break;
+            const std::uint32_t count =
+                std::min({std::uint32_t(kResolveLanes), group.threadsInThreadgroup.x - tx, W - x0});
+            float4 samples[4 * kResolveLanes];
+            for (std::uint32_t i = 0; i < count; ++i)
+                for (std::uint32_t k = 0; k < n; ++k)
+                    samples[4 * i + k] = color->readSample(uint2(x0 + i, y), k);
+            ResolvedPixel r[kResolveLanes];
+            resolvePixels<L>(samples, n, count, *P, r);
+            for (std::uint32_t i = 0; i < count; ++i) {
+                ldr->write(r[i].ldr, uint2(x0 + i, y));
+                hdr->write(r[i].hdr, uint2(x0 + i, y));
+            }
+        }
+    }
 }
 
 void rasterWhiteBalance(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& group) {
@@ -155,7 +176,7 @@ void rasterComposite(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) 
 
 void addRasterFrameKernels(gpu::ProgramTable& table) {
     table.addKernel<&rasterAOBlur>("rasterAOBlur");
-    table.addKernel<&rasterResolve>("rasterResolve");
+    table.addKernel("rasterResolve", gpu::groupKernel<&rasterResolve>());
     table.addKernel("rasterWhiteBalance", gpu::groupKernel<&rasterWhiteBalance>());
     table.addKernel<&rasterComposite>("rasterComposite");
 }

@@ -19,7 +19,7 @@ inline constexpr std::uint32_t outTex = 2;
 } // namespace RasterCompositeBinding
 
 void rasterAOBlur(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t);
-void rasterResolve(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t);
+void rasterResolve(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& group);
 void rasterWhiteBalance(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& group);
 void rasterComposite(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t);
 

@@ -3,6 +3,7 @@
 // sample, then averaged), the light-reaching-the-surface term of the white-balance measurement and its sum
 // on the host, and the composite's cross-fade with the path-traced image. Plain inline functions shared by
 // the kernels and the host.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,50 @@ inline ResolvedPixel resolvePixel(const float4* samples, std::uint32_t n, const 
     out.ldr = float4(srgbOetf(mapped), 1.0f);
     out.hdr = float4(linear, 1.0f);
     return out;
+}
+
+// resolvePixel for `count` (1 to L::size) pixels of n samples each, pixel i's at samples[4 i] to
+// samples[4 i + n - 1]: the pixels whose samples are equal are tone-mapped together as lanes, the others one
+// by one. Every pixel gets the bits resolvePixel gives it.
+template <class L>
+void resolvePixels(const float4* samples, std::uint32_t n, std::uint32_t count, const ToneParams& P,
+                   ResolvedPixel* out) {
+    constexpr int N = L::size;
+    if (n == 0 || count == 0) {
+        for (std::uint32_t i = 0; i < count; ++i) out[i] = resolvePixel(samples + 4 * i, n, P);
+        return;
+    }
+    alignas(64) float lin[3][N];
+    bool equal[N];
+    bool anyEqual = false;
+    for (int i = 0; i < N; ++i) {
+        const float4* s = samples + 4 * std::min<std::uint32_t>(std::uint32_t(i), count - 1);
+        bool e = std::uint32_t(i) < count;
+        for (std::uint32_t k = 1; k < n; ++k)
+            e = e && s[k].x == s[0].x && s[k].y == s[0].y && s[k].z == s[0].z;
+        equal[i] = e;
+        anyEqual = anyEqual || e;
+        const float3 c = resolveSample(s[0]);
+        lin[0][i] = c.x;
+        lin[1][i] = c.y;
+        lin[2][i] = c.z;
+    }
+    alignas(64) float ldr[3][N];
+    if (anyEqual) {
+        const ColourLanes<L> mapped =
+            srgbOetfLanes<L>(toneMapLinearLanes<L>({L::load(lin[0]), L::load(lin[1]), L::load(lin[2])}, P));
+        L::store(ldr[0], mapped.r);
+        L::store(ldr[1], mapped.g);
+        L::store(ldr[2], mapped.b);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (equal[i]) {
+            out[i].ldr = float4(ldr[0][i], ldr[1][i], ldr[2][i], 1.0f);
+            out[i].hdr = float4(lin[0][i], lin[1][i], lin[2][i], 1.0f);
+        } else {
+            out[i] = resolvePixel(samples + 4 * i, n, P);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "shaders/LibmLanes.hpp"
+#include "shaders/SimdLanes.hpp"
 #include "shaders/ToneTypes.hpp"
 #include "shaders/Utility.hpp"
 
@@ -175,6 +177,135 @@ inline float toneConfidence(const float4* accum, const float4* guideB, std::uint
     float e = ws > 0.0f ? std::sqrt(vs / ws) / (ms / ws + 0.004f * C.w) : 1e10f;
     if (C.x > 0.5f) e /= 3.0f;
     return confidenceFade(e, C.y, C.z);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The tone map over lanes of pixels: toneMapLinear and srgbOetf for N pixels at once, each channel a vector,
+// with the same operations in the same order as the one-pixel functions above and the maths library's own
+// results (simd::log2Lanes, simd::powLanes), so that every lane holds the bits the one-pixel call gives.
+// ---------------------------------------------------------------------------------------------------------
+template <class L>
+struct ColourLanes {
+    typename L::F r, g, b;
+};
+
+namespace tone_lanes {
+
+template <class L>
+using F = typename L::F;
+
+template <class L>
+F<L> atLeastZero(F<L> x) {
+    return L::select(x > 0.0f, x, L::splat(0.0f));
+}
+
+template <class L>
+F<L> unitClamp(F<L> x) {
+    return L::select(x > 0.0f, L::select(x < 1.0f, x, L::splat(1.0f)), L::splat(0.0f));
+}
+
+// fmax(x, k) and fmin(x, k) for a number k: NaN lanes give k.
+template <class L>
+F<L> maxWith(F<L> x, float k) {
+    return L::select(x > k, x, L::splat(k));
+}
+template <class L>
+F<L> minWith(F<L> x, float k) {
+    return L::select(x < k, x, L::splat(k));
+}
+
+template <class L>
+ColourLanes<L> mulRows(const float3& r0, const float3& r1, const float3& r2, const ColourLanes<L>& c) {
+    return {r0.x * c.r + r0.y * c.g + r0.z * c.b, r1.x * c.r + r1.y * c.g + r1.z * c.b,
+            r2.x * c.r + r2.y * c.g + r2.z * c.b};
+}
+
+template <class L>
+F<L> luminance(const ColourLanes<L>& c) {
+    return c.r * 0.2126f + c.g * 0.7152f + c.b * 0.0722f;
+}
+
+template <class L>
+F<L> agxContrast(F<L> x) {
+    const F<L> x2 = x * x;
+    const F<L> x4 = x2 * x2;
+    return 15.5f * x4 * x2 - 40.14f * x4 * x + 31.96f * x4 - 6.868f * x2 * x + 0.4298f * x2 + 0.1191f * x -
+           0.00232f;
+}
+
+template <class L>
+ColourLanes<L> agx(ColourLanes<L> c, float power, float sat) {
+    constexpr float kMinEv = -12.47393f;
+    constexpr float kMaxEv = 4.026069f;
+    c = {maxWith<L>(c.r, 1e-10f), maxWith<L>(c.g, 1e-10f), maxWith<L>(c.b, 1e-10f)};
+    c = mulRows<L>(float3(0.842479062253094f, 0.0784335999999992f, 0.0792237451477643f),
+                   float3(0.0423282422610123f, 0.878468636469772f, 0.0791661274605434f),
+                   float3(0.0423756549057051f, 0.0784336f, 0.879142973793104f), c);
+    F<L>* channels[3] = {&c.r, &c.g, &c.b};
+    for (F<L>* ch : channels) {
+        const F<L> ev = minWith<L>(maxWith<L>(simd::log2Lanes<L>(*ch), kMinEv), kMaxEv);
+        *ch = agxContrast<L>((ev - kMinEv) / (kMaxEv - kMinEv));
+        *ch = simd::powLanes<L>(atLeastZero<L>(*ch), power);
+    }
+    const F<L> lc = luminance<L>(c);
+    c = {lc + sat * (c.r - lc), lc + sat * (c.g - lc), lc + sat * (c.b - lc)};
+    c = mulRows<L>(float3(1.19687900512017f, -0.0980208811401368f, -0.0990297440797205f),
+                   float3(-0.0528968517574562f, 1.15190312990417f, -0.0989611768448433f),
+                   float3(-0.0529716355144438f, -0.0980434501171241f, 1.15107367264116f), c);
+    return {simd::powLanes<L>(atLeastZero<L>(c.r), 2.2f), simd::powLanes<L>(atLeastZero<L>(c.g), 2.2f),
+            simd::powLanes<L>(atLeastZero<L>(c.b), 2.2f)};
+}
+
+template <class L>
+ColourLanes<L> acesFitted(ColourLanes<L> c) {
+    c = mulRows<L>(float3(0.59719f, 0.35458f, 0.04823f), float3(0.07600f, 0.90834f, 0.01566f),
+                   float3(0.02840f, 0.13383f, 0.83777f), c);
+    F<L>* channels[3] = {&c.r, &c.g, &c.b};
+    for (F<L>* ch : channels) {
+        const F<L> x = *ch;
+        const F<L> a = x * (x + 0.0245786f) - 0.000090537f;
+        const F<L> b = x * (0.983729f * x + 0.4329510f) + 0.238081f;
+        *ch = a / b;
+    }
+    c = mulRows<L>(float3(1.60475f, -0.53108f, -0.07367f), float3(-0.10208f, 1.10813f, -0.00605f),
+                   float3(-0.00327f, -0.07276f, 1.07602f), c);
+    return {unitClamp<L>(c.r), unitClamp<L>(c.g), unitClamp<L>(c.b)};
+}
+
+} // namespace tone_lanes
+
+template <class L>
+ColourLanes<L> toneMapLinearLanes(ColourLanes<L> c, const ToneParams& P) {
+    using namespace tone_lanes;
+    c = {c.r * P.gain.x, c.g * P.gain.y, c.b * P.gain.z};
+    const F<L> l = luminance<L>(c);
+    const float sat = P.look.x;
+    c = {atLeastZero<L>(l + sat * (c.r - l)), atLeastZero<L>(l + sat * (c.g - l)),
+         atLeastZero<L>(l + sat * (c.b - l))};
+    switch (P.opts.x) {
+    case TONE_AGX:
+        return agx<L>(c, P.look.y, P.look.z);
+    case TONE_ACES:
+        return acesFitted<L>({0.6f * c.r, 0.6f * c.g, 0.6f * c.b});
+    default:
+        return {unitClamp<L>(c.r), unitClamp<L>(c.g), unitClamp<L>(c.b)};
+    }
+}
+
+// The lanes at or below the linear segment's end are raised to 1 before the power: their power is not
+// used, and 0 would leave the library's fast path.
+template <class L>
+typename L::F srgbOetfLanes(typename L::F x) {
+    x = tone_lanes::unitClamp<L>(x);
+    const auto linear = x <= 0.0031308f;
+    const typename L::F curve =
+        1.055f * simd::powLanes<L>(L::select(linear, L::splat(1.0f), x), 1.0f / 2.4f) - 0.055f;
+    return L::select(linear, 12.92f * x, curve);
+}
+
+template <class L>
+ColourLanes<L> srgbOetfLanes(const ColourLanes<L>& c) {
+    return {srgbOetfLanes<L>(c.r), srgbOetfLanes<L>(c.g), srgbOetfLanes<L>(c.b)};
 }
 
 } // namespace qm

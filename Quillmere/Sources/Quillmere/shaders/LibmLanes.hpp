@@ -1,0 +1,229 @@
+#pragma once
+// The maths library's log2f and powf over lanes, bit for bit. glibc's float functions on x86-64 are table and
+// polynomial algorithms evaluated in double precision; on processors with FMA it runs the variant built with
+// fused multiply-adds. The same steps on vectors of doubles, with the same tables, the same fused and unfused
+// operations in the same order and the same final rounding to float, give in every lane the float the library
+// call returns. Lanes outside the fast path (zero, subnormal, negative, infinite or NaN arguments, and powers
+// whose base-2 logarithm reaches +-126) take the library call itself.
+//
+// The vector form is built for AVX-512 with FMA (the library's FMA variant is what such a processor runs);
+// every other build, and the scalar twin, calls the library for every lane. Tests/shaders/LibmLanesTests.cpp
+// compares both with the library on samples of every argument and Tools/LibmLanesCheck on all 2^32 floats.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "shaders/SimdLanes.hpp"
+
+#if defined(__AVX512F__) && defined(__AVX512VL__) && defined(__FMA__)
+#define QM_LIBM_LANES_AVX512 1
+#else
+#define QM_LIBM_LANES_AVX512 0
+#endif
+
+// GCC 12's AVX-512 header seeds some results from an undefined register and warns about it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace qm::simd {
+
+namespace libm_detail {
+
+#if QM_LIBM_LANES_AVX512
+
+// 1/c and log2(c) for the 16 subintervals of [0x3f330000, 2 x 0x3f330000) that log2f and powf split their
+// reduced argument into (both functions use the same table).
+alignas(64) inline constexpr double kLog2InvC[16] = {0x1.661ec79f8f3bep+0, 0x1.571ed4aaf883dp+0,
+                                                     0x1.49539f0f010bp+0,  0x1.3c995b0b80385p+0,
+                                                     0x1.30d190c8864a5p+0, 0x1.25e227b0b8eap+0,
+                                                     0x1.1bb4a4a1a343fp+0, 0x1.12358f08ae5bap+0,
+                                                     0x1.0953f419900a7p+0, 0x1p+0,
+                                                     0x1.e608cfd9a47acp-1, 0x1.ca4b31f026aap-1,
+                                                     0x1.b2036576afce6p-1, 0x1.9c2d163a1aa2dp-1,
+                                                     0x1.886e6037841edp-1, 0x1.767dcf5534862p-1};
+alignas(64) inline constexpr double kLog2LogC[16] = {-0x1.efec65b963019p-2, -0x1.b0b6832d4fca4p-2,
+                                                     -0x1.7418b0a1fb77bp-2, -0x1.39de91a6dcf7bp-2,
+                                                     -0x1.01d9bf3f2b631p-2, -0x1.97c1d1b3b7afp-3,
+                                                     -0x1.2f9e393af3c9fp-3, -0x1.960cbbf788d5cp-4,
+                                                     -0x1.a6f9db6475fcep-5, 0x0p+0,
+                                                     0x1.338ca9f24f53dp-4,  0x1.476a9543891bap-3,
+                                                     0x1.e840b4ac4e4d2p-3,  0x1.40645f0c6651cp-2,
+                                                     0x1.88e9c2c1b9ff8p-2,  0x1.ce0a44eb17bccp-2};
+// log2f's polynomial for log1p(r) / ln 2, and powf's (one degree higher).
+inline constexpr double kLog2fPoly[4] = {-0x1.712b6f70a7e4dp-2, 0x1.ecabf496832ep-2, -0x1.715479ffae3dep-1,
+                                         0x1.715475f35c8b8p+0};
+inline constexpr double kPowfLogPoly[5] = {0x1.27616c9496e0bp-2, -0x1.71969a075c67ap-2, 0x1.ec70a6ca7baddp-2,
+                                           -0x1.7154748bef6c8p-1, 0x1.71547652ab82bp+0};
+// exp2's 32 table entries: the bits of 2^(i/32) less i << 47, and the shift and polynomial of its range
+// reduction to |r| <= 1/64.
+alignas(64) inline constexpr std::uint64_t kExp2Table[32] = {
+    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
+    0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
+    0x3feedea64c123422, 0x3feece086061892d, 0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429,
+    0x3feea47eb03a5585, 0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
+    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d, 0x3feee89f995ad3ad,
+    0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069, 0x3fef5818dcfba487, 0x3fef7c97337b9b5f,
+    0x3fefa4afa2a490da, 0x3fefd0765b6e4540};
+inline constexpr double kExp2Shift = 0x1.8p+47;
+inline constexpr double kExp2Poly[3] = {0x1.c6af84b912394p-5, 0x1.ebfce50fac4f3p-3, 0x1.62e42ff0c52d6p-1};
+
+inline __m512d splat(double v) {
+    return _mm512_set1_pd(v);
+}
+inline __m512d lookup16(const double* table, __m512i index) {
+    return _mm512_permutex2var_pd(_mm512_load_pd(table), index, _mm512_load_pd(table + 8));
+}
+
+// The shared first step of log2f and powf for 8 floats: x = 2^k z with z in [0x3f330000, 2 x 0x3f330000),
+// r = z / c - 1 for the subinterval's c, and y0 = log2(c) + k; `outside` marks the lanes whose argument is
+// not a positive normal float.
+struct Log2Reduced {
+    __m512d r, y0;
+    __mmask8 outside;
+};
+inline Log2Reduced log2Reduce(__m256 x) {
+    const __m256i ix = _mm256_castps_si256(x);
+    const __m256i tmp = _mm256_sub_epi32(ix, _mm256_set1_epi32(0x3f330000));
+    const __m256i i = _mm256_and_si256(_mm256_srli_epi32(tmp, 19), _mm256_set1_epi32(15));
+    const __m256i top = _mm256_and_si256(tmp, _mm256_set1_epi32(std::int32_t(0xff800000u)));
+    const __m256i iz = _mm256_sub_epi32(ix, top);
+    const __m256i k = _mm256_srai_epi32(tmp, 23);
+    const __m512i index = _mm512_cvtepu32_epi64(i);
+    const __m512d z = _mm512_cvtps_pd(_mm256_castsi256_ps(iz));
+    Log2Reduced out;
+    out.r = _mm512_fmadd_pd(z, lookup16(kLog2InvC, index), splat(-1.0));
+    out.y0 = _mm512_add_pd(_mm512_cvtepi32_pd(k), lookup16(kLog2LogC, index));
+    out.outside = _mm256_cmpgt_epu32_mask(_mm256_sub_epi32(ix, _mm256_set1_epi32(0x00800000)),
+                                          _mm256_set1_epi32(0x7effffff));
+    return out;
+}
+
+inline __m256 log2f8(__m256 x, __mmask8& outside) {
+    const Log2Reduced a = log2Reduce(x);
+    const double* A = kLog2fPoly;
+    __m512d y = _mm512_fmadd_pd(a.r, splat(A[1]), splat(A[2]));
+    const __m512d r2 = _mm512_mul_pd(a.r, a.r);
+    const __m512d p = _mm512_fmadd_pd(a.r, splat(A[3]), a.y0);
+    y = _mm512_fmadd_pd(r2, splat(A[0]), y);
+    y = _mm512_fmadd_pd(r2, y, p);
+    outside = a.outside;
+    return _mm512_cvtpd_ps(y);
+}
+
+// powf for 8 positive normal floats x and one y; `outside` marks the lanes the fast path does not cover.
+inline __m256 powf8(__m256 x, float y, __mmask8& outside) {
+    const Log2Reduced a = log2Reduce(x);
+    const double* A = kPowfLogPoly;
+    const __m512d r = a.r;
+    const __m512d q0 = _mm512_fmadd_pd(r, splat(A[0]), splat(A[1]));
+    const __m512d p = _mm512_fmadd_pd(r, splat(A[2]), splat(A[3]));
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    __m512d q = _mm512_fmadd_pd(r, splat(A[4]), a.y0);
+    const __m512d r4 = _mm512_mul_pd(r2, r2);
+    q = _mm512_fmadd_pd(r2, p, q);
+    const __m512d logx = _mm512_fmadd_pd(q0, r4, q);
+    const __m512d ylogx = _mm512_mul_pd(splat(double(y)), logx);
+    // |y log2 x| >= 126: the library's overflow and underflow handling.
+    const __m512i bits = _mm512_castpd_si512(ylogx);
+    const __mmask8 large = _mm512_cmpgt_epu64_mask(
+        _mm512_and_si512(_mm512_srli_epi64(bits, 47), _mm512_set1_epi64(0xffff)), _mm512_set1_epi64(0x80be));
+    // exp2(ylogx) = 2^(k/32) 2^r with |r| <= 1/64.
+    __m512d kd = _mm512_add_pd(ylogx, splat(kExp2Shift));
+    const __m512i ki = _mm512_castpd_si512(kd);
+    kd = _mm512_sub_pd(kd, splat(kExp2Shift));
+    const __m512d rr = _mm512_sub_pd(ylogx, kd);
+    const __m512i tLow =
+        _mm512_permutex2var_epi64(_mm512_load_si512(kExp2Table), ki, _mm512_load_si512(kExp2Table + 8));
+    const __m512i tHigh =
+        _mm512_permutex2var_epi64(_mm512_load_si512(kExp2Table + 16), ki, _mm512_load_si512(kExp2Table + 24));
+    const __m512i t = _mm512_add_epi64(
+        _mm512_mask_blend_epi64(_mm512_test_epi64_mask(ki, _mm512_set1_epi64(16)), tLow, tHigh),
+        _mm512_slli_epi64(ki, 47));
+    const double* C = kExp2Poly;
+    const __m512d z = _mm512_fmadd_pd(rr, splat(C[0]), splat(C[1]));
+    const __m512d rr2 = _mm512_mul_pd(rr, rr);
+    __m512d e = _mm512_fmadd_pd(rr, splat(C[2]), splat(1.0));
+    e = _mm512_fmadd_pd(z, rr2, e);
+    e = _mm512_mul_pd(e, _mm512_castsi512_pd(t));
+    outside = a.outside | large;
+    return _mm512_cvtpd_ps(e);
+}
+
+#endif
+
+// Whether powf(x, y) takes the library's fast path for every x: y finite and not zero.
+inline bool powExponentOrdinary(float y) {
+    std::uint32_t iy;
+    std::memcpy(&iy, &y, 4);
+    return 2u * iy - 1u < 2u * 0x7f800000u - 1u;
+}
+
+} // namespace libm_detail
+
+// std::log2 of every lane.
+template <class L>
+typename L::F log2Lanes(typename L::F x) {
+    if constexpr (L::size == 1) {
+        return std::log2(x);
+    } else {
+        constexpr int N = L::size;
+        typename L::F out;
+#if QM_LIBM_LANES_AVX512
+        if constexpr (N % 8 == 0) {
+            for (int h = 0; h < N; h += 8) {
+                __m256 v;
+                std::memcpy(&v, reinterpret_cast<const float*>(&x) + h, sizeof v);
+                __mmask8 outside;
+                const __m256 r = libm_detail::log2f8(v, outside);
+                std::memcpy(reinterpret_cast<float*>(&out) + h, &r, sizeof r);
+                for (unsigned m = outside; m != 0; m &= m - 1) {
+                    const int i = h + __builtin_ctz(m);
+                    out[i] = std::log2(x[i]);
+                }
+            }
+            return out;
+        }
+#endif
+        for (int i = 0; i < N; ++i) out[i] = std::log2(x[i]);
+        return out;
+    }
+}
+
+// std::pow of every lane to the power y. Lanes of +0 with y > 0 give +0, as the library does.
+template <class L>
+typename L::F powLanes(typename L::F x, float y) {
+    if constexpr (L::size == 1) {
+        return std::pow(x, y);
+    } else {
+        constexpr int N = L::size;
+        typename L::F out;
+#if QM_LIBM_LANES_AVX512
+        if constexpr (N % 8 == 0) {
+            if (libm_detail::powExponentOrdinary(y)) {
+                for (int h = 0; h < N; h += 8) {
+                    __m256 v;
+                    std::memcpy(&v, reinterpret_cast<const float*>(&x) + h, sizeof v);
+                    __mmask8 outside;
+                    const __m256 r = libm_detail::powf8(v, y, outside);
+                    std::memcpy(reinterpret_cast<float*>(&out) + h, &r, sizeof r);
+                    for (unsigned m = outside; m != 0; m &= m - 1) {
+                        const int i = h + __builtin_ctz(m);
+                        const float xi = x[i];
+                        std::uint32_t bits;
+                        std::memcpy(&bits, &xi, 4);
+                        out[i] = y > 0.0f && bits == 0u ? 0.0f : std::pow(xi, y);
+                    }
+                }
+                return out;
+            }
+        }
+#endif
+        for (int i = 0; i < N; ++i) out[i] = std::pow(x[i], y);
+        return out;
+    }
+}
+
+} // namespace qm::simd
+
+#pragma GCC diagnostic pop
