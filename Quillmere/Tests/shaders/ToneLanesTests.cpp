@@ -208,17 +208,18 @@ TEST(ToneLanes, ResolvedRunsMatchTheOnePixelResolve) {
     using L = simd::Lanes<8>;
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> value(0.0f, 4000.0f);
-    const ToneParams P = toneParams(TONE_AGX, 1.0f, 1.12f, 1.1f);
     int bad = 0;
-    for (std::uint32_t n : {1u, 2u, 4u}) {
+    for (int round = 0; round < 60; ++round) {
+        const ToneParams P = toneParams(round % 3 ? TONE_AGX : TONE_ACES, 1.0f, 1.12f, 1.1f);
+        const std::uint32_t n = 1u << (round % 3);
         for (std::uint32_t count = 1; count <= 8; ++count) {
             float4 samples[4 * 8];
             for (std::uint32_t i = 0; i < count; ++i) {
                 const float4 c(value(rng), value(rng), value(rng), 1.0f);
                 for (std::uint32_t k = 0; k < 4; ++k) samples[4 * i + k] = c;
-                if (i % 3 == 1 && n > 1) samples[4 * i + n - 1].y += 1.0f;
-                if (i % 4 == 2) samples[4 * i].z = kNaN;
-                if (i % 5 == 3) samples[4 * i].x = kInf;
+                if ((i + round) % 3 == 1 && n > 1) samples[4 * i + n - 1].y += 1.0f;
+                if ((i + round) % 4 == 2) samples[4 * i].z = kNaN;
+                if ((i + round) % 5 == 3) samples[4 * i + n / 2].x = kInf;
             }
             ResolvedPixel got[8];
             resolvePixels<L>(samples, n, count, P, got);

@@ -1,6 +1,7 @@
 #include "shaders/RasterFrameKernels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "gpu/Sampler.hpp"
@@ -21,6 +22,16 @@ const gpu::Sampler& linearClamp() {
         return d;
     }());
     return sampler;
+}
+
+// The blur's Gaussian weight of tap k in -4 .. 4, exp(-k^2 / 8), computed once.
+const std::array<float, 9>& aoBlurTapWeights() {
+    static const std::array<float, 9> weights = [] {
+        std::array<float, 9> w{};
+        for (int k = -4; k <= 4; ++k) w[std::size_t(k + 4)] = std::exp(-static_cast<float>(k * k) / 8.0f);
+        return w;
+    }();
+    return weights;
 }
 
 // The resolve's run of pixels: eight lanes where the build has vectors.
@@ -45,6 +56,7 @@ void rasterAOBlur(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) {
     }
     const float3 n0(g0);
     const float depthScale = 0.03f * g0.w + 0.01f;
+    const std::array<float, 9>& tapWeight = aoBlurTapWeights();
     float sum = 0.0f, ws = 0.0f;
     for (int k = -4; k <= 4; ++k) {
         const int2 q = glm::clamp(p + *dir * k, int2(0), int2(W - 1, H - 1));
@@ -52,8 +64,8 @@ void rasterAOBlur(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) {
         if (!(g.w > 0.0f)) continue;
         const float nd = std::fmax(glm::dot(float3(g), n0), 0.0f);
         const float nd2 = nd * nd, nd4 = nd2 * nd2;
-        const float w = std::exp(-static_cast<float>(k * k) / 8.0f) *
-                        std::exp(-std::fabs(g.w - g0.w) / depthScale) * (nd4 * nd4);
+        const float w =
+            tapWeight[std::size_t(k + 4)] * std::exp(-std::fabs(g.w - g0.w) / depthScale) * (nd4 * nd4);
         sum += src->read(uint2(q)).x * w;
         ws += w;
     }

@@ -63,47 +63,76 @@ inline ResolvedPixel resolvePixel(const float4* samples, std::uint32_t n, const 
 }
 
 // resolvePixel for `count` (1 to L::size) pixels of n samples each, pixel i's at samples[4 i] to
-// samples[4 i + n - 1]: the pixels whose samples are equal are tone-mapped together as lanes, the others one
-// by one. Every pixel gets the bits resolvePixel gives it.
+// samples[4 i + n - 1]: every colour to tone-map (one per pixel whose samples are equal, n per other pixel)
+// goes through the tone map as lanes, the sums and means are taken in resolvePixel's order, and the display
+// encoding runs as lanes again. Every pixel gets the bits resolvePixel gives it.
 template <class L>
 void resolvePixels(const float4* samples, std::uint32_t n, std::uint32_t count, const ToneParams& P,
                    ResolvedPixel* out) {
     constexpr int N = L::size;
-    if (n == 0 || count == 0) {
+    if (n == 0 || n > 4 || count == 0 || count > std::uint32_t(N)) {
         for (std::uint32_t i = 0; i < count; ++i) out[i] = resolvePixel(samples + 4 * i, n, P);
         return;
     }
-    alignas(64) float lin[3][N];
-    bool equal[N];
-    bool anyEqual = false;
-    for (int i = 0; i < N; ++i) {
-        const float4* s = samples + 4 * std::min<std::uint32_t>(std::uint32_t(i), count - 1);
-        bool e = std::uint32_t(i) < count;
-        for (std::uint32_t k = 1; k < n; ++k)
-            e = e && s[k].x == s[0].x && s[k].y == s[0].y && s[k].z == s[0].z;
-        equal[i] = e;
-        anyEqual = anyEqual || e;
-        const float3 c = resolveSample(s[0]);
-        lin[0][i] = c.x;
-        lin[1][i] = c.y;
-        lin[2][i] = c.z;
-    }
-    alignas(64) float ldr[3][N];
-    if (anyEqual) {
-        const ColourLanes<L> mapped =
-            srgbOetfLanes<L>(toneMapLinearLanes<L>({L::load(lin[0]), L::load(lin[1]), L::load(lin[2])}, P));
-        L::store(ldr[0], mapped.r);
-        L::store(ldr[1], mapped.g);
-        L::store(ldr[2], mapped.b);
-    }
+    // The colours to tone-map, pixel by pixel: entry first[i] onward, one or n of them.
+    alignas(64) float lin[3][4 * N];
+    std::uint32_t first[N], taken[N];
+    std::uint32_t entries = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (equal[i]) {
-            out[i].ldr = float4(ldr[0][i], ldr[1][i], ldr[2][i], 1.0f);
-            out[i].hdr = float4(lin[0][i], lin[1][i], lin[2][i], 1.0f);
-        } else {
-            out[i] = resolvePixel(samples + 4 * i, n, P);
+        const float4* s = samples + 4 * i;
+        bool equal = true;
+        for (std::uint32_t k = 1; k < n; ++k)
+            equal = equal && s[k].x == s[0].x && s[k].y == s[0].y && s[k].z == s[0].z;
+        first[i] = entries;
+        taken[i] = equal ? 1u : n;
+        for (std::uint32_t k = 0; k < taken[i]; ++k, ++entries) {
+            const float3 c = resolveSample(s[k]);
+            lin[0][entries] = c.x;
+            lin[1][entries] = c.y;
+            lin[2][entries] = c.z;
         }
     }
+    // Lanes past the last entry repeat it.
+    const std::uint32_t padded = (entries + N - 1) / N * N;
+    for (std::uint32_t e = entries; e < padded; ++e)
+        for (int c = 0; c < 3; ++c) lin[c][e] = lin[c][entries - 1];
+    alignas(64) float mapped[3][4 * N];
+    for (std::uint32_t e = 0; e < padded; e += N) {
+        const ColourLanes<L> m =
+            toneMapLinearLanes<L>({L::load(lin[0] + e), L::load(lin[1] + e), L::load(lin[2] + e)}, P);
+        L::store(mapped[0] + e, m.r);
+        L::store(mapped[1] + e, m.g);
+        L::store(mapped[2] + e, m.b);
+    }
+    // Each pixel's means, in resolvePixel's order.
+    alignas(64) float mean[3][N];
+    for (int i = 0; i < N; ++i) {
+        const std::uint32_t p = std::min<std::uint32_t>(std::uint32_t(i), count - 1);
+        const std::uint32_t e0 = first[p];
+        float3 linear(lin[0][e0], lin[1][e0], lin[2][e0]);
+        float3 tone(mapped[0][e0], mapped[1][e0], mapped[2][e0]);
+        if (taken[p] > 1) {
+            linear = float3(0.0f);
+            tone = float3(0.0f);
+            for (std::uint32_t k = 0; k < taken[p]; ++k) {
+                linear += float3(lin[0][e0 + k], lin[1][e0 + k], lin[2][e0 + k]);
+                tone += float3(mapped[0][e0 + k], mapped[1][e0 + k], mapped[2][e0 + k]);
+            }
+            linear /= static_cast<float>(n);
+            tone /= static_cast<float>(n);
+        }
+        mean[0][i] = tone.x;
+        mean[1][i] = tone.y;
+        mean[2][i] = tone.z;
+        if (std::uint32_t(i) < count) out[i].hdr = float4(linear, 1.0f);
+    }
+    const ColourLanes<L> enc =
+        srgbOetfLanes<L>(ColourLanes<L>{L::load(mean[0]), L::load(mean[1]), L::load(mean[2])});
+    alignas(64) float ldr[3][N];
+    L::store(ldr[0], enc.r);
+    L::store(ldr[1], enc.g);
+    L::store(ldr[2], enc.b);
+    for (std::uint32_t i = 0; i < count; ++i) out[i].ldr = float4(ldr[0][i], ldr[1][i], ldr[2][i], 1.0f);
 }
 
 // ---------------------------------------------------------------------------------------------------------
