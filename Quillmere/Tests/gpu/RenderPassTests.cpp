@@ -281,6 +281,46 @@ TEST_F(RenderPassTests, SharedEdgesCoverEverySampleExactlyOnce) {
     }
 }
 
+// A mesh of triangles smaller than a pixel (a grid of cells 0.2 to 0.9 pixels wide with jittered corners,
+// some exactly on sample positions): most cover no sample, and still every sample is counted exactly once.
+TEST_F(RenderPassTests, SubPixelTrianglesCoverEverySampleExactlyOnce) {
+    const std::uint32_t W = 13, H = 11;
+    for (const float cell : {0.2f, 0.45f, 0.9f})
+        for (const std::uint32_t samples : {1u, 4u}) {
+            SCOPED_TRACE(testing::Message() << "cell " << cell << ", " << samples << " samples");
+            std::mt19937 rng(7);
+            std::uniform_real_distribution<float> jitter(-0.3f * cell, 0.3f * cell);
+            const int nx = int(std::ceil(float(W) / cell)), ny = int(std::ceil(float(H) / cell));
+            std::vector<float2> grid;
+            for (int j = 0; j <= ny; ++j)
+                for (int i = 0; i <= nx; ++i) {
+                    float2 p(float(i) * cell, float(j) * cell);
+                    // Inner corners move; every third sits on the nearest 1/8-pixel point (sample positions).
+                    if (i > 0 && j > 0 && i < nx && j < ny) {
+                        p += float2(jitter(rng), jitter(rng));
+                        if ((i + j) % 3 == 0) p = glm::round(p * 8.0f) / 8.0f;
+                    }
+                    grid.push_back(p);
+                }
+            Mesh m;
+            const auto corner = [&](int i, int j) { return grid[std::size_t(j) * (nx + 1) + i]; };
+            for (int j = 0; j < ny; ++j)
+                for (int i = 0; i < nx; ++i) {
+                    const float2 a = corner(i, j), b = corner(i + 1, j), c = corner(i + 1, j + 1),
+                                 d = corner(i, j + 1);
+                    for (float2 p : {a, b, c, a, c, d}) m.add(at(p.x, p.y, W, H), float4(1));
+                }
+            auto color = target(W, H, samples);
+            auto pso = device->makeRenderPipelineState(
+                additive(pipelineDescriptor("colorFS", PixelFormat::rgba32Float, samples, false)));
+            ASSERT_EQ(runMesh(pass(color, nullptr), pso, nullptr, m), "");
+            const auto v = read(*color);
+            int wrong = 0;
+            for (std::size_t i = 0; i < v.size(); i += 4) wrong += v[i] != 1.0f;
+            EXPECT_EQ(wrong, 0);
+        }
+}
+
 // Single triangles whose edges pass exactly through pixel centres: the top-left rule decides.
 TEST_F(RenderPassTests, TopLeftRuleOnSingleTriangles) {
     struct Case {

@@ -120,7 +120,7 @@ ScratchPool& scratchPool() {
 }
 
 struct PassGeometry {
-    std::uint32_t width, height, tilesX, tilesY;
+    std::uint32_t width, height, tilesX, tilesY, samples;
     double guardX, guardY; // clip-space guard band in x and y, as multiples of w
 };
 
@@ -317,8 +317,29 @@ inline std::int64_t floorPixel(std::int64_t x) {
     return x >= 0 ? x / kSubpixel : -((-x + kSubpixel - 1) / kSubpixel);
 }
 
+// Most triangles of a dense model are smaller than a pixel and cover no sample at all. For a triangle
+// within a few pixels, every sample position of its pixel bounds is tested with the exact edge functions the
+// raster loop evaluates; true when none is inside, so that the triangle needs neither planes nor bins.
+constexpr std::int64_t kSmallTrianglePixels = 4;
+
+bool coversNoSample(const TriangleSetup& t, const PassGeometry& g) {
+    const std::int64_t w = std::int64_t(t.maxX) - t.minX + 1, h = std::int64_t(t.maxY) - t.minY + 1;
+    if (w * h > kSmallTrianglePixels) return false;
+    const std::int32_t* offX = g.samples == 4 ? kSampleX4 : kSampleX1;
+    const std::int32_t* offY = g.samples == 4 ? kSampleY4 : kSampleY1;
+    for (std::int64_t y = t.minY; y <= t.maxY; ++y)
+        for (std::int64_t x = t.minX; x <= t.maxX; ++x)
+            for (std::uint32_t s = 0; s < g.samples; ++s) {
+                const std::int64_t sx = x * kSubpixel + offX[s], sy = y * kSubpixel + offY[s];
+                if (t.A[0] * sx + t.B[0] * sy + t.C[0] >= 0 && t.A[1] * sx + t.B[1] * sy + t.C[1] >= 0 &&
+                    t.A[2] * sx + t.B[2] * sy + t.C[2] >= 0)
+                    return false;
+            }
+    return true;
+}
+
 // Sets up one clipped triangle; false when it covers no area, faces away from a culled side, or has no
-// pixels in the target.
+// pixels or no sample in the target.
 bool setUpTriangle(Projected a, Projected b, Projected c, const DrawCall& call, const PassGeometry& g,
                    TriangleSetup& t) {
     std::int64_t area = (b.X - a.X) * (c.Y - a.Y) - (b.Y - a.Y) * (c.X - a.X);
@@ -346,6 +367,7 @@ bool setUpTriangle(Projected a, Projected b, Projected c, const DrawCall& call, 
         const bool topLeft = dy < 0 || (dy == 0 && dx > 0);
         t.C[i] = -(t.A[i] * p.X + t.B[i] * p.Y) - (topLeft ? 0 : 1);
     }
+    if (coversNoSample(t, g)) return false;
     // Interpolation planes over the snapped corners.
     double sx[3], sy[3];
     for (int i = 0; i < 3; ++i) {
@@ -829,6 +851,7 @@ void executeRenderPass(Device& device, const RenderPassWork& pass) {
     g.height = pass.height;
     g.tilesX = (pass.width + kTileSize - 1) / kTileSize;
     g.tilesY = (pass.height + kTileSize - 1) / kTileSize;
+    g.samples = pass.sampleCount;
     g.guardX = 1.0 + 2.0 * kGuardBandPixels / pass.width;
     g.guardY = 1.0 + 2.0 * kGuardBandPixels / pass.height;
 
