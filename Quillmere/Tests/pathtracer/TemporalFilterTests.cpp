@@ -299,10 +299,11 @@ TEST_F(TemporalFilterChain, OneAndEightThreadsGiveTheSameFrames) {
 }
 
 TEST_F(TemporalFilterChain, RowsOfLanesMatchOnePixelAtATime) {
-    // The program runs accumulation, variance and the wavelet passes on rows of pixels as vectors; the
-    // one-pixel kernels must give the same bits, at the image's edges (a width that is no multiple of the
+    // The program runs preparation, accumulation, variance and the wavelet passes on rows of pixels as
+    // vectors; the one-pixel kernels must give the same bits, at the image's edges (a width that is no multiple of the
     // vector width) and inside it, with short histories (the spatial variance) and long ones.
     gpu::ProgramTable single = GPUProgram::table();
+    single.addKernel<&temporalPrepare>("temporalPrepare");
     single.addKernel<&temporalAccumulate>("temporalAccumulate");
     single.addKernel<&temporalVariance>("temporalVariance");
     single.addKernel<&temporalAtrous>("temporalAtrous");

@@ -14,9 +14,8 @@ namespace qm {
 
 namespace {
 
-constexpr gpu::Size kGroup{8, 8, 1};
-// The lane kernels take rows of a threadgroup a vector at a time: rows as wide as two vectors.
-constexpr gpu::Size kRowGroup{32, 2, 1};
+// The kernels take rows of a threadgroup a vector at a time.
+constexpr gpu::Size kRowGroup{64, 4, 1};
 
 std::shared_ptr<gpu::ComputePipelineState> pipelineOrNull(gpu::Device& device, const gpu::Library& library,
                                                           const std::string& name) {
@@ -46,13 +45,19 @@ std::unique_ptr<TemporalFilter> TemporalFilter::make(gpu::Device& device, const 
     f->atrous_ = pipelineOrNull(device, library, "temporalAtrous");
     if (!f->prepare_ || !f->accumulate_ || !f->variance_ || !f->atrous_) return nullptr;
 
-    const std::size_t bytes = std::size_t(w) * std::size_t(h) * sizeof(float4);
-    const auto plane = [&] { return device.makeBuffer(bytes, gpu::StorageMode::private_); };
-    for (auto* b : {&f->demod_, &f->filterA_, &f->filterB_})
-        if (!(*b = plane())) return nullptr;
-    for (auto* pair : {&f->guide_, &f->surface_, &f->history_, &f->moments_})
-        for (auto& b : *pair)
-            if (!(b = plane())) return nullptr;
+    // Row planes of the channels each holds (shaders/TemporalKernels.hpp); surface and history a float4 per
+    // pixel.
+    const std::size_t pixels = std::size_t(w) * std::size_t(h);
+    const auto planes = [&](int channels) {
+        return device.makeBuffer(pixels * std::size_t(channels) * sizeof(float), gpu::StorageMode::private_);
+    };
+    if (!(f->demod_ = planes(kTemporalDemodChannels)) || !(f->filterA_ = planes(kTemporalFilterChannels)) ||
+        !(f->filterB_ = planes(kTemporalFilterChannels)))
+        return nullptr;
+    for (int k = 0; k < 2; ++k)
+        if (!(f->guide_[k] = planes(kTemporalGuideChannels)) || !(f->surface_[k] = planes(4)) ||
+            !(f->history_[k] = planes(4)) || !(f->moments_[k] = planes(kTemporalMomentChannels)))
+            return nullptr;
     return f;
 }
 
@@ -94,7 +99,7 @@ void TemporalFilter::encode(gpu::CommandBuffer& commandBuffer, const TemporalTex
         enc->setBuffer(guide_[cur], 0, guide);
         enc->setBuffer(surface_[cur], 0, surface);
         enc->setBytes(&P, sizeof P, params);
-        enc->dispatchThreads(grid, kGroup);
+        enc->dispatchThreads(grid, kRowGroup);
     }
     {
         using namespace TemporalBinding::Accumulate;
@@ -125,7 +130,6 @@ void TemporalFilter::encode(gpu::CommandBuffer& commandBuffer, const TemporalTex
         using namespace TemporalBinding::Atrous;
         enc->setComputePipelineState(atrous_);
         enc->setBuffer(guide_[cur], 0, guide);
-        enc->setBuffer(demod_, 0, demod);
         enc->setBuffer(history_[cur], 0, history);
         enc->setBuffer(moments_[cur], 0, moments);
         enc->setBuffer(surface_[cur], 0, surface);

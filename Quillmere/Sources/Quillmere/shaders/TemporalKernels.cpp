@@ -16,37 +16,6 @@ namespace qm {
 
 namespace {
 
-struct Pixel {
-    int x = 0, y = 0, w = 0, h = 0;
-    std::size_t i = 0;
-};
-
-bool pixelOf(const gpu::ThreadPosition& t, const TemporalFilterParams& P, Pixel& p) {
-    const std::uint32_t w = P.dims.x, h = P.dims.y;
-    if (w == 0 || h == 0 || w > 1u << 30 || h > 1u << 30) return false;
-    if (t.threadPositionInGrid.x >= w || t.threadPositionInGrid.y >= h) return false;
-    p.x = int(t.threadPositionInGrid.x);
-    p.y = int(t.threadPositionInGrid.y);
-    p.w = int(w);
-    p.h = int(h);
-    p.i = std::size_t(p.y) * std::size_t(w) + std::size_t(p.x);
-    return true;
-}
-
-// True when every slot holds at least `elements` float4 values.
-template <class... Slots>
-bool fits(const gpu::ArgumentTable& args, std::size_t elements, Slots... slots) {
-    return ((args.count<float4>(slots) >= elements && args.buffer<float4>(slots) != nullptr) && ...);
-}
-
-// True when every texture exists and covers the image.
-template <class... Textures>
-bool covers(const Pixel& p, const Textures*... textures) {
-    return (
-        (textures && textures->width() >= std::uint32_t(p.w) && textures->height() >= std::uint32_t(p.h)) &&
-        ...);
-}
-
 float3 rgb(const float4& v) {
     return float3(v.x, v.y, v.z);
 }
@@ -57,6 +26,51 @@ float finiteOr0(float v) {
 
 float3 finiteOr0(float3 v) {
     return float3(finiteOr0(v.x), finiteOr0(v.y), finiteOr0(v.z));
+}
+
+// True when every slot holds at least `elements` float4 values.
+template <class... Slots>
+bool fits(const gpu::ArgumentTable& args, std::size_t elements, Slots... slots) {
+    return ((args.count<float4>(slots) >= elements && args.buffer<float4>(slots) != nullptr) && ...);
+}
+
+// A set of row planes (TemporalKernels.hpp): row y holds channel 0's w floats, then channel 1's, and so on.
+template <class T>
+struct RowPlanes {
+    T* data = nullptr;
+    std::size_t w = 0;
+    int channels = 0;
+    T* row(int y, int c) const {
+        return data + (std::size_t(y) * std::size_t(channels) + std::size_t(c)) * w;
+    }
+};
+
+// The row planes at a buffer slot; false when it is unbound or holds fewer than `channels` planes of the
+// image.
+template <class T>
+bool planesOf(const gpu::ArgumentTable& args, std::uint32_t slot, int w, int h, int channels,
+              RowPlanes<T>& planes) {
+    const std::size_t floats = std::size_t(w) * std::size_t(h) * std::size_t(channels);
+    if (args.count<float>(slot) < floats || args.buffer<float>(slot) == nullptr) return false;
+    planes.data = args.buffer<T>(slot);
+    planes.w = std::size_t(w);
+    planes.channels = channels;
+    return true;
+}
+
+// The image's size from the parameters; false for none or one too large to index.
+bool imageOf(const TemporalFilterParams* P, int& w, int& h) {
+    if (!P || P->dims.x == 0 || P->dims.y == 0 || P->dims.x > 1u << 24 || P->dims.y > 1u << 24) return false;
+    w = int(P->dims.x);
+    h = int(P->dims.y);
+    return true;
+}
+
+// True when every texture exists and covers the image.
+template <class... Textures>
+bool covers(int w, int h, const Textures*... textures) {
+    return ((textures && textures->width() >= std::uint32_t(w) && textures->height() >= std::uint32_t(h)) &&
+            ...);
 }
 
 // Texel reads of the half-float inputs straight from the texture's memory, converted by F16C where the
@@ -87,11 +101,7 @@ float2 readHalf2(const gpu::Texture& t, int x, int y) {
     }
     std::uint16_t h[2];
     std::memcpy(h, texelAddress(t, x, y), 4);
-#if defined(__F16C__)
-    return float2(_cvtsh_ss(h[0]), _cvtsh_ss(h[1]));
-#else
     return float2(halfToFloat(h[0]), halfToFloat(h[1]));
-#endif
 }
 
 float readHalf1(const gpu::Texture& t, int x, int y) {
@@ -99,11 +109,7 @@ float readHalf1(const gpu::Texture& t, int x, int y) {
         return t.read(uint2(std::uint32_t(x), std::uint32_t(y))).x;
     std::uint16_t h;
     std::memcpy(&h, texelAddress(t, x, y), 2);
-#if defined(__F16C__)
-    return _cvtsh_ss(h);
-#else
     return halfToFloat(h);
-#endif
 }
 
 float readFloat1(const gpu::Texture& t, int x, int y) {
@@ -114,6 +120,22 @@ float readFloat1(const gpu::Texture& t, int x, int y) {
     return f;
 }
 
+// Writes a half-float texel of the output (rgba16Float straight to memory, other formats encoded by the
+// texture).
+void writeHalf4(gpu::Texture& t, int x, int y, const float4& v) {
+    if (t.pixelFormat() != gpu::PixelFormat::rgba16Float) {
+        t.write(v, uint2(std::uint32_t(x), std::uint32_t(y)));
+        return;
+    }
+    std::byte* a = t.levelData(0, 0) + (std::size_t(y) * t.levelWidth(0) + std::size_t(x)) * t.texelStride();
+#if defined(__F16C__)
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(a), _mm_cvtps_ph(_mm_loadu_ps(&v.x), 0));
+#else
+    const std::uint16_t h[4] = {floatToHalf(v.x), floatToHalf(v.y), floatToHalf(v.z), floatToHalf(v.w)};
+    std::memcpy(a, h, 8);
+#endif
+}
+
 // View depth from the reversed depth near / z (0 = no surface).
 float viewDepthOf(float reversedDepth, float nearPlane) {
     return reversedDepth > 0.0f && std::isfinite(reversedDepth) ? nearPlane / reversedDepth : 0.0f;
@@ -122,70 +144,17 @@ float viewDepthOf(float reversedDepth, float nearPlane) {
 // The a-trous filter's 5-tap B3-spline weights, and the 3-tap binomial used on the variance.
 constexpr float kSpline[5] = {1.0f / 16.0f, 1.0f / 4.0f, 3.0f / 8.0f, 1.0f / 4.0f, 1.0f / 16.0f};
 constexpr float kBinomial[3] = {0.25f, 0.5f, 0.25f};
-// The distance of each tap of the 5 x 5 kernel from its centre in steps, at least 1.
-constexpr float kTapDistance[5][5] = {{2.82842712f, 2.23606798f, 2.0f, 2.23606798f, 2.82842712f},
-                                      {2.23606798f, 1.41421356f, 1.0f, 1.41421356f, 2.23606798f},
-                                      {2.0f, 1.0f, 1.0f, 1.0f, 2.0f},
-                                      {2.23606798f, 1.41421356f, 1.0f, 1.41421356f, 2.23606798f},
-                                      {2.82842712f, 2.23606798f, 2.0f, 2.23606798f, 2.82842712f}};
+// 1 over the distance of each tap of the 5 x 5 kernel from its centre in steps, that distance at least 1.
+constexpr float kInvTapDistance[5][5] = {
+    {0.35355339f, 0.44721360f, 0.5f, 0.44721360f, 0.35355339f},
+    {0.44721360f, 0.70710678f, 1.0f, 0.70710678f, 0.44721360f},
+    {0.5f, 1.0f, 1.0f, 1.0f, 0.5f},
+    {0.44721360f, 0.70710678f, 1.0f, 0.70710678f, 0.44721360f},
+    {0.35355339f, 0.44721360f, 0.5f, 0.44721360f, 0.35355339f}};
 
-} // namespace
-
-// Demodulates the colour by the albedo guides (so that the filter smooths lighting, not texture) and turns
-// depth and normal into the filter's guide, with the depth's slope per pixel for the depth stops.
-void temporalPrepare(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
-    using namespace TemporalBinding::Prepare;
-    const TemporalFilterParams* Pp = args.constant<TemporalFilterParams>(params);
-    Pixel p;
-    if (!Pp || !pixelOf(t, *Pp, p)) return;
-    const std::size_t pixels = std::size_t(p.w) * std::size_t(p.h);
-    if (!fits(args, pixels, demod, guide, surface)) return;
-    const gpu::Texture* tColor = args.texture(color);
-    const gpu::Texture* tDepth = args.texture(depth);
-    const gpu::Texture* tDiffuse = args.texture(diffuse);
-    const gpu::Texture* tSpecular = args.texture(specular);
-    const gpu::Texture* tNormal = args.texture(normal);
-    const gpu::Texture* tRough = args.texture(roughness);
-    if (!covers(p, tColor, tDepth, tDiffuse, tSpecular, tNormal, tRough)) return;
-    const float nearPlane = Pp->clip.z;
-
-    const float z = viewDepthOf(readFloat1(*tDepth, p.x, p.y), nearPlane);
-    if (!(z > 0.0f)) {
-        args.buffer<float4>(demod)[p.i] = float4(0.0f);
-        args.buffer<float4>(guide)[p.i] = float4(0.0f, 0.0f, 1.0f, 0.0f);
-        args.buffer<float4>(surface)[p.i] = float4(0.0f);
-        return;
-    }
-    const float3 albedo =
-        glm::max(rgb(readHalf4(*tDiffuse, p.x, p.y)) + rgb(readHalf4(*tSpecular, p.x, p.y)), float3(0.02f));
-    const float3 c = finiteOr0(glm::max(rgb(readHalf4(*tColor, p.x, p.y)), float3(0.0f)) / albedo);
-
-    // The depth's change per pixel along the surface: the smaller one-sided difference on each axis, so
-    // that a silhouette beside the pixel does not count as slope.
-    const auto depthAt = [&](int x, int y) {
-        x = std::clamp(x, 0, p.w - 1);
-        y = std::clamp(y, 0, p.h - 1);
-        const float d = viewDepthOf(readFloat1(*tDepth, x, y), nearPlane);
-        return d > 0.0f ? std::fabs(d - z) : 1e30f;
-    };
-    float sx = std::min(depthAt(p.x - 1, p.y), depthAt(p.x + 1, p.y));
-    float sy = std::min(depthAt(p.x, p.y - 1), depthAt(p.x, p.y + 1));
-    if (sx >= 1e30f) sx = 0.0f;
-    if (sy >= 1e30f) sy = 0.0f;
-
-    float3 n = rgb(readHalf4(*tNormal, p.x, p.y));
-    const float len = glm::length(n);
-    n = len > 1e-6f && std::isfinite(len) ? n / len : float3(0.0f, 0.0f, 1.0f);
-
-    args.buffer<float4>(demod)[p.i] = float4(c, std::max(sx, sy));
-    args.buffer<float4>(guide)[p.i] = float4(n, z);
-    args.buffer<float4>(surface)[p.i] = float4(albedo, readHalf1(*tRough, p.x, p.y));
-}
-
-// The kernels below run a threadgroup at a time, rows of simd::kWidth neighbouring pixels side by side as
-// one vector of lanes (shaders/SimdLanes.hpp); each also has its one-pixel twin, the same template at one
-// lane, so both give the same bits. Lanes past the row's end repeat its last pixel and are not written.
-namespace {
+// The kernels run a threadgroup at a time, rows of simd::kWidth neighbouring pixels side by side as one
+// vector of lanes (shaders/SimdLanes.hpp); each also has its one-pixel twin, the same template at one lane,
+// so both give the same bits. Lanes past the row's end repeat its last pixel and are not written.
 
 template <class L>
 using LaneF = typename L::F;
@@ -198,27 +167,66 @@ template <class L>
     return c;
 }
 
-// The four channels of the N texels of a plane of float4 from column x0 of a row; columns outside
-// [0, w) read the nearest pixel and come back as false in `inside`.
+// The wavelet passes' stops of one tap: exp(-x) for the depth and luminance differences x, as the
+// compact (1 - x / 16)^16 (within 0.02 of it, exactly 0 from x = 16 on), times the normal stop
+// max(c, 0)^128 of the normals' cosine c, both in one power: ((1 - x / 16) max(c, 0)^8)^16. The caller
+// passes x already divided by kEdgeStopPower.
+constexpr float kEdgeStopPower = 16.0f;
+
 template <class L>
-[[gnu::always_inline]] inline void texelsAt(const float* row, int x0, int w, LaneF<L>& x, LaneF<L>& y,
-                                            LaneF<L>& z, LaneF<L>& v, typename L::M& inside) {
-    constexpr int N = L::size;
-    if (x0 >= 0 && x0 + N <= w) {
-        L::texels(row + 4 * x0, x, y, z, v);
-        inside = L::allLanes();
+[[gnu::always_inline]] inline LaneF<L> edgeStop(LaneF<L> xOverPower, LaneF<L> c) {
+    const LaneF<L> zero = L::splat(0.0f);
+    c = L::select(c > 0.0f, c, zero);
+    c = c * c;
+    c = c * c;
+    c = c * c;
+    LaneF<L> b = 1.0f - xOverPower;
+    b = L::select(b > 0.0f, b, zero) * c;
+    for (int k = 0; k < 4; ++k) b = b * b;
+    return b;
+}
+
+// The N columns x0 .. x0 + N - 1 of a row of width w: straight vector loads inside the row; outside it,
+// each lane reads the nearest column and comes back false in `inside`.
+template <class L>
+struct Columns {
+    static constexpr int N = L::size;
+    int x0 = 0;
+    bool interior = true;
+    int index[N];
+    typename L::M inside;
+
+    [[gnu::always_inline]] Columns(int x, int w) : x0(x), interior(x >= 0 && x + N <= w) {
+        if (interior) {
+            inside = L::allLanes();
+            return;
+        }
+        bool in[N];
+        for (int i = 0; i < N; ++i) {
+            const int xi = x + i;
+            in[i] = xi >= 0 && xi < w;
+            index[i] = xi < 0 ? 0 : (xi >= w ? w - 1 : xi);
+        }
+        inside = L::maskOf(in);
+    }
+    [[gnu::always_inline]] LaneF<L> load(const float* row) const {
+        if (interior) return L::load(row + x0);
+        float t[N];
+        for (int i = 0; i < N; ++i) t[i] = row[index[i]];
+        return L::load(t);
+    }
+};
+
+// Stores the first `count` lanes of v at row[x0 ...].
+template <class L>
+[[gnu::always_inline]] inline void storeLanes(float* row, int x0, int count, LaneF<L> v) {
+    if (count == L::size) {
+        L::store(row + x0, v);
         return;
     }
-    float t[4][N];
-    bool in[N];
-    for (int i = 0; i < N; ++i) {
-        const int xi = x0 + i;
-        in[i] = xi >= 0 && xi < w;
-        const int c = xi < 0 ? 0 : (xi >= w ? w - 1 : xi);
-        for (int ch = 0; ch < 4; ++ch) t[ch][i] = row[4 * c + ch];
-    }
-    x = L::load(t[0]), y = L::load(t[1]), z = L::load(t[2]), v = L::load(t[3]);
-    inside = L::maskOf(in);
+    float t[L::size];
+    L::store(t, v);
+    for (int i = 0; i < count; ++i) row[x0 + i] = t[i];
 }
 
 // The lanes that are pixels of the row: the first `count`.
@@ -229,6 +237,11 @@ typename L::M lanesOf(int count) {
     bool in[N];
     for (int i = 0; i < N; ++i) in[i] = i < count;
     return L::maskOf(in);
+}
+
+template <class L>
+[[gnu::always_inline]] inline LaneF<L> luminanceOf(LaneF<L> r, LaneF<L> g, LaneF<L> b) {
+    return r * 0.2126f + g * 0.7152f + b * 0.0722f;
 }
 
 // Runs `row(x0, y, count)` over the threadgroup's rows in runs of N pixels.
@@ -247,12 +260,110 @@ void forGroupRows(const gpu::ThreadgroupContext& group, int w, int h, Row&& row)
     }
 }
 
-// The image's size from the parameters; false for none or one too large to index.
-bool imageOf(const TemporalFilterParams* P, int& w, int& h) {
-    if (!P || P->dims.x == 0 || P->dims.y == 0 || P->dims.x > 1u << 24 || P->dims.y > 1u << 24) return false;
-    w = int(P->dims.x);
-    h = int(P->dims.y);
-    return true;
+// ---- Preparation -----------------------------------------------------------------------------------------
+
+struct PreparePass {
+    const TemporalFilterParams* P = nullptr;
+    const gpu::Texture *color, *depth, *diffuse, *specular, *normal, *roughness;
+    RowPlanes<float> demod, guide;
+    float4* surface = nullptr;
+    int w = 0, h = 0;
+};
+
+bool preparePassOf(const gpu::ArgumentTable& args, PreparePass& v) {
+    using namespace TemporalBinding::Prepare;
+    v.P = args.constant<TemporalFilterParams>(params);
+    if (!imageOf(v.P, v.w, v.h)) return false;
+    if (!planesOf(args, demod, v.w, v.h, kTemporalDemodChannels, v.demod) ||
+        !planesOf(args, guide, v.w, v.h, kTemporalGuideChannels, v.guide) ||
+        !fits(args, std::size_t(v.w) * std::size_t(v.h), surface))
+        return false;
+    v.surface = args.buffer<float4>(surface);
+    v.color = args.texture(color);
+    v.depth = args.texture(depth);
+    v.diffuse = args.texture(diffuse);
+    v.specular = args.texture(specular);
+    v.normal = args.texture(normal);
+    v.roughness = args.texture(roughness);
+    return covers(v.w, v.h, v.color, v.depth, v.diffuse, v.specular, v.normal, v.roughness);
+}
+
+// The N view depths of row y from column x0 (columns clamped into the row, rows into the image: beyond the
+// image's edge the edge repeats).
+template <class L>
+[[gnu::always_inline]] inline LaneF<L> viewDepths(const PreparePass& v, int x0, int y) {
+    constexpr int N = L::size;
+    y = std::clamp(y, 0, v.h - 1);
+    float z[N];
+    for (int i = 0; i < N; ++i)
+        z[i] = viewDepthOf(readFloat1(*v.depth, std::clamp(x0 + i, 0, v.w - 1), y), v.P->clip.z);
+    return L::load(z);
+}
+
+// The four channels of the N half-float texels of row y from column x0 (clamped into the row).
+template <class L>
+[[gnu::always_inline]] inline void halfTexels(const gpu::Texture& t, int x0, int y, int w, LaneF<L>& x,
+                                              LaneF<L>& yy, LaneF<L>& z, LaneF<L>& a) {
+    constexpr int N = L::size;
+    float texels[4 * N];
+    for (int i = 0; i < N; ++i) {
+        const float4 c = readHalf4(t, std::min(x0 + i, w - 1), y);
+        std::memcpy(texels + 4 * i, &c, sizeof c);
+    }
+    L::texels(texels, x, yy, z, a);
+}
+
+// Demodulates the colour by the albedo guides (so that the filter smooths lighting, not texture) and turns
+// depth and normal into the filter's guide, with the depth's slope per pixel for the depth stops.
+template <int N>
+void prepareRow(const PreparePass& v, int x0, int y, int count) {
+    using L = simd::Lanes<N>;
+    using F = typename L::F;
+    const F zero = L::splat(0.0f);
+    const F z = viewDepths<L>(v, x0, y);
+    const auto surfaced = z > 0.0f;
+
+    F dr, dg, db, da, sr, sg, sb, sa, cr, cg, cb, ca, nx, ny, nz, nw;
+    halfTexels<L>(*v.diffuse, x0, y, v.w, dr, dg, db, da);
+    halfTexels<L>(*v.specular, x0, y, v.w, sr, sg, sb, sa);
+    halfTexels<L>(*v.color, x0, y, v.w, cr, cg, cb, ca);
+    halfTexels<L>(*v.normal, x0, y, v.w, nx, ny, nz, nw);
+    const auto atLeast = [](F a, float floor) { return L::select(a > floor, a, L::splat(floor)); };
+    const F ar = atLeast(dr + sr, 0.02f), ag = atLeast(dg + sg, 0.02f), ab = atLeast(db + sb, 0.02f);
+    const auto finite = [&](F a) { return L::select(L::abs(a) < INFINITY, a, zero); };
+    const auto positive = [&](F a) { return L::select(a > 0.0f, a, zero); };
+    const F qr = finite(positive(cr) / ar), qg = finite(positive(cg) / ag), qb = finite(positive(cb) / ab);
+
+    // The depth's change per pixel along the surface: the smaller one-sided difference on each axis, so
+    // that a silhouette beside the pixel does not count as slope.
+    const auto change = [&](F d) { return L::select(d > 0.0f, L::abs(d - z), L::splat(1e30f)); };
+    const auto smaller = [](F a, F b) { return L::select(b < a, b, a); };
+    F sx = smaller(change(viewDepths<L>(v, x0 - 1, y)), change(viewDepths<L>(v, x0 + 1, y)));
+    F sy = smaller(change(viewDepths<L>(v, x0, y - 1)), change(viewDepths<L>(v, x0, y + 1)));
+    sx = L::select(sx >= 1e30f, zero, sx);
+    sy = L::select(sy >= 1e30f, zero, sy);
+    const F slope = L::select(sy > sx, sy, sx);
+
+    const F len = L::sqrt(nx * nx + ny * ny + nz * nz);
+    const auto unit = (len > 1e-6f) & (len < INFINITY);
+    nx = L::select(unit, nx / len, zero);
+    ny = L::select(unit, ny / len, zero);
+    nz = L::select(unit, nz / len, L::splat(1.0f));
+
+    const F out[kTemporalDemodChannels] = {L::select(surfaced, qr, zero), L::select(surfaced, qg, zero),
+                                           L::select(surfaced, qb, zero)};
+    for (int c = 0; c < kTemporalDemodChannels; ++c) storeLanes<L>(v.demod.row(y, c), x0, count, out[c]);
+    const F guide[kTemporalGuideChannels] = {
+        L::select(surfaced, nx, zero), L::select(surfaced, ny, zero), L::select(surfaced, nz, L::splat(1.0f)),
+        L::select(surfaced, z, zero), L::select(surfaced, slope, zero)};
+    for (int c = 0; c < kTemporalGuideChannels; ++c) storeLanes<L>(v.guide.row(y, c), x0, count, guide[c]);
+    float s[4][N], zs[N];
+    L::store(s[0], ar), L::store(s[1], ag), L::store(s[2], ab), L::store(zs, z);
+    for (int i = 0; i < count; ++i) {
+        const std::size_t p = std::size_t(y) * v.guide.w + std::size_t(x0 + i);
+        v.surface[p] = zs[i] > 0.0f ? float4(s[0][i], s[1][i], s[2][i], readHalf1(*v.roughness, x0 + i, y))
+                                    : float4(0.0f);
+    }
 }
 
 // ---- Temporal accumulation -------------------------------------------------------------------------------
@@ -260,8 +371,9 @@ bool imageOf(const TemporalFilterParams* P, int& w, int& h) {
 struct AccumulatePass {
     const TemporalFilterParams* P = nullptr;
     const gpu::Texture* motion = nullptr;
-    const float4 *demod, *guide, *surface, *prevGuide, *prevSurface, *history, *prevMoments;
-    float4 *filtered, *moments;
+    RowPlanes<const float> demod, guide, prevGuide, prevMoments;
+    const float4 *surface, *prevSurface, *history;
+    RowPlanes<float> filtered, moments;
     int w = 0, h = 0;
 };
 
@@ -270,32 +382,34 @@ bool accumulatePassOf(const gpu::ArgumentTable& args, AccumulatePass& a) {
     a.P = args.constant<TemporalFilterParams>(params);
     if (!imageOf(a.P, a.w, a.h)) return false;
     const std::size_t pixels = std::size_t(a.w) * std::size_t(a.h);
-    if (!fits(args, pixels, demod, guide, surface, prevGuide, prevSurface, history, prevMoments, filtered,
-              moments))
+    if (!fits(args, pixels, surface, prevSurface, history)) return false;
+    if (!planesOf(args, demod, a.w, a.h, kTemporalDemodChannels, a.demod) ||
+        !planesOf(args, guide, a.w, a.h, kTemporalGuideChannels, a.guide) ||
+        !planesOf(args, prevGuide, a.w, a.h, kTemporalGuideChannels, a.prevGuide) ||
+        !planesOf(args, prevMoments, a.w, a.h, kTemporalMomentChannels, a.prevMoments) ||
+        !planesOf(args, filtered, a.w, a.h, kTemporalFilterChannels, a.filtered) ||
+        !planesOf(args, moments, a.w, a.h, kTemporalMomentChannels, a.moments))
         return false;
     a.motion = args.texture(motion);
-    if (!a.motion || a.motion->width() < std::uint32_t(a.w) || a.motion->height() < std::uint32_t(a.h))
-        return false;
-    a.demod = args.buffer<const float4>(demod);
-    a.guide = args.buffer<const float4>(guide);
+    if (!covers(a.w, a.h, a.motion)) return false;
     a.surface = args.buffer<const float4>(surface);
-    a.prevGuide = args.buffer<const float4>(prevGuide);
     a.prevSurface = args.buffer<const float4>(prevSurface);
     a.history = args.buffer<const float4>(history);
-    a.prevMoments = args.buffer<const float4>(prevMoments);
-    a.filtered = args.buffer<float4>(filtered);
-    a.moments = args.buffer<float4>(moments);
     return true;
+}
+
+float3 normalAt(const RowPlanes<const float>& g, int x, int y) {
+    return float3(g.row(y, 0)[x], g.row(y, 1)[x], g.row(y, 2)[x]);
 }
 
 // The history of pixel (x, y), reprojected: a bilinear fetch at the motion vector's end whose four taps
 // each must show the same surface (expected depth, normal, albedo and roughness); failed taps drop out and
 // the rest are renormalised. False when no tap survives or the history is empty.
-bool reprojectedHistory(const AccumulatePass& a, int x, int y, float4& colour, float4& moments) {
+bool reprojectedHistory(const AccumulatePass& a, int x, int y, float4& colour, float2& moments) {
     const TemporalFilterParams& P = *a.P;
     const std::size_t i = std::size_t(y) * std::size_t(a.w) + std::size_t(x);
-    const float4 g = a.guide[i];
-    const float z = g.w;
+    const float z = a.guide.row(y, 3)[x];
+    const float3 n = normalAt(a.guide, x, y);
     const float W = float(a.w), H = float(a.h);
     const float2 pc(float(x) + 0.5f, float(y) + 0.5f);
     const float2 mv = readHalf2(*a.motion, x, y);
@@ -310,21 +424,22 @@ bool reprojectedHistory(const AccumulatePass& a, int x, int y, float4& colour, f
     // through the pixel, its mean depth and normal move with the sub-pixel jitter from frame to frame, so
     // the tests loosen by as much as the pixel differs from its neighbours (on a plain surface they stay
     // as tight as the tuning says).
-    float zChange = a.demod[i].w, normalFloor = P.reject.y;
+    float zChange = a.guide.row(y, 4)[x], normalFloor = P.reject.y;
     for (int k = 0; k < 4; ++k) {
         const int xn = x + (k == 0 ? -1 : k == 1 ? 1 : 0), yn = y + (k == 2 ? -1 : k == 3 ? 1 : 0);
         if (xn < 0 || yn < 0 || xn >= a.w || yn >= a.h) continue;
-        const float4 gn = a.guide[std::size_t(yn) * std::size_t(a.w) + std::size_t(xn)];
-        if (!(gn.w > 0.0f)) continue;
-        zChange = std::max(zChange, std::fabs(gn.w - z));
-        normalFloor = std::min(normalFloor, glm::dot(rgb(gn), rgb(g)) - kTemporalNormalMargin);
+        const float zn = a.guide.row(yn, 3)[xn];
+        if (!(zn > 0.0f)) continue;
+        zChange = std::max(zChange, std::fabs(zn - z));
+        normalFloor = std::min(normalFloor, glm::dot(normalAt(a.guide, xn, yn), n) - kTemporalNormalMargin);
     }
     const float depthTolerance = P.reject.x * zExpected + 2.0f * zChange;
 
     const float4 s = a.surface[i];
     const int x0 = int(std::floor(q.x)), y0 = int(std::floor(q.y));
     const float fx = q.x - float(x0), fy = q.y - float(y0);
-    float4 hc(0.0f), hm(0.0f);
+    float4 hc(0.0f);
+    float2 hm(0.0f);
     float wSum = 0.0f;
     for (int k = 0; k < 4; ++k) {
         const int xk = x0 + (k & 1), yk = y0 + (k >> 1);
@@ -332,14 +447,14 @@ bool reprojectedHistory(const AccumulatePass& a, int x, int y, float4& colour, f
         const float wb = ((k & 1) ? fx : 1.0f - fx) * ((k >> 1) ? fy : 1.0f - fy);
         if (!(wb > 0.0f)) continue;
         const std::size_t j = std::size_t(yk) * std::size_t(a.w) + std::size_t(xk);
-        const float4 pg = a.prevGuide[j];
-        if (!(pg.w > 0.0f) || std::fabs(pg.w - zExpected) > depthTolerance) continue;
-        if (glm::dot(rgb(pg), rgb(g)) < normalFloor) continue;
+        const float pz = a.prevGuide.row(yk, 3)[xk];
+        if (!(pz > 0.0f) || std::fabs(pz - zExpected) > depthTolerance) continue;
+        if (glm::dot(normalAt(a.prevGuide, xk, yk), n) < normalFloor) continue;
         const float4 ps = a.prevSurface[j];
         const float3 da = glm::abs(rgb(ps) - rgb(s));
         if (std::max({da.x, da.y, da.z, std::fabs(ps.w - s.w)}) > P.reject.z) continue;
         hc += wb * a.history[j];
-        hm += wb * a.prevMoments[j];
+        hm += wb * float2(a.prevMoments.row(yk, 0)[xk], a.prevMoments.row(yk, 1)[xk]);
         wSum += wb;
     }
     if (!(wSum > 1e-3f)) return false;
@@ -348,12 +463,12 @@ bool reprojectedHistory(const AccumulatePass& a, int x, int y, float4& colour, f
     return colour.w >= 1.0f;
 }
 
-// Blends pixel i's colour and luminance moments with its history, clamped to the neighbourhood (mean and
-// standard deviation per channel of the (2r + 1)^2 box around the pixel).
-void blendHistory(const AccumulatePass& a, std::size_t i, bool haveHistory, const float4& histColor,
-                  const float4& histMoments, const float3& boxMean, const float3& boxSigma) {
+// Blends pixel (x, y)'s colour and luminance moments with its history, clamped to the neighbourhood (mean
+// and standard deviation per channel of the (2r + 1)^2 box around the pixel).
+void blendHistory(const AccumulatePass& a, int x, int y, bool haveHistory, const float4& histColor,
+                  const float2& histMoments, const float3& boxMean, const float3& boxSigma) {
     const TemporalFilterParams& P = *a.P;
-    const float3 c = rgb(a.demod[i]);
+    const float3 c(a.demod.row(y, 0)[x], a.demod.row(y, 1)[x], a.demod.row(y, 2)[x]);
     const float l = luminance(c);
     float3 colour = c;
     float2 m(l, l * l);
@@ -373,7 +488,7 @@ void blendHistory(const AccumulatePass& a, std::size_t i, bool haveHistory, cons
         const float outside = luminance(glm::abs(h - clamped)) / scale;
         const float keep = std::clamp((P.shorten.y - outside) / (P.shorten.y - P.shorten.x), 0.0f, 1.0f);
         const float hLength = histColor.w * keep;
-        float2 hm(histMoments.x, histMoments.y);
+        float2 hm = histMoments;
         if (lh > 1e-6f && lc != lh) {
             const float r = lc / lh;
             hm *= float2(r, r * r);
@@ -386,12 +501,17 @@ void blendHistory(const AccumulatePass& a, std::size_t i, bool haveHistory, cons
             m = glm::mix(hm, m, alpha);
         }
     }
-    // The first wavelet pass's input: the colour, with the variance of the moments once enough frames
-    // stand behind them (temporalVariance fills in the others).
+    // The first wavelet pass's input: the colour and its luminance, with the variance of the moments once
+    // enough frames stand behind them (temporalVariance fills in the others).
     const float m1 = finiteOr0(m.x), m2 = finiteOr0(m.y);
-    a.filtered[i] =
-        float4(finiteOr0(colour), length >= kTemporalShortHistory ? std::max(m2 - m1 * m1, 0.0f) : 0.0f);
-    a.moments[i] = float4(m1, m2, length, 0.0f);
+    colour = finiteOr0(colour);
+    const float out[kTemporalFilterChannels] = {
+        colour.x, colour.y, colour.z, length >= kTemporalShortHistory ? std::max(m2 - m1 * m1, 0.0f) : 0.0f,
+        luminance(colour)};
+    for (int ch = 0; ch < kTemporalFilterChannels; ++ch) a.filtered.row(y, ch)[x] = out[ch];
+    a.moments.row(y, 0)[x] = m1;
+    a.moments.row(y, 1)[x] = m2;
+    a.moments.row(y, 2)[x] = length;
 }
 
 // Temporal accumulation of pixels x0 .. x0 + count - 1 of row y: the reprojection lane by lane, the
@@ -400,33 +520,31 @@ template <int N>
 void accumulateRow(const AccumulatePass& a, int x0, int y, int count) {
     using L = simd::Lanes<N>;
     using F = typename L::F;
-    const std::size_t W = std::size_t(a.w);
     bool any = false;
     bool valid[N], have[N];
-    float4 hc[N], hm[N];
+    float4 hc[N];
+    float2 hm[N];
+    const float* depthRow = a.guide.row(y, 3);
     for (int i = 0; i < N; ++i) {
         const int x = x0 + std::min(i, count - 1);
-        valid[i] = a.guide[std::size_t(y) * W + std::size_t(x)].w > 0.0f;
+        valid[i] = depthRow[x] > 0.0f;
         have[i] = valid[i] && a.P->clip.w == 0.0f && reprojectedHistory(a, x, y, hc[i], hm[i]);
         any = any || have[i];
     }
     float mean[3][N] = {}, sigma[3][N] = {};
     if (any) {
-        F sr = L::splat(0.0f), sg = sr, sb = sr, qr = sr, qg = sr, qb = sr, n = sr;
+        const F zero = L::splat(0.0f);
+        F sr = zero, sg = sr, sb = sr, qr = sr, qg = sr, qb = sr, n = sr;
         for (int dy = -kTemporalClampRadius; dy <= kTemporalClampRadius; ++dy) {
             const int ty = y + dy;
             if (ty < 0 || ty >= a.h) continue;
-            const float* demodRow = reinterpret_cast<const float*>(a.demod + std::size_t(ty) * W);
-            const float* guideRow = reinterpret_cast<const float*>(a.guide + std::size_t(ty) * W);
+            const float *rRow = a.demod.row(ty, 0), *gRow = a.demod.row(ty, 1), *bRow = a.demod.row(ty, 2),
+                        *zRow = a.guide.row(ty, 3);
             for (int dx = -kTemporalClampRadius; dx <= kTemporalClampRadius; ++dx) {
-                F cr, cg, cb, cw, gx, gy, gz, gw;
-                typename L::M inside, inGuide;
-                texelsAt<L>(demodRow, x0 + dx, a.w, cr, cg, cb, cw, inside);
-                texelsAt<L>(guideRow, x0 + dx, a.w, gx, gy, gz, gw, inGuide);
-                const auto kept = inside & (gw > 0.0f);
-                const F zero = L::splat(0.0f);
-                cr = L::select(kept, cr, zero), cg = L::select(kept, cg, zero),
-                cb = L::select(kept, cb, zero);
+                const Columns<L> at(x0 + dx, a.w);
+                const auto kept = at.inside & (at.load(zRow) > 0.0f);
+                const F cr = L::select(kept, at.load(rRow), zero), cg = L::select(kept, at.load(gRow), zero),
+                        cb = L::select(kept, at.load(bRow), zero);
                 sr += cr, sg += cg, sb += cb;
                 qr += cr * cr, qg += cg * cg, qb += cb * cb;
                 n += L::select(kept, L::splat(1.0f), zero);
@@ -447,13 +565,13 @@ void accumulateRow(const AccumulatePass& a, int x0, int y, int count) {
         }
     }
     for (int i = 0; i < count; ++i) {
-        const std::size_t p = std::size_t(y) * W + std::size_t(x0 + i);
+        const int x = x0 + i;
         if (!valid[i]) {
-            a.filtered[p] = float4(0.0f);
-            a.moments[p] = float4(0.0f);
+            for (int ch = 0; ch < kTemporalFilterChannels; ++ch) a.filtered.row(y, ch)[x] = 0.0f;
+            for (int ch = 0; ch < kTemporalMomentChannels; ++ch) a.moments.row(y, ch)[x] = 0.0f;
             continue;
         }
-        blendHistory(a, p, have[i], have[i] ? hc[i] : float4(0.0f), have[i] ? hm[i] : float4(0.0f),
+        blendHistory(a, x, y, have[i], have[i] ? hc[i] : float4(0.0f), have[i] ? hm[i] : float2(0.0f),
                      float3(mean[0][i], mean[1][i], mean[2][i]),
                      float3(sigma[0][i], sigma[1][i], sigma[2][i]));
     }
@@ -462,19 +580,17 @@ void accumulateRow(const AccumulatePass& a, int x0, int y, int count) {
 // ---- Variance --------------------------------------------------------------------------------------------
 
 struct VariancePass {
-    const float4 *moments, *guide;
-    float4* destination;
+    RowPlanes<const float> moments, guide;
+    RowPlanes<float> destination;
     int w = 0, h = 0;
 };
 
 bool variancePassOf(const gpu::ArgumentTable& args, VariancePass& v) {
     using namespace TemporalBinding::Variance;
     if (!imageOf(args.constant<TemporalFilterParams>(params), v.w, v.h)) return false;
-    if (!fits(args, std::size_t(v.w) * std::size_t(v.h), moments, guide, destination)) return false;
-    v.moments = args.buffer<const float4>(moments);
-    v.guide = args.buffer<const float4>(guide);
-    v.destination = args.buffer<float4>(destination);
-    return true;
+    return planesOf(args, moments, v.w, v.h, kTemporalMomentChannels, v.moments) &&
+           planesOf(args, guide, v.w, v.h, kTemporalGuideChannels, v.guide) &&
+           planesOf(args, destination, v.w, v.h, kTemporalFilterChannels, v.destination);
 }
 
 // The luminance variance of the pixels x0 .. x0 + count - 1 of row y whose history is short: the
@@ -487,69 +603,62 @@ template <int N>
 void varianceRow(const VariancePass& v, int x0, int y, int count) {
     using L = simd::Lanes<N>;
     using F = typename L::F;
-    const std::size_t W = std::size_t(v.w);
     float own[4][N], len[N];
-    bool valid[N], spatial[N];
+    bool spatial[N];
     bool anySpatial = false;
     for (int i = 0; i < N; ++i) {
-        const std::size_t p = std::size_t(y) * W + std::size_t(x0 + std::min(i, count - 1));
-        const float4 g = v.guide[p];
-        for (int c = 0; c < 4; ++c) own[c][i] = g[c];
-        len[i] = v.moments[p].z;
-        valid[i] = g.w > 0.0f;
-        spatial[i] = valid[i] && !(len[i] >= kTemporalShortHistory);
+        const int x = x0 + std::min(i, count - 1);
+        for (int c = 0; c < 4; ++c) own[c][i] = v.guide.row(y, c)[x];
+        len[i] = v.moments.row(y, 2)[x];
+        spatial[i] = own[3][i] > 0.0f && !(len[i] >= kTemporalShortHistory);
         anySpatial = anySpatial || spatial[i];
     }
+    if (!anySpatial) return;
     float quadrant[4][3][N]; // per quadrant: sum of w m1, sum of w m2, sum of w
-    if (anySpatial) {
-        const F G0x = L::load(own[0]), G0y = L::load(own[1]), G0z = L::load(own[2]), G0w = L::load(own[3]);
-        const F depthScale = 0.05f * G0w;
-        F sums[4][3];
-        for (auto& q : sums)
-            for (F& f : q) f = L::splat(0.0f);
-        for (int dy = -3; dy <= 3; ++dy) {
-            const int ty = y + dy;
-            if (ty < 0 || ty >= v.h) continue;
-            const float* guideRow = reinterpret_cast<const float*>(v.guide + std::size_t(ty) * W);
-            const float* momentRow = reinterpret_cast<const float*>(v.moments + std::size_t(ty) * W);
-            for (int dx = -3; dx <= 3; ++dx) {
-                F gx, gy, gz, gw, m1, m2, mz, mw;
-                typename L::M inside, inMoments;
-                texelsAt<L>(guideRow, x0 + dx, v.w, gx, gy, gz, gw, inside);
-                texelsAt<L>(momentRow, x0 + dx, v.w, m1, m2, mz, mw, inMoments);
-                const float dist = std::sqrt(float(dx * dx + dy * dy));
-                const F wz = L::abs(gw - G0w) / (depthScale * dist + 1e-6f);
-                const F wn = normalStop<L>(gx * G0x + gy * G0y + gz * G0z);
-                const auto kept = inside & (gw > 0.0f);
-                const F wt = L::select(kept, simd::expNonPositive<L>(-wz) * wn, L::splat(0.0f));
-                const F w1 = wt * m1, w2 = wt * m2;
-                for (int q = 0; q < 4; ++q) {
-                    const int qx = q & 1 ? 1 : -1, qy = q & 2 ? 1 : -1;
-                    if (dx * qx < 0 || dy * qy < 0) continue;
-                    sums[q][0] += w1;
-                    sums[q][1] += w2;
-                    sums[q][2] += wt;
-                }
-            }
-        }
-        for (int q = 0; q < 4; ++q)
-            for (int k = 0; k < 3; ++k) L::store(quadrant[q][k], sums[q][k]);
-    }
-    for (int i = 0; i < count; ++i) {
-        const std::size_t p = std::size_t(y) * W + std::size_t(x0 + i);
-        if (spatial[i]) {
-            float variance = 1e30f;
+    const F G0x = L::load(own[0]), G0y = L::load(own[1]), G0z = L::load(own[2]), G0w = L::load(own[3]);
+    const F depthScale = 0.05f * G0w;
+    F sums[4][3];
+    for (auto& q : sums)
+        for (F& f : q) f = L::splat(0.0f);
+    for (int dy = -3; dy <= 3; ++dy) {
+        const int ty = y + dy;
+        if (ty < 0 || ty >= v.h) continue;
+        const float *nxRow = v.guide.row(ty, 0), *nyRow = v.guide.row(ty, 1), *nzRow = v.guide.row(ty, 2),
+                    *zRow = v.guide.row(ty, 3), *m1Row = v.moments.row(ty, 0), *m2Row = v.moments.row(ty, 1);
+        for (int dx = -3; dx <= 3; ++dx) {
+            const Columns<L> at(x0 + dx, v.w);
+            const F gw = at.load(zRow);
+            const float dist = std::sqrt(float(dx * dx + dy * dy));
+            const F wz = L::abs(gw - G0w) / (depthScale * dist + 1e-6f);
+            const F wn = normalStop<L>(at.load(nxRow) * G0x + at.load(nyRow) * G0y + at.load(nzRow) * G0z);
+            const auto kept = at.inside & (gw > 0.0f);
+            const F wt = L::select(kept, simd::expNonPositive<L>(-wz) * wn, L::splat(0.0f));
+            const F w1 = wt * at.load(m1Row), w2 = wt * at.load(m2Row);
             for (int q = 0; q < 4; ++q) {
-                const float wSum = quadrant[q][2][i];
-                // A quadrant of the pixel alone says nothing about the noise.
-                if (wSum < 2.0f) continue;
-                const float m1 = quadrant[q][0][i] / wSum, m2 = quadrant[q][1][i] / wSum;
-                variance = std::min(variance, std::max(m2 - m1 * m1, 0.0f));
+                const int qx = q & 1 ? 1 : -1, qy = q & 2 ? 1 : -1;
+                if (dx * qx < 0 || dy * qy < 0) continue;
+                sums[q][0] += w1;
+                sums[q][1] += w2;
+                sums[q][2] += wt;
             }
-            if (variance >= 1e30f) variance = 0.0f;
-            const float boost = kTemporalShortHistory / std::max(len[i], 1.0f);
-            v.destination[p].w = variance * boost;
         }
+    }
+    for (int q = 0; q < 4; ++q)
+        for (int k = 0; k < 3; ++k) L::store(quadrant[q][k], sums[q][k]);
+    float* out = v.destination.row(y, 3);
+    for (int i = 0; i < count; ++i) {
+        if (!spatial[i]) continue;
+        float variance = 1e30f;
+        for (int q = 0; q < 4; ++q) {
+            const float wSum = quadrant[q][2][i];
+            // A quadrant of the pixel alone says nothing about the noise.
+            if (wSum < 2.0f) continue;
+            const float m1 = quadrant[q][0][i] / wSum, m2 = quadrant[q][1][i] / wSum;
+            variance = std::min(variance, std::max(m2 - m1 * m1, 0.0f));
+        }
+        if (variance >= 1e30f) variance = 0.0f;
+        const float boost = kTemporalShortHistory / std::max(len[i], 1.0f);
+        out[x0 + i] = variance * boost;
     }
 }
 
@@ -557,16 +666,13 @@ void varianceRow(const VariancePass& v, int x0, int y, int count) {
 
 struct AtrousPass {
     const TemporalFilterParams* P = nullptr;
-    const float* src;   // four floats per pixel: colour, variance
-    const float* guide; // unit normal, view depth
-    const float4* demod;
-    const float4* moments;
-    const float4* surface;
-    float4* destination = nullptr;
+    RowPlanes<const float> src, guide, moments;
+    RowPlanes<float> destination;
+    const float4* surface = nullptr;
     float4* history = nullptr;
     gpu::Texture* output = nullptr;
     int w = 0, h = 0, step = 1;
-    bool first = false, last = false;
+    bool last = false;
     float luminanceSigma = 4.0f, depthSigma = 1.0f;
 };
 
@@ -575,45 +681,23 @@ bool atrousPassOf(const gpu::ArgumentTable& args, AtrousPass& v) {
     v.P = args.constant<TemporalFilterParams>(params);
     if (!imageOf(v.P, v.w, v.h)) return false;
     const std::size_t pixels = std::size_t(v.w) * std::size_t(v.h);
-    if (!fits(args, pixels, source, guide, demod)) return false;
-    v.src = reinterpret_cast<const float*>(args.buffer<const float4>(source));
-    v.guide = reinterpret_cast<const float*>(args.buffer<const float4>(guide));
-    v.demod = args.buffer<const float4>(demod);
+    if (!planesOf(args, source, v.w, v.h, kTemporalFilterChannels, v.src) ||
+        !planesOf(args, guide, v.w, v.h, kTemporalGuideChannels, v.guide))
+        return false;
     v.step = int(std::min<std::uint32_t>(std::max<std::uint32_t>(v.P->dims.z, 1u), 1u << 20));
-    v.first = v.P->dims.w == 0;
     v.last = v.P->dims.w + 1 >= kTemporalAtrousPasses;
     v.luminanceSigma = v.P->blend.z;
     v.depthSigma = v.P->reject.w;
     // Pass 0 also writes the next frame's history (when its planes are bound); the last pass writes the
-    // re-modulated output texture, the others the next pass's plane.
-    if (v.first && fits(args, pixels, history, moments)) {
+    // re-modulated output texture, the others the next pass's planes.
+    if (v.P->dims.w == 0 && fits(args, pixels, history) &&
+        planesOf(args, moments, v.w, v.h, kTemporalMomentChannels, v.moments))
         v.history = args.buffer<float4>(history);
-        v.moments = args.buffer<const float4>(moments);
-    }
-    if (!v.last) {
-        if (!fits(args, pixels, destination)) return false;
-        v.destination = args.buffer<float4>(destination);
-        return true;
-    }
+    if (!v.last) return planesOf(args, destination, v.w, v.h, kTemporalFilterChannels, v.destination);
     v.output = args.texture(output);
-    if (!fits(args, pixels, surface) || !v.output || v.output->width() < std::uint32_t(v.w) ||
-        v.output->height() < std::uint32_t(v.h))
-        return false;
+    if (!fits(args, pixels, surface) || !covers(v.w, v.h, v.output)) return false;
     v.surface = args.buffer<const float4>(surface);
     return true;
-}
-
-// Stores one filtered pixel: the next pass's input, pass 0's history, or the last pass's re-modulated
-// output.
-void storeAtrous(const AtrousPass& v, std::size_t i, int x, int y, const float4& result, bool valid) {
-    if (v.history) v.history[i] = float4(rgb(result), valid ? v.moments[i].z : 0.0f);
-    if (!v.last) {
-        v.destination[i] = result;
-        return;
-    }
-    const float3 albedo = rgb(v.surface[i]);
-    const float3 out = glm::min(finiteOr0(glm::max(rgb(result), float3(0.0f)) * albedo), float3(65504.0f));
-    v.output->write(float4(out, 1.0f), uint2(std::uint32_t(x), std::uint32_t(y)));
 }
 
 // One edge-avoiding wavelet pass over pixels x0 .. x0 + count - 1 of row y, with step width `step`: a 5 x 5
@@ -624,93 +708,109 @@ template <int N>
 void atrousRow(const AtrousPass& v, int x0, int y, int count) {
     using L = simd::Lanes<N>;
     using F = typename L::F;
-    const std::size_t W = std::size_t(v.w);
-    const float* srcRow0 = v.src + 4 * std::size_t(y) * W;
-    const float* guideRow0 = v.guide + 4 * std::size_t(y) * W;
-    F C0r, C0g, C0b, C0v, N0x, N0y, N0z, Z0, Dr, Dg, Db, Slope;
-    typename L::M in0, inGuide0, inDemod0;
-    texelsAt<L>(srcRow0, x0, v.w, C0r, C0g, C0b, C0v, in0);
-    texelsAt<L>(guideRow0, x0, v.w, N0x, N0y, N0z, Z0, inGuide0);
-    texelsAt<L>(reinterpret_cast<const float*>(v.demod) + 4 * std::size_t(y) * W, x0, v.w, Dr, Dg, Db, Slope,
-                inDemod0);
+    const F zero = L::splat(0.0f);
+    const Columns<L> centre(x0, v.w);
+    const F C0r = centre.load(v.src.row(y, 0)), C0g = centre.load(v.src.row(y, 1)),
+            C0b = centre.load(v.src.row(y, 2)), C0v = centre.load(v.src.row(y, 3)),
+            L0 = centre.load(v.src.row(y, 4));
+    const F N0x = centre.load(v.guide.row(y, 0)), N0y = centre.load(v.guide.row(y, 1)),
+            N0z = centre.load(v.guide.row(y, 2)), Z0 = centre.load(v.guide.row(y, 3)),
+            Slope = centre.load(v.guide.row(y, 4));
     // The centre's variance, smoothed over its 3 x 3 neighbourhood (within the image).
-    F var = L::splat(0.0f), varW = var;
+    F var = zero, varW = zero;
     for (int dy = -1; dy <= 1; ++dy) {
         const int yy = y + dy;
         if (yy < 0 || yy >= v.h) continue;
+        const float* varRow = v.src.row(yy, 3);
         for (int dx = -1; dx <= 1; ++dx) {
-            F cx, cy, cz, cv;
-            typename L::M inside;
-            texelsAt<L>(v.src + 4 * std::size_t(yy) * W, x0 + dx, v.w, cx, cy, cz, cv, inside);
+            const Columns<L> at(x0 + dx, v.w);
             const float k = kBinomial[dx + 1] * kBinomial[dy + 1];
-            var += L::select(inside, k * cv, L::splat(0.0f));
-            varW += L::select(inside, L::splat(k), L::splat(0.0f));
+            var += L::select(at.inside, k * at.load(varRow), zero);
+            varW += L::select(at.inside, L::splat(k), zero);
         }
     }
     var = var / varW;
-    const F L0 = C0r * 0.2126f + C0g * 0.7152f + C0b * 0.0722f;
-    const F InvL = 1.0f / (v.luminanceSigma * L::sqrt(L::select(var > 0.0f, var, L::splat(0.0f))) + 1e-10f);
+    const F InvL = (1.0f / kEdgeStopPower) /
+                   (v.luminanceSigma * L::sqrt(L::select(var > 0.0f, var, zero)) + 1e-10f);
     const F minSlope = 1e-3f * Z0;
-    const F InvZ = 1.0f / (v.depthSigma * L::select(Slope > minSlope, Slope, minSlope) * float(v.step));
+    const F InvZ = (1.0f / kEdgeStopPower) /
+                   (v.depthSigma * L::select(Slope > minSlope, Slope, minSlope) * float(v.step));
     const typename L::M lanes = lanesOf<L>(count);
+    const auto centreKept = lanes & (Z0 > 0.0f);
 
-    F sr = L::splat(0.0f), sg = sr, sb = sr, varSum = sr, wSum = sr;
+    const float kc = kSpline[2] * kSpline[2];
+    const F wc = L::select(centreKept, L::splat(kc), zero);
+    F sr = C0r * wc, sg = C0g * wc, sb = C0b * wc, varSum = C0v * wc * wc, wSum = wc;
     for (int ky = 0; ky < 5; ++ky) {
         const int ty = y + (ky - 2) * v.step;
         if (ty < 0 || ty >= v.h) continue;
-        const float* srcRow = v.src + 4 * std::size_t(ty) * W;
-        const float* guideRow = v.guide + 4 * std::size_t(ty) * W;
+        const float *rRow = v.src.row(ty, 0), *gRow = v.src.row(ty, 1), *bRow = v.src.row(ty, 2),
+                    *vRow = v.src.row(ty, 3), *lRow = v.src.row(ty, 4);
+        const float *nxRow = v.guide.row(ty, 0), *nyRow = v.guide.row(ty, 1), *nzRow = v.guide.row(ty, 2),
+                    *zRow = v.guide.row(ty, 3);
         for (int kx = 0; kx < 5; ++kx) {
+            // The centre weighs its spline weight alone: no depth, luminance or normal difference.
+            if (kx == 2 && ky == 2) continue;
             const float k = kSpline[kx] * kSpline[ky];
+            const Columns<L> at(x0 + (kx - 2) * v.step, v.w);
+            const F gw = at.load(zRow);
             // The depth stop grows with the distance to the tap, in steps.
-            const float invDist = 1.0f / kTapDistance[ky][kx];
-            const int offset = x0 + (kx - 2) * v.step;
-            if (kx == 2 && ky == 2) {
-                // The centre weighs its spline weight alone: no depth, luminance or normal difference.
-                const F wt = L::select(lanes & (Z0 > 0.0f), L::splat(k), L::splat(0.0f));
-                sr += C0r * wt;
-                sg += C0g * wt;
-                sb += C0b * wt;
-                varSum += C0v * wt * wt;
-                wSum += wt;
-                continue;
-            }
-            F cr, cg, cb, cv, gx, gy, gz, gw;
-            typename L::M inside, inGuide;
-            texelsAt<L>(srcRow, offset, v.w, cr, cg, cb, cv, inside);
-            texelsAt<L>(guideRow, offset, v.w, gx, gy, gz, gw, inGuide);
-            const F lq = cr * 0.2126f + cg * 0.7152f + cb * 0.0722f;
-            const F expo = L::abs(Z0 - gw) * InvZ * invDist + L::abs(L0 - lq) * InvL;
-            const F wn = normalStop<L>(N0x * gx + N0y * gy + N0z * gz);
-            const auto kept = inside & lanes & (gw > 0.0f);
-            const F wt = L::select(kept, L::splat(k), L::splat(0.0f)) * wn * simd::expNonPositive<L>(-expo);
-            sr += cr * wt;
-            sg += cg * wt;
-            sb += cb * wt;
-            varSum += cv * wt * wt;
+            const F x = L::abs(Z0 - gw) * (InvZ * kInvTapDistance[ky][kx]) + L::abs(L0 - at.load(lRow)) * InvL;
+            const F wt = L::select(at.inside & centreKept & (gw > 0.0f), L::splat(k), zero) *
+                         edgeStop<L>(x, N0x * at.load(nxRow) + N0y * at.load(nyRow) + N0z * at.load(nzRow));
+            sr += at.load(rRow) * wt;
+            sg += at.load(gRow) * wt;
+            sb += at.load(bRow) * wt;
+            varSum += at.load(vRow) * (wt * wt);
             wSum += wt;
         }
     }
-    float o[5][N];
-    L::store(o[0], sr), L::store(o[1], sg), L::store(o[2], sb), L::store(o[3], varSum), L::store(o[4], wSum);
+    // Valid pixels always hold the centre's weight; the others keep their input (zero).
+    const F inv = L::select(centreKept, 1.0f / wSum, zero);
+    const F outR = sr * inv, outG = sg * inv, outB = sb * inv, outV = varSum * inv * inv;
+    if (v.history) {
+        float o[3][N], length[N];
+        L::store(o[0], outR), L::store(o[1], outG), L::store(o[2], outB);
+        L::store(length, L::select(centreKept, centre.load(v.moments.row(y, 2)), zero));
+        for (int i = 0; i < count; ++i)
+            v.history[std::size_t(y) * std::size_t(v.w) + std::size_t(x0 + i)] =
+                float4(o[0][i], o[1][i], o[2][i], length[i]);
+    }
+    if (!v.last) {
+        const F out[kTemporalFilterChannels] = {outR, outG, outB, outV, luminanceOf<L>(outR, outG, outB)};
+        for (int c = 0; c < kTemporalFilterChannels; ++c)
+            storeLanes<L>(v.destination.row(y, c), x0, count, out[c]);
+        return;
+    }
+    // The last pass re-modulates by the albedo into the output texture.
+    float o[3][N];
+    L::store(o[0], outR), L::store(o[1], outG), L::store(o[2], outB);
     for (int i = 0; i < count; ++i) {
         const int x = x0 + i;
-        const std::size_t p = std::size_t(y) * W + std::size_t(x);
-        const bool valid = v.guide[4 * p + 3] > 0.0f;
-        float4 result(0.0f);
-        if (valid && o[4][i] > 0.0f) {
-            const float inv = 1.0f / o[4][i];
-            result = float4(o[0][i] * inv, o[1][i] * inv, o[2][i] * inv, o[3][i] * inv * inv);
-        } else if (valid) {
-            result = float4(v.src[4 * p], v.src[4 * p + 1], v.src[4 * p + 2], v.src[4 * p + 3]);
-        }
-        storeAtrous(v, p, x, y, result, valid);
+        const float3 albedo = rgb(v.surface[std::size_t(y) * std::size_t(v.w) + std::size_t(x)]);
+        const float3 out = glm::min(
+            finiteOr0(glm::max(float3(o[0][i], o[1][i], o[2][i]), float3(0.0f)) * albedo), float3(65504.0f));
+        writeHalf4(*v.output, x, y, float4(out, 1.0f));
     }
 }
 
 } // namespace
 
 // One thread's pixel of each kernel: the lane kernels at one lane.
+void temporalPrepare(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
+    PreparePass v;
+    if (!preparePassOf(args, v)) return;
+    const uint3 q = t.threadPositionInGrid;
+    if (q.x < std::uint32_t(v.w) && q.y < std::uint32_t(v.h)) prepareRow<1>(v, int(q.x), int(q.y), 1);
+}
+
+void temporalPrepareGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group) {
+    PreparePass v;
+    if (!preparePassOf(args, v)) return;
+    forGroupRows<simd::kWidth>(group, v.w, v.h,
+                               [&](int x, int y, int count) { prepareRow<simd::kWidth>(v, x, y, count); });
+}
+
 void temporalAccumulate(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
     AccumulatePass a;
     if (!accumulatePassOf(args, a)) return;
@@ -756,7 +856,7 @@ void temporalAtrousGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupC
 namespace GPUProgram {
 
 void addTemporalKernels(gpu::ProgramTable& table) {
-    table.addKernel<&temporalPrepare>("temporalPrepare");
+    table.addKernel("temporalPrepare", gpu::groupKernel<&temporalPrepareGroup>());
     table.addKernel("temporalAccumulate", gpu::groupKernel<&temporalAccumulateGroup>());
     table.addKernel("temporalVariance", gpu::groupKernel<&temporalVarianceGroup>());
     table.addKernel("temporalAtrous", gpu::groupKernel<&temporalAtrousGroup>());

@@ -2,8 +2,9 @@
 // The temporal denoiser's section of the GPU program: spatio-temporal variance-guided filtering of a
 // path-traced frame sequence, at the input's size.
 //
-// One denoise runs, in order, each kernel one thread per pixel over width x height:
-//   temporalPrepare     the denoiser's input textures -> demodulated colour, guides and surface planes
+// One denoise runs, in order, each kernel over width x height, a threadgroup's rows a vector of pixels at a
+// time:
+//   temporalPrepare     the denoiser's input textures -> demodulated colour, guides and surface
 //   temporalAccumulate  reproject last frame's history by the motion vectors, reject it where depth, normal
 //                       or surface disagree (looser where a silhouette or crease runs through the pixel),
 //                       clamp it to this frame's 5 x 5 neighbourhood (mean +- gamma standard deviations;
@@ -15,9 +16,14 @@
 //                       luminance against the filtered variance; pass 0's colour is the next frame's
 //                       history, the last pass re-modulates by the albedo into the output texture
 //
-// Planes (float4 per pixel, row-major): demod (colour / albedo, depth slope), guide (unit normal, view
-// depth; depth 0 marks a pixel without samples), surface (albedo, roughness), history (colour, history
-// length), moments (luminance mean, mean square, history length, 0), filter ping-pong (colour, variance).
+// Planes the passes read as vectors are row planes: row y of a set of C channels holds channel 0's width
+// floats, then channel 1's, and so on, so that a run of pixels of one channel is one vector load:
+//   demod     colour / albedo (3)
+//   guide     unit normal, view depth (0 marks a pixel without samples), depth slope per pixel (5)
+//   moments   luminance mean, mean square, history length (3)
+//   filter    ping-pong of the wavelet passes: colour, variance, luminance (5)
+// Planes read a pixel at a time hold one float4 per pixel, row-major: surface (albedo, roughness) and
+// history (colour, history length).
 //
 // Every kernel returns at once for threads outside the image and when a bound buffer or texture is smaller
 // than the image, so a wrong binding reads or writes nothing out of bounds.
@@ -63,11 +69,14 @@ inline constexpr std::uint32_t moments = 0, guide = 1, destination = 2, params =
 }
 namespace Atrous {
 inline constexpr std::uint32_t output = 0;
-inline constexpr std::uint32_t source = 0, guide = 1, demod = 2, destination = 3, history = 4, moments = 5,
-                               surface = 6, params = 7;
+inline constexpr std::uint32_t source = 0, guide = 1, destination = 2, history = 3, moments = 4, surface = 5,
+                               params = 6;
 } // namespace Atrous
 } // namespace TemporalBinding
 
+// The channels of the row planes.
+inline constexpr int kTemporalDemodChannels = 3, kTemporalGuideChannels = 5, kTemporalMomentChannels = 3,
+                     kTemporalFilterChannels = 5;
 // The number of wavelet passes (step widths 1, 2, 4, 8, 16).
 inline constexpr std::uint32_t kTemporalAtrousPasses = 5;
 // Below this history length the variance is estimated spatially.
@@ -79,10 +88,10 @@ inline constexpr int kTemporalClampRadius = 2;
 // as much as the neighbours' do, less this margin of cosine.
 inline constexpr float kTemporalNormalMargin = 0.1f;
 
+// Each kernel for one thread's pixel; the program registers their group kernels, which run a threadgroup's
+// rows simd::kWidth pixels at a time as vectors (shaders/SimdLanes.hpp) with the same arithmetic per pixel.
 void temporalPrepare(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
-// Accumulate, variance and the wavelet passes: one thread's pixel each; the program registers their group
-// kernels, which run a threadgroup's rows simd::kWidth pixels at a time as vectors (shaders/SimdLanes.hpp)
-// with the same arithmetic per pixel.
+void temporalPrepareGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group);
 void temporalAccumulate(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
 void temporalAccumulateGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group);
 void temporalVariance(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
