@@ -21,6 +21,8 @@ namespace qm {
 namespace {
 
 constexpr gpu::Size kGroup{8, 8, 1};
+// The temporal denoiser's input and output run a threadgroup's rows a pixel at a time.
+constexpr gpu::Size kRowGroup{64, 4, 1};
 // Bytes per pixel the temporal denoiser is expected to need, for the memory check before creation.
 constexpr double kBytesPerPixel = 420.0;
 constexpr float kNearPlane = 0.05f;
@@ -263,7 +265,7 @@ std::shared_ptr<gpu::Buffer> TemporalDenoiser::encodeMetalFX(gpu::CommandBuffer&
         prep->setTexture(d->normal, normal);
         prep->setTexture(d->roughness, roughness);
         prep->setTexture(d->motion, motion);
-        prep->dispatchThreads(grid, kGroup);
+        prep->dispatchThreads(grid, kRowGroup);
         prep->endEncoding();
     }
 
@@ -287,7 +289,7 @@ std::shared_ptr<gpu::Buffer> TemporalDenoiser::encodeMetalFX(gpu::CommandBuffer&
         finish->setBuffer(frame.guideX, 0, guideX);
         finish->setBytes(&P, sizeof P, params);
         finish->setBuffer(destination, 0, DenoiseBinding::MfxFinish::destination);
-        finish->dispatchThreads(grid, kGroup);
+        finish->dispatchThreads(grid, kRowGroup);
         finish->endEncoding();
     }
     return destination;

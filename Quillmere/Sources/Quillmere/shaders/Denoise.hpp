@@ -112,8 +112,11 @@ void denoiseRestore2(const gpu::ArgumentTable& args, const gpu::ThreadPosition& 
 void denoiseRestore2Group(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group);
 void denoiseRestore(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
 void denoiseBlend(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+// One thread's pixel; the program registers the group kernels, which check their bindings once per group.
 void mfxPrep(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+void mfxPrepGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group);
 void mfxFinish(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+void mfxFinishGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group);
 
 namespace GPUProgram {
 // Registers the ten denoiser kernels under their names.

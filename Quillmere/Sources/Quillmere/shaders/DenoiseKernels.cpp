@@ -771,31 +771,111 @@ int guideModeOf(const MfxParams& P) {
 
 } // namespace
 
-void mfxPrep(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
+namespace {
+
+// Texel stores and loads of the temporal denoiser's planes. Where the texture covers the image they go
+// straight to its memory in its format (half floats converted as the texture itself converts them, by
+// floatToHalf / halfToFloat); otherwise through the texture's checked access.
+struct TexelPlane {
+    gpu::Texture* texture = nullptr;
+    std::byte* data = nullptr; // null: the texture's own access
+    std::size_t rowTexels = 0, stride = 0;
+    gpu::PixelFormat format = gpu::PixelFormat::invalid;
+
+    TexelPlane(gpu::Texture* t, int w, int h) : texture(t) {
+        if (!t || t->width() < std::uint32_t(w) || t->height() < std::uint32_t(h)) return;
+        format = t->pixelFormat();
+        if (format != gpu::PixelFormat::rgba16Float && format != gpu::PixelFormat::rg16Float &&
+            format != gpu::PixelFormat::r16Float && format != gpu::PixelFormat::r32Float)
+            return;
+        data = t->levelData(0, 0);
+        rowTexels = t->levelWidth(0);
+        stride = t->texelStride();
+    }
+    std::byte* address(int x, int y) const { return data + (std::size_t(y) * rowTexels + std::size_t(x)) * stride; }
+    void write(const float4& v, int x, int y) const {
+        if (!data) {
+            texture->write(v, uint2(std::uint32_t(x), std::uint32_t(y)));
+            return;
+        }
+        std::byte* a = address(x, y);
+        switch (format) {
+        case gpu::PixelFormat::rgba16Float: {
+            const std::uint16_t h[4] = {floatToHalf(v.x), floatToHalf(v.y), floatToHalf(v.z), floatToHalf(v.w)};
+            std::memcpy(a, h, 8);
+            break;
+        }
+        case gpu::PixelFormat::rg16Float: {
+            const std::uint16_t h[2] = {floatToHalf(v.x), floatToHalf(v.y)};
+            std::memcpy(a, h, 4);
+            break;
+        }
+        case gpu::PixelFormat::r16Float: {
+            const std::uint16_t h = floatToHalf(v.x);
+            std::memcpy(a, &h, 2);
+            break;
+        }
+        default: std::memcpy(a, &v.x, 4); break;
+        }
+    }
+    float4 read(int x, int y) const {
+        if (!data || format != gpu::PixelFormat::rgba16Float)
+            return texture->read(uint2(std::uint32_t(x), std::uint32_t(y)));
+        std::uint16_t h[4];
+        std::memcpy(h, address(x, y), 8);
+        return float4(halfToFloat(h[0]), halfToFloat(h[1]), halfToFloat(h[2]), halfToFloat(h[3]));
+    }
+};
+
+// mfxPrep's bindings, checked once per threadgroup.
+struct MfxPrepPass {
+    const MfxParams* P = nullptr;
+    const float4 *accum = nullptr, *guideA = nullptr, *guideB = nullptr, *guideX = nullptr;
+    std::uint32_t w = 0, h = 0;
+    TexelPlane color{nullptr, 0, 0}, depth = color, diffuse = color, specular = color, normal = color,
+               roughness = color, motion = color;
+};
+
+bool mfxPrepPassOf(const gpu::ArgumentTable& args, MfxPrepPass& v) {
     using namespace DenoiseBinding::MfxPrep;
-    const MfxParams* Pp = args.constant<MfxParams>(params);
-    Pixel p;
-    if (!Pp || !pixelOf(t, Pp->dims.x, Pp->dims.y, p)) return;
-    const std::size_t pixels = pixelCount(p);
-    if (!fits(args, pixels, accum, guideA, guideB) || args.count<float4>(guideX) < 3 * pixels) return;
-    const MfxParams& P = *Pp;
-    gpu::Texture* tColor = args.texture(color);
-    gpu::Texture* tDepth = args.texture(depth);
-    gpu::Texture* tDiffuse = args.texture(diffuse);
-    gpu::Texture* tSpecular = args.texture(specular);
-    gpu::Texture* tNormal = args.texture(normal);
-    gpu::Texture* tRough = args.texture(roughness);
-    gpu::Texture* tMotion = args.texture(motion);
-    if (!tColor || !tDepth || !tDiffuse || !tSpecular || !tNormal || !tRough || !tMotion) return;
-    const uint2 coord(std::uint32_t(p.x), std::uint32_t(p.y));
-    const float4 a = args.buffer<const float4>(accum)[p.i];
-    const float4 gA = args.buffer<const float4>(guideA)[p.i];
-    const float4 gB = args.buffer<const float4>(guideB)[p.i];
-    const float4* GX = args.buffer<const float4>(guideX);
+    v.P = args.constant<MfxParams>(params);
+    if (!v.P) return false;
+    const std::uint32_t w = v.P->dims.x, h = v.P->dims.y;
+    if (w == 0 || h == 0 || w > 1u << 30 || h > 1u << 30) return false;
+    const std::size_t pixels = std::size_t(w) * std::size_t(h);
+    if (!fits(args, pixels, accum, guideA, guideB) || args.count<float4>(guideX) < 3 * pixels) return false;
+    gpu::Texture* t[7] = {args.texture(color),  args.texture(depth),     args.texture(diffuse),
+                          args.texture(specular), args.texture(normal), args.texture(roughness),
+                          args.texture(motion)};
+    for (gpu::Texture* texture : t)
+        if (!texture) return false;
+    v.w = w;
+    v.h = h;
+    v.accum = args.buffer<const float4>(accum);
+    v.guideA = args.buffer<const float4>(guideA);
+    v.guideB = args.buffer<const float4>(guideB);
+    v.guideX = args.buffer<const float4>(guideX);
+    v.color = TexelPlane(t[0], int(w), int(h));
+    v.depth = TexelPlane(t[1], int(w), int(h));
+    v.diffuse = TexelPlane(t[2], int(w), int(h));
+    v.specular = TexelPlane(t[3], int(w), int(h));
+    v.normal = TexelPlane(t[4], int(w), int(h));
+    v.roughness = TexelPlane(t[5], int(w), int(h));
+    v.motion = TexelPlane(t[6], int(w), int(h));
+    return true;
+}
+
+void mfxPrepPixel(const MfxPrepPass& v, int x, int y) {
+    const MfxParams& P = *v.P;
+    const std::size_t i = std::size_t(y) * std::size_t(v.w) + std::size_t(x);
+    const float4 a = v.accum[i];
+    const float4 gA = v.guideA[i];
+    const float4 gB = v.guideB[i];
+    const float4* GX = v.guideX;
     const float n = a.w;
     const bool panorama = P.camPos.w > 0.0f;
-    const float W = float(p.w), H = float(p.h);
-    const float2 pc(float(p.x) + 0.5f, float(p.y) + 0.5f);
+    const float W = float(v.w), H = float(v.h);
+    const float2 pc(float(x) + 0.5f, float(y) + 0.5f);
 
     // View ray of the pixel centre.
     float3 d;
@@ -812,37 +892,37 @@ void mfxPrep(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
     if (P.prevPos.w != 0.0f && n > 0.0f && !panorama) {
         const float dist = gA.w / n;
         const float3 point = rgb(P.camPos) + d * (dist > 0.0f ? dist : 1e4f);
-        const float3 v = point - rgb(P.prevPos);
-        const float z = glm::dot(v, rgb(P.prevFwd));
+        const float3 vp = point - rgb(P.prevPos);
+        const float z = glm::dot(vp, rgb(P.prevFwd));
         if (z > 1e-4f) {
             const float3 pr = rgb(P.prevRight), pu = rgb(P.prevUp);
-            const float2 prevNdc(glm::dot(v, pr) / (z * glm::dot(pr, pr)),
-                                 -glm::dot(v, pu) / (z * glm::dot(pu, pu)));
+            const float2 prevNdc(glm::dot(vp, pr) / (z * glm::dot(pr, pr)),
+                                 -glm::dot(vp, pu) / (z * glm::dot(pu, pu)));
             const float2 prevPixel = (prevNdc + 1.0f) * 0.5f * float2(W, H);
             mv = (prevPixel - pc) * P.prevPos.w;
             if (badFloat(mv.x) || badFloat(mv.y)) mv = float2(0.0f);
         }
     }
-    tMotion->write(float4(mv, 0.0f, 0.0f), coord);
+    v.motion.write(float4(mv, 0.0f, 0.0f), x, y);
 
     if (!(n > 0.0f)) {
-        tColor->write(float4(0.0f, 0.0f, 0.0f, 1.0f), coord);
-        tDepth->write(float4(0.0f), coord);
-        tDiffuse->write(float4(0.0f), coord);
-        tSpecular->write(float4(0.0f), coord);
-        tNormal->write(float4(0.0f, 0.0f, 1.0f, 0.0f), coord);
-        tRough->write(float4(1.0f), coord);
+        v.color.write(float4(0.0f, 0.0f, 0.0f, 1.0f), x, y);
+        v.depth.write(float4(0.0f), x, y);
+        v.diffuse.write(float4(0.0f), x, y);
+        v.specular.write(float4(0.0f), x, y);
+        v.normal.write(float4(0.0f, 0.0f, 1.0f, 0.0f), x, y);
+        v.roughness.write(float4(1.0f), x, y);
         return;
     }
     const int mode = guideModeOf(P);
     float3 L = rgb(a) / n;
-    if (P.dims.w != 0) L -= rgb(GX[3 * p.i + 2]) / n;
-    float3 da = glm::clamp(rgb(GX[3 * p.i]) / n, 0.0f, 1.0f);
-    float3 sa = glm::clamp(rgb(GX[3 * p.i + 1]) / n, 0.0f, 1.0f);
+    if (P.dims.w != 0) L -= rgb(GX[3 * i + 2]) / n;
+    float3 da = glm::clamp(rgb(GX[3 * i]) / n, 0.0f, 1.0f);
+    float3 sa = glm::clamp(rgb(GX[3 * i + 1]) / n, 0.0f, 1.0f);
     if (mode == 2 || mode == 3) L /= glm::max(da + sa, float3(0.02f));
     float3 col = glm::clamp(L * rgb(P.gain), 0.0f, 30000.0f);
     col = finiteOrZero(col);
-    tColor->write(float4(col, 1.0f), coord);
+    v.color.write(float4(col, 1.0f), x, y);
     if (mode == 1) {
         da = float3(0.5f);
         sa = float3(0.04f);
@@ -850,13 +930,13 @@ void mfxPrep(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
         da = float3(1.0f);
         sa = float3(0.0f);
     }
-    tDiffuse->write(float4(da, 1.0f), coord);
-    tSpecular->write(float4(sa, 1.0f), coord);
-    tRough->write(float4(std::clamp(GX[3 * p.i].w / n, 0.0f, 1.0f)), coord);
+    v.diffuse.write(float4(da, 1.0f), x, y);
+    v.specular.write(float4(sa, 1.0f), x, y);
+    v.roughness.write(float4(std::clamp(GX[3 * i].w / n, 0.0f, 1.0f)), x, y);
 
     const float zv = std::max(gA.w / n * (panorama ? 1.0f : glm::dot(d, rgb(P.camFwd))), P.gain.w);
     const float dv = P.gain.w / zv;
-    tDepth->write(float4(badFloat(dv) ? 0.0f : dv), coord);
+    v.depth.write(float4(badFloat(dv) ? 0.0f : dv), x, y);
 
     float3 nr = rgb(gB);
     const float len = glm::length(nr);
@@ -866,33 +946,91 @@ void mfxPrep(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
         const float vl = glm::length(rgb(vn));
         nr = vl > 0.0f ? rgb(vn) / vl : nr;
     }
-    tNormal->write(float4(finiteOrZero(nr), 0.0f), coord);
+    v.normal.write(float4(finiteOrZero(nr), 0.0f), x, y);
 }
 
-void mfxFinish(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
+// mfxFinish's bindings, checked once per threadgroup.
+struct MfxFinishPass {
+    const MfxParams* P = nullptr;
+    const float4 *accum = nullptr, *guideX = nullptr;
+    float4* destination = nullptr;
+    std::uint32_t w = 0, h = 0;
+    TexelPlane output{nullptr, 0, 0};
+};
+
+bool mfxFinishPassOf(const gpu::ArgumentTable& args, MfxFinishPass& v) {
     using namespace DenoiseBinding::MfxFinish;
-    const MfxParams* Pp = args.constant<MfxParams>(params);
-    Pixel p;
-    if (!Pp || !pixelOf(t, Pp->dims.x, Pp->dims.y, p)) return;
-    const std::size_t pixels = pixelCount(p);
-    if (!fits(args, pixels, accum, destination) || args.count<float4>(guideX) < 3 * pixels) return;
-    const gpu::Texture* tOut = args.texture(output);
-    if (!tOut) return;
-    const MfxParams& P = *Pp;
-    const float4 a = args.buffer<const float4>(accum)[p.i];
-    const float4* GX = args.buffer<const float4>(guideX);
+    v.P = args.constant<MfxParams>(params);
+    if (!v.P) return false;
+    const std::uint32_t w = v.P->dims.x, h = v.P->dims.y;
+    if (w == 0 || h == 0 || w > 1u << 30 || h > 1u << 30) return false;
+    const std::size_t pixels = std::size_t(w) * std::size_t(h);
+    if (!fits(args, pixels, accum, destination) || args.count<float4>(guideX) < 3 * pixels) return false;
+    if (!args.texture(output)) return false;
+    v.w = w;
+    v.h = h;
+    v.accum = args.buffer<const float4>(accum);
+    v.guideX = args.buffer<const float4>(guideX);
+    v.destination = args.buffer<float4>(destination);
+    v.output = TexelPlane(args.texture(output), int(w), int(h));
+    return true;
+}
+
+void mfxFinishPixel(const MfxFinishPass& v, int x, int y) {
+    const MfxParams& P = *v.P;
+    const std::size_t i = std::size_t(y) * std::size_t(v.w) + std::size_t(x);
+    const float4 a = v.accum[i];
+    const float4* GX = v.guideX;
     const float n = a.w;
-    const float4 o = tOut->read(uint2(std::uint32_t(p.x), std::uint32_t(p.y)));
+    const float4 o = v.output.read(x, y);
     float3 c = glm::max(rgb(o), float3(0.0f)) / glm::max(rgb(P.gain), float3(1e-30f));
     const int mode = guideModeOf(P);
     if ((mode == 2 || mode == 3) && n > 0.0f) {
-        const float3 da = glm::clamp(rgb(GX[3 * p.i]) / n, 0.0f, 1.0f);
-        const float3 sa = glm::clamp(rgb(GX[3 * p.i + 1]) / n, 0.0f, 1.0f);
+        const float3 da = glm::clamp(rgb(GX[3 * i]) / n, 0.0f, 1.0f);
+        const float3 sa = glm::clamp(rgb(GX[3 * i + 1]) / n, 0.0f, 1.0f);
         c *= glm::max(da + sa, float3(0.02f));
     }
     c = finiteOrZero(c);
-    if (P.dims.w != 0 && n > 0.0f) c += finiteOrZero(rgb(GX[3 * p.i + 2]) / n);
-    args.buffer<float4>(destination)[p.i] = float4(c, n > 0.0f ? 1.0f : 0.0f);
+    if (P.dims.w != 0 && n > 0.0f) c += finiteOrZero(rgb(GX[3 * i + 2]) / n);
+    v.destination[i] = float4(c, n > 0.0f ? 1.0f : 0.0f);
+}
+
+// Runs `pixel(x, y)` over the threadgroup's pixels inside a w x h image, row by row.
+template <class Pixel>
+void forGroupPixels(const gpu::ThreadgroupContext& group, std::uint32_t w, std::uint32_t h, Pixel&& pixel) {
+    const uint3 base = group.threadgroupPositionInGrid * group.threadsPerThreadgroup;
+    const std::uint32_t y1 = std::min(h, base.y + group.threadsInThreadgroup.y);
+    const std::uint32_t x1 = std::min(w, base.x + group.threadsInThreadgroup.x);
+    for (std::uint32_t y = base.y; y < y1; ++y)
+        for (std::uint32_t x = base.x; x < x1; ++x) pixel(int(x), int(y));
+}
+
+} // namespace
+
+void mfxPrep(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
+    MfxPrepPass v;
+    if (!mfxPrepPassOf(args, v)) return;
+    if (t.threadPositionInGrid.x < v.w && t.threadPositionInGrid.y < v.h)
+        mfxPrepPixel(v, int(t.threadPositionInGrid.x), int(t.threadPositionInGrid.y));
+}
+
+void mfxPrepGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group) {
+    MfxPrepPass v;
+    if (!mfxPrepPassOf(args, v)) return;
+    forGroupPixels(group, v.w, v.h, [&](int x, int y) { mfxPrepPixel(v, x, y); });
+}
+
+void mfxFinish(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
+    MfxFinishPass v;
+    if (!mfxFinishPassOf(args, v)) return;
+    if (t.threadPositionInGrid.x < v.w && t.threadPositionInGrid.y < v.h)
+        mfxFinishPixel(v, int(t.threadPositionInGrid.x), int(t.threadPositionInGrid.y));
+}
+
+void mfxFinishGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group) {
+    MfxFinishPass v;
+    if (!mfxFinishPassOf(args, v)) return;
+    forGroupPixels(group, v.w, v.h, [&](int x, int y) { mfxFinishPixel(v, x, y); });
 }
 
 namespace GPUProgram {
@@ -906,8 +1044,8 @@ void addDenoiseKernels(gpu::ProgramTable& table) {
     table.addKernel<&denoiseCrease>("denoiseCrease");
     table.addKernel("denoiseRestore2", gpu::groupKernel<&denoiseRestore2Group>());
     table.addKernel<&denoiseBlend>("denoiseBlend");
-    table.addKernel<&mfxPrep>("mfxPrep");
-    table.addKernel<&mfxFinish>("mfxFinish");
+    table.addKernel("mfxPrep", gpu::groupKernel<&mfxPrepGroup>());
+    table.addKernel("mfxFinish", gpu::groupKernel<&mfxFinishGroup>());
 }
 
 } // namespace GPUProgram

@@ -227,20 +227,4 @@ template <class L>
     return poly * L::fromBits((n + 127) << 23);
 }
 
-// 2^-t for t >= 0 (negative t give 1, NaN and t above 126 give 2^-126), for weights that need no more than
-// six digits: t = n - f with n the nearest integer, 2^f by its degree-5 Taylor polynomial on |f| <= 1/2
-// (relative error below 3e-6).
-template <class L>
-[[gnu::always_inline]] inline typename L::F exp2Negative(typename L::F t) {
-    using F = typename L::F;
-    t = L::select(t < 126.0f, t, L::splat(126.0f));
-    t = L::select(t > 0.0f, t, L::splat(0.0f));
-    const auto n = L::truncate(t + 0.5f);
-    const F f = L::toFloat(n) - t;
-    const F poly =
-        1.0f + f * (0.693147181f +
-                    f * (0.240226507f + f * (0.0555041087f + f * (0.00961812911f + f * 0.00133335581f))));
-    return poly * L::fromBits((127 - n) << 23);
-}
-
 } // namespace qm::simd
