@@ -300,8 +300,8 @@ TEST_F(TemporalFilterChain, OneAndEightThreadsGiveTheSameFrames) {
 
 TEST_F(TemporalFilterChain, RowsOfLanesMatchOnePixelAtATime) {
     // The program runs preparation, accumulation, variance and the wavelet passes on rows of pixels as
-    // vectors; the one-pixel kernels must give the same bits, at the image's edges (a width that is no multiple of the
-    // vector width) and inside it, with short histories (the spatial variance) and long ones.
+    // vectors; the one-pixel kernels must give the same bits, at the image's edges (a width that is no
+    // multiple of the vector width) and inside it, with short histories (the spatial variance) and long ones.
     gpu::ProgramTable single = GPUProgram::table();
     single.addKernel<&temporalPrepare>("temporalPrepare");
     single.addKernel<&temporalAccumulate>("temporalAccumulate");

@@ -78,7 +78,8 @@ void TemporalFilter::encode(gpu::CommandBuffer& commandBuffer, const TemporalTex
     P.clip = float4(arguments.viewToClip[0][0], arguments.viewToClip[1][1], arguments.viewToClip[3][2],
                     reset ? 1.0f : 0.0f);
     P.viewToPrevView = reset ? float4x4(1.0f) : previousWorldToView_ * glm::inverse(arguments.worldToView);
-    P.blend = float4(tuning_.historyCap, tuning_.clampSigmas, tuning_.luminanceSigma, 0.0f);
+    P.blend = float4(tuning_.historyCap, tuning_.clampSigmas, tuning_.luminanceSigma,
+                     float(tuning_.wideKernelPasses));
     P.reject =
         float4(tuning_.depthTolerance, tuning_.normalCosine, tuning_.surfaceTolerance, tuning_.depthSigma);
     P.shorten = float4(tuning_.shortenFrom, tuning_.dropFrom, tuning_.deviationFloor, 0.0f);

@@ -37,6 +37,7 @@ struct TemporalFilterTuning {
     float normalCosine = 0.9f;      // history rejection: smallest cosine between the normals
     float surfaceTolerance = 0.25f; // history rejection: largest albedo or roughness difference
     float depthSigma = 1.0f;        // depth stop, in multiples of the surface's own slope
+    int wideKernelPasses = 5;       // the first wavelet passes with the 5 x 5 kernel, the others 3 x 3
 };
 
 class TemporalFilter final : public TemporalBackend {

@@ -792,7 +792,9 @@ struct TexelPlane {
         rowTexels = t->levelWidth(0);
         stride = t->texelStride();
     }
-    std::byte* address(int x, int y) const { return data + (std::size_t(y) * rowTexels + std::size_t(x)) * stride; }
+    std::byte* address(int x, int y) const {
+        return data + (std::size_t(y) * rowTexels + std::size_t(x)) * stride;
+    }
     void write(const float4& v, int x, int y) const {
         if (!data) {
             texture->write(v, uint2(std::uint32_t(x), std::uint32_t(y)));
@@ -801,7 +803,8 @@ struct TexelPlane {
         std::byte* a = address(x, y);
         switch (format) {
         case gpu::PixelFormat::rgba16Float: {
-            const std::uint16_t h[4] = {floatToHalf(v.x), floatToHalf(v.y), floatToHalf(v.z), floatToHalf(v.w)};
+            const std::uint16_t h[4] = {floatToHalf(v.x), floatToHalf(v.y), floatToHalf(v.z),
+                                        floatToHalf(v.w)};
             std::memcpy(a, h, 8);
             break;
         }
@@ -815,7 +818,9 @@ struct TexelPlane {
             std::memcpy(a, &h, 2);
             break;
         }
-        default: std::memcpy(a, &v.x, 4); break;
+        default:
+            std::memcpy(a, &v.x, 4);
+            break;
         }
     }
     float4 read(int x, int y) const {
@@ -833,7 +838,7 @@ struct MfxPrepPass {
     const float4 *accum = nullptr, *guideA = nullptr, *guideB = nullptr, *guideX = nullptr;
     std::uint32_t w = 0, h = 0;
     TexelPlane color{nullptr, 0, 0}, depth = color, diffuse = color, specular = color, normal = color,
-               roughness = color, motion = color;
+                                     roughness = color, motion = color;
 };
 
 bool mfxPrepPassOf(const gpu::ArgumentTable& args, MfxPrepPass& v) {
@@ -844,7 +849,7 @@ bool mfxPrepPassOf(const gpu::ArgumentTable& args, MfxPrepPass& v) {
     if (w == 0 || h == 0 || w > 1u << 30 || h > 1u << 30) return false;
     const std::size_t pixels = std::size_t(w) * std::size_t(h);
     if (!fits(args, pixels, accum, guideA, guideB) || args.count<float4>(guideX) < 3 * pixels) return false;
-    gpu::Texture* t[7] = {args.texture(color),  args.texture(depth),     args.texture(diffuse),
+    gpu::Texture* t[7] = {args.texture(color),    args.texture(depth),  args.texture(diffuse),
                           args.texture(specular), args.texture(normal), args.texture(roughness),
                           args.texture(motion)};
     for (gpu::Texture* texture : t)

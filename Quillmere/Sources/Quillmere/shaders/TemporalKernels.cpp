@@ -145,12 +145,11 @@ float viewDepthOf(float reversedDepth, float nearPlane) {
 constexpr float kSpline[5] = {1.0f / 16.0f, 1.0f / 4.0f, 3.0f / 8.0f, 1.0f / 4.0f, 1.0f / 16.0f};
 constexpr float kBinomial[3] = {0.25f, 0.5f, 0.25f};
 // 1 over the distance of each tap of the 5 x 5 kernel from its centre in steps, that distance at least 1.
-constexpr float kInvTapDistance[5][5] = {
-    {0.35355339f, 0.44721360f, 0.5f, 0.44721360f, 0.35355339f},
-    {0.44721360f, 0.70710678f, 1.0f, 0.70710678f, 0.44721360f},
-    {0.5f, 1.0f, 1.0f, 1.0f, 0.5f},
-    {0.44721360f, 0.70710678f, 1.0f, 0.70710678f, 0.44721360f},
-    {0.35355339f, 0.44721360f, 0.5f, 0.44721360f, 0.35355339f}};
+constexpr float kInvTapDistance[5][5] = {{0.35355339f, 0.44721360f, 0.5f, 0.44721360f, 0.35355339f},
+                                         {0.44721360f, 0.70710678f, 1.0f, 0.70710678f, 0.44721360f},
+                                         {0.5f, 1.0f, 1.0f, 1.0f, 0.5f},
+                                         {0.44721360f, 0.70710678f, 1.0f, 0.70710678f, 0.44721360f},
+                                         {0.35355339f, 0.44721360f, 0.5f, 0.44721360f, 0.35355339f}};
 
 // The kernels run a threadgroup at a time, rows of simd::kWidth neighbouring pixels side by side as one
 // vector of lanes (shaders/SimdLanes.hpp); each also has its one-pixel twin, the same template at one lane,
@@ -353,9 +352,9 @@ void prepareRow(const PreparePass& v, int x0, int y, int count) {
     const F out[kTemporalDemodChannels] = {L::select(surfaced, qr, zero), L::select(surfaced, qg, zero),
                                            L::select(surfaced, qb, zero)};
     for (int c = 0; c < kTemporalDemodChannels; ++c) storeLanes<L>(v.demod.row(y, c), x0, count, out[c]);
-    const F guide[kTemporalGuideChannels] = {
-        L::select(surfaced, nx, zero), L::select(surfaced, ny, zero), L::select(surfaced, nz, L::splat(1.0f)),
-        L::select(surfaced, z, zero), L::select(surfaced, slope, zero)};
+    const F guide[kTemporalGuideChannels] = {L::select(surfaced, nx, zero), L::select(surfaced, ny, zero),
+                                             L::select(surfaced, nz, L::splat(1.0f)),
+                                             L::select(surfaced, z, zero), L::select(surfaced, slope, zero)};
     for (int c = 0; c < kTemporalGuideChannels; ++c) storeLanes<L>(v.guide.row(y, c), x0, count, guide[c]);
     float s[4][N], zs[N];
     L::store(s[0], ar), L::store(s[1], ag), L::store(s[2], ab), L::store(zs, z);
@@ -671,7 +670,7 @@ struct AtrousPass {
     const float4* surface = nullptr;
     float4* history = nullptr;
     gpu::Texture* output = nullptr;
-    int w = 0, h = 0, step = 1;
+    int w = 0, h = 0, step = 1, radius = 2;
     bool last = false;
     float luminanceSigma = 4.0f, depthSigma = 1.0f;
 };
@@ -686,6 +685,7 @@ bool atrousPassOf(const gpu::ArgumentTable& args, AtrousPass& v) {
         return false;
     v.step = int(std::min<std::uint32_t>(std::max<std::uint32_t>(v.P->dims.z, 1u), 1u << 20));
     v.last = v.P->dims.w + 1 >= kTemporalAtrousPasses;
+    v.radius = float(v.P->dims.w) < v.P->blend.w ? 2 : 1;
     v.luminanceSigma = v.P->blend.z;
     v.depthSigma = v.P->reject.w;
     // Pass 0 also writes the next frame's history (when its planes are bound); the last pass writes the
@@ -730,32 +730,35 @@ void atrousRow(const AtrousPass& v, int x0, int y, int count) {
         }
     }
     var = var / varW;
-    const F InvL = (1.0f / kEdgeStopPower) /
-                   (v.luminanceSigma * L::sqrt(L::select(var > 0.0f, var, zero)) + 1e-10f);
+    const F InvL =
+        (1.0f / kEdgeStopPower) / (v.luminanceSigma * L::sqrt(L::select(var > 0.0f, var, zero)) + 1e-10f);
     const F minSlope = 1e-3f * Z0;
     const F InvZ = (1.0f / kEdgeStopPower) /
                    (v.depthSigma * L::select(Slope > minSlope, Slope, minSlope) * float(v.step));
     const typename L::M lanes = lanesOf<L>(count);
     const auto centreKept = lanes & (Z0 > 0.0f);
 
-    const float kc = kSpline[2] * kSpline[2];
+    const int r = v.radius, taps = 2 * r + 1;
+    const float* weights = r == 2 ? kSpline : kBinomial;
+    const float kc = weights[r] * weights[r];
     const F wc = L::select(centreKept, L::splat(kc), zero);
     F sr = C0r * wc, sg = C0g * wc, sb = C0b * wc, varSum = C0v * wc * wc, wSum = wc;
-    for (int ky = 0; ky < 5; ++ky) {
-        const int ty = y + (ky - 2) * v.step;
+    for (int ky = 0; ky < taps; ++ky) {
+        const int ty = y + (ky - r) * v.step;
         if (ty < 0 || ty >= v.h) continue;
         const float *rRow = v.src.row(ty, 0), *gRow = v.src.row(ty, 1), *bRow = v.src.row(ty, 2),
                     *vRow = v.src.row(ty, 3), *lRow = v.src.row(ty, 4);
         const float *nxRow = v.guide.row(ty, 0), *nyRow = v.guide.row(ty, 1), *nzRow = v.guide.row(ty, 2),
                     *zRow = v.guide.row(ty, 3);
-        for (int kx = 0; kx < 5; ++kx) {
+        for (int kx = 0; kx < taps; ++kx) {
             // The centre weighs its spline weight alone: no depth, luminance or normal difference.
-            if (kx == 2 && ky == 2) continue;
-            const float k = kSpline[kx] * kSpline[ky];
-            const Columns<L> at(x0 + (kx - 2) * v.step, v.w);
+            if (kx == r && ky == r) continue;
+            const float k = weights[kx] * weights[ky];
+            const Columns<L> at(x0 + (kx - r) * v.step, v.w);
             const F gw = at.load(zRow);
             // The depth stop grows with the distance to the tap, in steps.
-            const F x = L::abs(Z0 - gw) * (InvZ * kInvTapDistance[ky][kx]) + L::abs(L0 - at.load(lRow)) * InvL;
+            const F x = L::abs(Z0 - gw) * (InvZ * kInvTapDistance[ky + 2 - r][kx + 2 - r]) +
+                        L::abs(L0 - at.load(lRow)) * InvL;
             const F wt = L::select(at.inside & centreKept & (gw > 0.0f), L::splat(k), zero) *
                          edgeStop<L>(x, N0x * at.load(nxRow) + N0y * at.load(nyRow) + N0z * at.load(nzRow));
             sr += at.load(rRow) * wt;

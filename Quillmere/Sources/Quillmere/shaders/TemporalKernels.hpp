@@ -43,7 +43,8 @@ struct TemporalFilterParams {
                        // w 1 when the history is dropped
     float4x4 viewToPrevView{1.0f}; // this frame's view space to the previous frame's
     float4 blend{0.0f};   // x history cap in frames, y clamp width in standard deviations (0 = no clamp),
-                          // z luminance sigma, w 0
+                          // z luminance sigma, w the wavelet passes from which the kernel is 3 x 3
+                          // instead of 5 x 5
     float4 reject{0.0f};  // x relative depth tolerance, y normal cosine floor, z surface tolerance,
                           // w depth sigma of the wavelet passes
     float4 shorten{0.0f}; // how far outside the clamp's box a history may lie and keep its length: x where
