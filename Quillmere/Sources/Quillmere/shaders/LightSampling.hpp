@@ -93,6 +93,17 @@ inline float lightWeight(const Light& L, float3 x, float3 n) {
     return L.radiance.w * emit * fmin(recv, 1.0f) / fmax(d2, r * r);
 }
 
+// The half-angle of a node's normal cone from its cosine, as the builder stores it beside the cosine
+// (`LightNode.axis.w`) so that the descent need not take it at every visit.
+inline float nodeConeAngle(float cosTheta) {
+    return std::acos(std::clamp(cosTheta, -1.0f, 1.0f));
+}
+
+// cos t for an angle t in [0, pi/2): exactly std::cos, without the call at t = 0, where it is 1.
+inline float cosOfAngle(float t) {
+    return t == 0.0f ? 1.0f : std::cos(t);
+}
+
 // Conservative importance of a tree node for (x, n): 0 only when no lamp below it can reach x's upper
 // hemisphere (bounding-sphere cone against the receiver, then against the emitters' normal cone).
 inline float nodeImportance(const LightNode& N, float3 x, float3 n) {
@@ -113,14 +124,14 @@ inline float nodeImportance(const LightNode& N, float3 x, float3 n) {
 
     const float thetaI = fmax(0.0f, std::acos(std::clamp(glm::dot(n, w), -1.0f, 1.0f)) - thetaU);
     if (thetaI >= PI * 0.5f) return 0.0f;
-    float imp = flux * std::cos(thetaI) / d2;
+    float imp = flux * cosOfAngle(thetaI) / d2;
 
     if (N.bmax.w > -1.0f) {
-        const float thetaO = std::acos(std::clamp(N.bmax.w, -1.0f, 1.0f));
+        const float thetaO = N.axis.w; // nodeConeAngle(N.bmax.w)
         const float cosAxis = std::clamp(-glm::dot(float3(N.axis), w), -1.0f, 1.0f);
         const float thetaE = fmax(0.0f, std::acos(cosAxis) - thetaO - thetaU);
         if (thetaE >= PI * 0.5f) return 0.0f;
-        imp *= std::cos(thetaE);
+        imp *= cosOfAngle(thetaE);
     }
     return imp;
 }
