@@ -131,8 +131,8 @@ Tables makeTables(std::uint32_t W, std::uint32_t H, bool features) {
     t.S.skyRowCdf = t.rowCdf.data();
     t.columns.resize(std::size_t(W) * H);
     packSkyColumns(t.colCdf.data(), t.pdf.data(), t.columns.size(), t.columns.data());
-    t.guide.resize(std::size_t(H) * kSkyGuideStride);
-    fillSkyGuide(t.columns.data(), W, H, t.guide.data());
+    t.guide.resize(skyGuideSize(H));
+    fillSkyGuide(t.rowCdf.data(), t.columns.data(), W, H, t.guide.data());
     t.S.skyColumns = t.columns.data();
     t.S.skyGuide = t.guide.data();
     t.U.counts = uint4(0, 0, W, H);
@@ -354,8 +354,16 @@ TEST(SearchCdf, FirstEntryAboveU) {
     for (int i = 0; i < 1000; ++i) EXPECT_NE(searchCdf(cdf, 5, u(rng)), 2u);
 }
 
-// The guided column search gives searchCdf's index for every u, at the guide's cell edges and just beside
-// them, on rows with plateaus, a single step, many equal entries, or of one column.
+// The first index whose entry exceeds u, n - 1 when none does, entry by entry.
+std::uint32_t firstAboveByScan(const float* cdf, std::uint32_t n, float u) {
+    for (std::uint32_t i = 0; i + 1 < n; ++i)
+        if (cdf[i] > u) return i;
+    return n - 1;
+}
+
+// searchCdf finds the first entry above u, and the guided row and column searches give searchCdf's index,
+// for every u at the guides' cell edges and just beside them, on tables with plateaus, a single step, many
+// equal entries, or of one entry.
 TEST(SearchCdf, GuideBracketsTheSearchExactly) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> uni(0.0f, 1.0f);
@@ -381,22 +389,36 @@ TEST(SearchCdf, GuideBracketsTheSearchExactly) {
         const std::vector<float> pdf(cdf.size(), 0.0f);
         std::vector<float2> columns(cdf.size());
         packSkyColumns(cdf.data(), pdf.data(), cdf.size(), columns.data());
-        std::vector<std::uint32_t> guide(std::size_t(H) * kSkyGuideStride);
-        fillSkyGuide(columns.data(), W, H, guide.data());
+        const std::vector<float> rowCdf = {0.25f, 0.5f, 0.75f, 1.0f};
+        std::vector<std::uint32_t> guide(skyGuideSize(H));
+        fillSkyGuide(rowCdf.data(), columns.data(), W, H, guide.data());
         SceneData S;
         S.skyColumns = columns.data();
         S.skyGuide = guide.data();
 
         std::vector<float> us = {0.0f, -0.0f, kOneBelowOne, 1.0f, 2.0f, -1.0f, kNaN, kInf, -kInf};
-        for (std::uint32_t j = 0; j <= kSkyGuideCells; ++j) {
-            const float edge = float(j) / float(kSkyGuideCells);
-            us.insert(us.end(), {edge, std::nextafter(edge, -1.0f), std::nextafter(edge, 2.0f)});
-        }
+        for (const std::uint32_t cells : {kSkyGuideCells, kSkyRowGuideCells})
+            for (std::uint32_t j = 0; j <= cells; ++j) {
+                const float edge = float(j) / float(cells);
+                us.insert(us.end(), {edge, std::nextafter(edge, -1.0f), std::nextafter(edge, 2.0f)});
+            }
         for (int i = 0; i < 2000; ++i) us.push_back(uni(rng));
-        for (std::uint32_t y = 0; y < H; ++y)
-            for (const float u : us)
-                ASSERT_EQ(searchSkyColumn(S, W, y, u), searchCdf(cdf.data() + std::size_t(y) * W, W, u))
+        for (std::uint32_t y = 0; y < H; ++y) {
+            const float* row = cdf.data() + std::size_t(y) * W;
+            // Each row also serves as the row CDF of a map of W rows (without columns).
+            std::vector<std::uint32_t> rowGuide(skyGuideSize(W));
+            fillSkyGuide(row, nullptr, 0, W, rowGuide.data());
+            SceneData R;
+            R.skyRowCdf = row;
+            R.skyGuide = rowGuide.data();
+            for (const float u : us) {
+                ASSERT_EQ(searchCdf(row, W, u), firstAboveByScan(row, W, u)) << "W " << W << " row " << y;
+                ASSERT_EQ(searchSkyColumn(S, W, y, u), searchCdf(row, W, u))
                     << "W " << W << " row " << y << " u " << u;
+                ASSERT_EQ(searchSkyRow(R, W, u), searchCdf(row, W, u))
+                    << "W " << W << " row " << y << " u " << u;
+            }
+        }
     }
 }
 

@@ -167,11 +167,13 @@ SkyEnvironment SkyEnvironment::make(const Inputs& in, const EnvironmentPreset& e
 SkySamplerTables SkySamplerTables::make(const SkyTables& tables, std::uint32_t width, std::uint32_t height) {
     SkySamplerTables s;
     const std::size_t count = std::size_t(width) * height;
-    if (count == 0 || tables.colCdf.size() < count || tables.pdf.size() < count) return s;
+    if (count == 0 || tables.rowCdf.size() < height || tables.colCdf.size() < count ||
+        tables.pdf.size() < count)
+        return s;
     s.columns.resize(count);
     packSkyColumns(tables.colCdf.data(), tables.pdf.data(), count, s.columns.data());
-    s.guide.resize(std::size_t(height) * kSkyGuideStride);
-    fillSkyGuide(s.columns.data(), width, height, s.guide.data());
+    s.guide.resize(skyGuideSize(height));
+    fillSkyGuide(tables.rowCdf.data(), s.columns.data(), width, height, s.guide.data());
     return s;
 }
 

@@ -91,7 +91,7 @@ struct SkyEnvironment {
 // and the density interleaved per pixel, and each row's guide. Empty for an empty map.
 struct SkySamplerTables {
     std::vector<float2> columns;      // W x H
-    std::vector<std::uint32_t> guide; // H x kSkyGuideStride
+    std::vector<std::uint32_t> guide; // skyGuideSize(H): the rows' guides and the row search's
 
     static SkySamplerTables make(const SkyTables& tables, std::uint32_t width, std::uint32_t height);
 };

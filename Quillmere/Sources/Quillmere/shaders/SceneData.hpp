@@ -31,7 +31,7 @@ struct SceneData {
     const float4* sky = nullptr;
     const float* skyRowCdf = nullptr;
     const float2* skyColumns = nullptr;      // per pixel: x its row's column CDF, y its density entry
-    const std::uint32_t* skyGuide = nullptr; // per row kSkyGuideStride brackets of the column search
+    const std::uint32_t* skyGuide = nullptr; // skyGuideSize(H): brackets of the column and row searches
     const LightNode* nodes = nullptr;
     const float2* dfg = nullptr;
     const float4* dfgAvg = nullptr;

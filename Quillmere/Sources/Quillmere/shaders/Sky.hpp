@@ -4,9 +4,9 @@
 // pixels, latitude-longitude, row 0 next to the zenith, pixel (x, y) centred on azimuth (x + 0.5)/W 2pi and
 // polar angle (y + 0.5)/H pi, direction (sin t cos p, cos t, sin t sin p). The tables are those of
 // SkyTables in the sampler's form: the row CDF as it stands, the column CDF and the density interleaved
-// per pixel (one cache line serves the end of a column search and the density it needs), and a guide per
-// row that brackets the column search exactly. Plain inline functions for kernels, fragment functions and
-// host tests; a missing map or table reads as black and samples nothing.
+// per pixel (one cache line serves the end of a column search and the density it needs), a guide per
+// row that brackets the column search exactly, and one that brackets the row search. Plain inline functions
+// for kernels, fragment functions and host tests; a missing map or table reads as black and samples nothing.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -82,35 +82,42 @@ inline float3 skyLookup(const SceneData& S, const Uniforms& U, const SkyDir& a) 
     return skyLookupWH(S.sky, U.counts.z, U.counts.w, a);
 }
 
+// The first index in [lo, hi) whose entry exceeds u, hi when none does, for entries that never fall
+// (above(i) says whether entry i exceeds u). Halves the range with selects instead of branches: the
+// comparisons of a random u are unpredictable, and the index is the same as a branching binary search's.
+template <class Above>
+inline std::uint32_t firstAbove(std::uint32_t lo, std::uint32_t hi, const Above& above) {
+    std::uint32_t n = hi - lo;
+    while (n > 1) {
+        const std::uint32_t half = n / 2;
+        lo = above(lo + half - 1) ? lo : lo + half;
+        n -= half;
+    }
+    return n == 1 && !above(lo) ? lo + 1 : lo;
+}
+
 // The first index whose entry exceeds u; n - 1 when none does; 0 for an empty table.
 inline std::uint32_t searchCdf(const float* cdf, std::uint32_t n, float u) {
     if (!cdf || n == 0) return 0;
-    std::uint32_t lo = 0, hi = n - 1;
-    while (lo < hi) {
-        const std::uint32_t mid = lo + (hi - lo) / 2;
-        if (cdf[mid] > u)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return lo;
+    return firstAbove(0, n - 1, [cdf, u](std::uint32_t i) { return cdf[i] > u; });
 }
 
 // Cells of a row's guide: cell j covers u in [j/G, (j+1)/G). A power of two, so that u G and j/G are exact.
 inline constexpr std::uint32_t kSkyGuideCells = 128;
 inline constexpr std::uint32_t kSkyGuideStride = kSkyGuideCells + 1; // entries per row
+// Cells of the guide of the row search, which follows the rows' guides in the same table.
+inline constexpr std::uint32_t kSkyRowGuideCells = 1024;
+inline constexpr std::uint32_t kSkyRowGuideStride = kSkyRowGuideCells + 1;
+
+// Entries of the guide table of a map with H rows: H rows' guides, then the guide of the row search.
+inline std::size_t skyGuideSize(std::uint32_t H) {
+    return std::size_t(H) * kSkyGuideStride + kSkyRowGuideStride;
+}
 
 // The searchCdf of the column CDF (the x of each entry) of one row, between lo and hi: the first index in
 // [lo, hi) whose entry exceeds u, hi when none does.
 inline std::uint32_t searchColumns(const float2* columns, std::uint32_t lo, std::uint32_t hi, float u) {
-    while (lo < hi) {
-        const std::uint32_t mid = lo + (hi - lo) / 2;
-        if (columns[mid].x > u)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return lo;
+    return firstAbove(lo, hi, [columns, u](std::uint32_t i) { return columns[i].x > u; });
 }
 
 // Interleaves each pixel's column CDF entry (x) and density entry (y).
@@ -118,9 +125,11 @@ inline void packSkyColumns(const float* colCdf, const float* pdf, std::size_t co
     for (std::size_t i = 0; i < count; ++i) columns[i] = float2(colCdf[i], pdf[i]);
 }
 
-// The guide of every row: entry j of a row is its searchCdf at u = j/G. As the column CDF never falls,
-// searchCdf is monotone in u, so entries j and j + 1 bracket the searchCdf of every u in cell j.
-inline void fillSkyGuide(const float2* columns, std::uint32_t W, std::uint32_t H, std::uint32_t* guide) {
+// The guides (skyGuideSize(H) entries): entry j of a row's guide is its searchCdf at u = j/G, entry j of
+// the row search's guide the row CDF's searchCdf at u = j/G'. As the CDFs never fall, searchCdf is monotone
+// in u, so entries j and j + 1 bracket the searchCdf of every u in cell j.
+inline void fillSkyGuide(const float* rowCdf, const float2* columns, std::uint32_t W, std::uint32_t H,
+                         std::uint32_t* guide) {
     for (std::uint32_t y = 0; y < H; ++y) {
         const float2* row = columns + std::size_t(y) * W;
         std::uint32_t* g = guide + std::size_t(y) * kSkyGuideStride;
@@ -129,6 +138,19 @@ inline void fillSkyGuide(const float2* columns, std::uint32_t W, std::uint32_t H
                           : searchColumns(row, 0, W - 1,
                                           static_cast<float>(j) / static_cast<float>(kSkyGuideCells));
     }
+    std::uint32_t* g = guide + std::size_t(H) * kSkyGuideStride;
+    for (std::uint32_t j = 0; j <= kSkyRowGuideCells; ++j)
+        g[j] = searchCdf(rowCdf, H, static_cast<float>(j) / static_cast<float>(kSkyRowGuideCells));
+}
+
+// The row for u: exactly searchCdf over the row CDF, searched only inside the guide's bracket of u (u
+// outside [0, 1), NaN included, searches every row).
+inline std::uint32_t searchSkyRow(const SceneData& S, std::uint32_t H, float u) {
+    if (!(u >= 0.0f && u < 1.0f)) return searchCdf(S.skyRowCdf, H, u);
+    const std::uint32_t j = static_cast<std::uint32_t>(u * static_cast<float>(kSkyRowGuideCells));
+    const std::uint32_t* g = S.skyGuide + std::size_t(H) * kSkyGuideStride + j;
+    const float* cdf = S.skyRowCdf;
+    return firstAbove(g[0], g[1], [cdf, u](std::uint32_t i) { return cdf[i] > u; });
 }
 
 // The column of row `row` for u: exactly searchCdf over the row's column CDF, searched only inside the
@@ -153,7 +175,7 @@ inline float3 sampleSky(const SceneData& S, const Uniforms& U, float4 u, float& 
     const std::uint32_t W = U.counts.z, H = U.counts.w;
     pdf = 0.0f;
     if (!S.skyRowCdf || !S.skyColumns || !S.skyGuide || W == 0 || H == 0) return float3(0.0f, 1.0f, 0.0f);
-    const std::uint32_t row = searchCdf(S.skyRowCdf, H, u.x);
+    const std::uint32_t row = searchSkyRow(S, H, u.x);
     const std::uint32_t col = searchSkyColumn(S, W, row, u.y);
     if (S.sky) {
         const std::size_t texel = std::size_t(row) * W + col;
@@ -199,7 +221,7 @@ inline SkyAhead skyAhead(const SceneData& S, const Uniforms& U, float4 u) {
     SkyAhead a;
     if (!S.skyRowCdf || !S.skyColumns || !S.skyGuide || W == 0 || H == 0 || !(u.y >= 0.0f && u.y < 1.0f))
         return a;
-    const std::uint32_t row = searchCdf(S.skyRowCdf, H, u.x);
+    const std::uint32_t row = searchSkyRow(S, H, u.x);
     const std::uint32_t j = static_cast<std::uint32_t>(u.y * static_cast<float>(kSkyGuideCells));
     a.guide = S.skyGuide + std::size_t(row) * kSkyGuideStride + j;
     a.row = S.skyColumns + std::size_t(row) * W;
