@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <time.h>
+
 #include <benchmark/benchmark.h>
 
 #include "gpu/CommandBuffer.hpp"
@@ -36,6 +38,13 @@ qm::Renderer* house() {
     return renderer.get();
 }
 
+// Processor time the whole process has used, every thread's.
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 bool useCamera(qm::Renderer& r, const std::string& name) {
     if (!r.scene || !r.scene->cameras) return false;
     for (const auto& c : *r.scene->cameras) {
@@ -61,13 +70,17 @@ void BM_PathTraceHouse(benchmark::State& state, const std::string& cameraName, b
     }
     r->wavefrontSamples = wavefront;
     r->resize(width, height);
+    const double cpu0 = processSeconds();
     for (auto _ : state) {
         auto cb = r->queue->makeCommandBuffer();
         r->encodeSamples(*cb, 1);
         cb->commit();
         cb->waitUntilCompleted();
     }
+    const double cpu = processSeconds() - cpu0;
     const double paths = double(width * height);
+    // Samples per second of processor time of every thread: steadier than the wall clock on a shared machine.
+    if (cpu > 0.0) state.counters["samples_per_cpu_s"] = double(state.iterations()) / cpu;
     state.counters["samples_per_s"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["Mpaths_per_s"] =

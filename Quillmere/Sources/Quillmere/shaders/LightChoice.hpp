@@ -93,30 +93,18 @@ inline int chooseLight(const SceneData& S, float3 x, float3 n, int cell, std::ui
     }
 
     // The list: a single-pass weighted reservoir, one random number reused as at a tree leaf.
-    float u = rnd(seed);
-    float wsum = 0.0f;
-    float wTaken = 0.0f;
-    int taken = -1;
+    ReusedReservoir r;
+    r.u = rnd(seed);
     for (std::uint32_t k = 0; k < range.y; ++k) {
         const std::uint32_t e = S.cellEntry[range.x + k];
-        const float w = cellEntryWeight(S, e, x, n);
-        wsum += w;
-        if (w <= 0.0f) continue;
-        const float p = w / wsum;
-        if (u < p) {
-            taken = static_cast<int>(cellEntryLamp(e));
-            wTaken = w;
-            u = fmin(u / p, kOneMinusEpsilon);
-        } else {
-            u = fmin((u - p) / (1.0f - p), kOneMinusEpsilon);
-        }
+        r.add(cellEntryWeight(S, e, x, n), static_cast<int>(cellEntryLamp(e)));
     }
-    if (taken < 0 || !(wsum > 0.0f)) {
+    if (r.taken < 0 || !(r.wsum > 0.0f)) {
         q = 0.0f;
         return -1;
     }
-    q = (1.0f - eps) * wTaken / wsum;
-    return taken;
+    q = (1.0f - eps) * r.wTaken / r.wsum;
+    return r.taken;
 }
 
 // The probability that `chooseLight`(x, n, cell) returns lamp li.

@@ -140,6 +140,29 @@ inline float nodeImportance(const LightNode& N, float3 x, float3 n) {
 // Lamp choice through the light tree
 // ---------------------------------------------------------------------------------------------------------
 
+// A single-pass weighted reservoir over candidates in order with one uniform number reused, as at a tree
+// leaf: candidate i is taken with probability w_i / (sum of w up to i), and u is rescaled after each
+// candidate so that it stays uniform. A candidate of weight <= 0 counts only in the sum. Free of branches
+// on u: which candidate a random u takes is unpredictable.
+struct ReusedReservoir {
+    float u = 0.0f;
+    float wsum = 0.0f;
+    float wTaken = 0.0f;
+    int taken = -1;
+
+    void add(float w, int index) {
+        wsum += w;
+        const float p = w / wsum;
+        const bool take = u < p;
+        const float uTaken = fmin(u / p, kOneMinusEpsilon);
+        const float uPassed = fmin((u - p) / (1.0f - p), kOneMinusEpsilon);
+        const bool counts = !(w <= 0.0f);
+        taken = counts && take ? index : taken;
+        wTaken = counts && take ? w : wTaken;
+        u = counts ? (take ? uTaken : uPassed) : u;
+    }
+};
+
 // One lamp by stochastic descent of the light tree; pmf receives the probability of the choice. Returns -1
 // with pmf 0 when nothing below the root can contribute.
 inline int selectLight(const SceneData& S, float3 x, float3 n, std::uint32_t& seed, float& pmf) {
@@ -149,31 +172,18 @@ inline int selectLight(const SceneData& S, float3 x, float3 n, std::uint32_t& se
         const LightNode& N = S.nodes[node];
         if (N.info.z == 1u) {
             // Leaf: weighted reservoir over its lamps in order, one random number reused.
-            float u = rnd(seed);
-            int chosen = -1;
-            float wChosen = 0.0f;
-            float wsum = 0.0f;
+            ReusedReservoir r;
+            r.u = rnd(seed);
             const std::uint32_t first = N.info.x;
             const std::uint32_t end = first + N.info.y;
-            for (std::uint32_t i = first; i < end; ++i) {
-                const float w = lightWeight(S.lights[i], x, n);
-                wsum += w;
-                if (w <= 0.0f) continue;
-                const float p = w / wsum;
-                if (u < p) {
-                    chosen = static_cast<int>(i);
-                    wChosen = w;
-                    u = fmin(u / p, kOneMinusEpsilon);
-                } else {
-                    u = fmin((u - p) / (1.0f - p), kOneMinusEpsilon);
-                }
-            }
-            if (chosen < 0 || !(wsum > 0.0f)) {
+            for (std::uint32_t i = first; i < end; ++i)
+                r.add(lightWeight(S.lights[i], x, n), static_cast<int>(i));
+            if (r.taken < 0 || !(r.wsum > 0.0f)) {
                 pmf = 0.0f;
                 return -1;
             }
-            pmf *= wChosen / wsum;
-            return chosen;
+            pmf *= r.wTaken / r.wsum;
+            return r.taken;
         }
 
         // Inner node: compute child importances and randomly descend into one child.
