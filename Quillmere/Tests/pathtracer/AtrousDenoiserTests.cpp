@@ -248,9 +248,10 @@ SampleFrame wildFrame(int w, int h, int spp, std::uint32_t seed, int specials) {
 }
 
 TEST_F(AtrousChain, VectorLanesMatchTheScalarTwin) {
-    // The program filters and restores rows of pixels as vectors; the one-pixel kernels (the scalar twins)
-    // must give the same bits, at the image's edges and inside it, for NaN and infinite inputs too.
+    // The program prepares, filters and restores rows of pixels as vectors; the one-pixel kernels (the scalar
+    // twins) must give the same bits, at the image's edges and inside it, for NaN and infinite inputs too.
     gpu::ProgramTable single = GPUProgram::table();
+    single.addKernel<&denoisePrep>("denoisePrep");
     single.addKernel<&denoiseAtrous>("denoiseAtrous");
     single.addKernel<&denoiseRestore2>("denoiseRestore2");
     const auto library = rig.device->makeLibrary(single, gpu::CompileOptions{});

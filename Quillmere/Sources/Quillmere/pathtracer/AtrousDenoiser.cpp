@@ -18,8 +18,8 @@ namespace qm {
 namespace {
 
 constexpr gpu::Size kGroup{8, 8, 1};
-// The filter passes and the detail restore run rows of pixels as vectors (16 lanes with AVX-512): wide, flat
-// threadgroups.
+// The prep, the filter passes and the detail restore run rows of pixels as vectors (16 lanes with AVX-512):
+// wide, flat threadgroups.
 constexpr gpu::Size kFilterGroup{32, 4, 1};
 
 std::shared_ptr<gpu::ComputePipelineState> pipelineFor(gpu::Device& device, const gpu::Library& library,
@@ -139,7 +139,7 @@ bool AtrousDenoiser::encodeAtrous(gpu::CommandBuffer& commandBuffer, const Denoi
         enc->setBytes(&P, sizeof P, params);
         enc->setBuffer(dnNZ, 0, noise);
         enc->setBuffer(dnTapA, 0, taps);
-        enc->dispatchThreads(*grid, kGroup);
+        enc->dispatchThreads(*grid, kFilterGroup);
     }
     {
         using namespace DenoiseBinding::Atrous;

@@ -98,7 +98,10 @@ inline constexpr float kBlendScale = 1024.0f;
 // The noise level given to pixels without samples, so that every restore keeps their filtered value.
 inline constexpr float kNoSampleNoise = 1e30f;
 
+// One thread's pixel; the program registers denoisePrepGroup, which prepares rows of a threadgroup's pixels
+// as vectors with the same arithmetic per pixel.
 void denoisePrep(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+void denoisePrepGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group);
 // One thread's pixel; the program registers denoiseAtrousGroup, which filters rows of a threadgroup's pixels
 // as vectors (shaders/SimdLanes.hpp) with the same arithmetic per pixel.
 void denoiseAtrous(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);

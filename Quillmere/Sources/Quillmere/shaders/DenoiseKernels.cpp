@@ -177,6 +177,100 @@ void denoisePrep(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
 
 namespace {
 
+struct PrepPass {
+    const float4* accum;
+    const float4* guideA;
+    const float4* guideB;
+    float4* color;
+    float4* guide;
+    float4* albedo;
+    float4* noise;
+    float4* taps;
+    float normalPower;
+};
+
+// denoisePrep's pixels p0 .. p0 + N - 1 side by side in N lanes, each with denoisePrep's arithmetic (std::max
+// and glm::max as the selects they are, glm::length as the root of x x + y y + z z); the power stays the
+// library's, lane by lane.
+template <class L>
+void prepBlock(const PrepPass& q, std::size_t p0) {
+    using F = typename L::F;
+    constexpr int N = L::size;
+    F ar, ag, ab, aw, gr, gg, gb, gw, nx, ny, nz, sq;
+    L::texels(reinterpret_cast<const float*>(q.accum + p0), ar, ag, ab, aw);
+    L::texels(reinterpret_cast<const float*>(q.guideA + p0), gr, gg, gb, gw);
+    L::texels(reinterpret_cast<const float*>(q.guideB + p0), nx, ny, nz, sq);
+    const F n = L::select(aw < 1.0f, L::splat(1.0f), aw);
+    const F cr = ar / n, cg = ag / n, cb = ab / n;
+    const auto albedoFloor = [](F v) { return L::select(v < 0.02f, L::splat(0.02f), v); };
+    const F albR = albedoFloor(gr / n), albG = albedoFloor(gg / n), albB = albedoFloor(gb / n);
+    const F depth = gw / n;
+    const auto hasNormal = L::sqrt(nx * nx + ny * ny + nz * nz) > 1e-6f;
+    nx = L::select(hasNormal, nx / n, L::splat(0.0f));
+    ny = L::select(hasNormal, ny / n, L::splat(0.0f));
+    nz = L::select(hasNormal, nz / n, L::splat(1.0f));
+    const F m1 = cr * 0.2126f + cg * 0.7152f + cb * 0.0722f;
+    const F m2 = sq / n;
+    const F spread = m2 - m1 * m1;
+    const F var = L::select(spread < 0.0f, L::splat(0.0f), spread) / n;
+    const F la = albR * 0.2126f + albG * 0.7152f + albB * 0.0722f;
+    const F la2 = la * la;
+    const F demodVar = var / L::select(la2 < 1e-4f, L::splat(1e-4f), la2);
+    const F Cr = cr / albR, Cg = cg / albG, Cb = cb / albB;
+    F lum, invLum, cosScale, capped;
+    colourTapTerms<L>(Cr, Cg, Cb, lum, invLum);
+    guideTapTerms<L>(nx, ny, nz, cosScale, capped);
+    float o[16][N];
+    const F outs[16] = {Cr,   Cg,   Cb,   demodVar, nx,     ny,       nz,     depth,
+                        albR, albG, albB, lum,      invLum, cosScale, capped, coherenceOf<L>(nx, ny, nz)};
+    for (int k = 0; k < 16; ++k) L::store(o[k], outs[k]);
+    for (int i = 0; i < N; ++i) {
+        const std::size_t p = p0 + std::size_t(i);
+        const float npow = q.normalPower * std::pow(o[15][i], 16.0f);
+        q.color[p] = float4(o[0][i], o[1][i], o[2][i], o[3][i]);
+        q.noise[p] = float4(o[3][i], 0.0f, npow, 0.0f);
+        q.guide[p] = float4(o[4][i], o[5][i], o[6][i], o[7][i]);
+        q.albedo[p] = float4(o[8][i], o[9][i], o[10][i], 1.0f);
+        q.taps[p] = float4(o[11][i], o[12][i], o[13][i], o[14][i]);
+    }
+}
+
+} // namespace
+
+void denoisePrepGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group) {
+    using namespace DenoiseBinding::Prep;
+    const DenoiseParams* P = args.constant<DenoiseParams>(params);
+    if (!P || P->dims.x == 0 || P->dims.y == 0 || P->dims.x > 1u << 30 || P->dims.y > 1u << 30) return;
+    if (!fits(args, std::size_t(P->dims.x) * P->dims.y, accum, guideA, guideB, color, guide, albedo, noise,
+              taps))
+        return;
+    const PrepPass q{args.buffer<const float4>(accum),
+                     args.buffer<const float4>(guideA),
+                     args.buffer<const float4>(guideB),
+                     args.buffer<float4>(color),
+                     args.buffer<float4>(guide),
+                     args.buffer<float4>(albedo),
+                     args.buffer<float4>(noise),
+                     args.buffer<float4>(taps),
+                     P->sigmas.y};
+    constexpr std::uint32_t N = simd::kWidth;
+    const uint3 base = group.threadgroupPositionInGrid * group.threadsPerThreadgroup;
+    const std::uint32_t xEnd = std::min(base.x + group.threadsInThreadgroup.x, P->dims.x);
+    for (std::uint32_t ty = 0; ty < group.threadsInThreadgroup.y; ++ty) {
+        const std::uint32_t y = base.y + ty;
+        if (y >= P->dims.y) break;
+        std::uint32_t x = base.x;
+        for (; N > 1 && x + N <= xEnd; x += N) prepBlock<simd::Lanes<N>>(q, std::size_t(y) * P->dims.x + x);
+        for (; x < xEnd; ++x) {
+            gpu::ThreadPosition t;
+            t.threadPositionInGrid = uint3(x, y, 0);
+            denoisePrep(args, t);
+        }
+    }
+}
+
+namespace {
+
 struct AtrousPass {
     const float4* src;
     const float4* gd;
@@ -1041,7 +1135,7 @@ void mfxFinishGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContex
 namespace GPUProgram {
 
 void addDenoiseKernels(gpu::ProgramTable& table) {
-    table.addKernel<&denoisePrep>("denoisePrep");
+    table.addKernel("denoisePrep", gpu::groupKernel<&denoisePrepGroup>());
     table.addKernel("denoiseAtrous", gpu::groupKernel<&denoiseAtrousGroup>());
     table.addKernel<&denoiseFinish>("denoiseFinish");
     table.addKernel<&denoiseRestore>("denoiseRestore");
