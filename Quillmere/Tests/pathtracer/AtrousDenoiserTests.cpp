@@ -252,6 +252,7 @@ TEST_F(AtrousChain, VectorLanesMatchTheScalarTwin) {
     // twins) must give the same bits, at the image's edges and inside it, for NaN and infinite inputs too.
     gpu::ProgramTable single = GPUProgram::table();
     single.addKernel<&denoisePrep>("denoisePrep");
+    single.addKernel<&denoiseResid>("denoiseResid");
     single.addKernel<&denoiseAtrous>("denoiseAtrous");
     single.addKernel<&denoiseRestore2>("denoiseRestore2");
     const auto library = rig.device->makeLibrary(single, gpu::CompileOptions{});

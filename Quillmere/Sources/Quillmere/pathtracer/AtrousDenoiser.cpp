@@ -18,8 +18,8 @@ namespace qm {
 namespace {
 
 constexpr gpu::Size kGroup{8, 8, 1};
-// The prep, the filter passes and the detail restore run rows of pixels as vectors (16 lanes with AVX-512):
-// wide, flat threadgroups.
+// The prep, the filter passes, the residual and the detail restore run rows of pixels as vectors (16 lanes
+// with AVX-512): wide, flat threadgroups.
 constexpr gpu::Size kFilterGroup{32, 4, 1};
 
 std::shared_ptr<gpu::ComputePipelineState> pipelineFor(gpu::Device& device, const gpu::Library& library,
@@ -184,7 +184,7 @@ void AtrousDenoiser::encodeRestore(gpu::CommandBuffer& commandBuffer, const Deno
         enc->setBuffer(dnColorA, 0, residual);
         enc->setBuffer(dnNZ, 0, noise);
         enc->setBytes(&D, sizeof D, dims);
-        enc->dispatchThreads(*grid, kGroup);
+        enc->dispatchThreads(*grid, kFilterGroup);
     }
     std::shared_ptr<gpu::Buffer> residualPlane = dnColorA;
     if (tuning.creaseParams.x > 0.0f) {

@@ -107,7 +107,10 @@ void denoisePrepGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupCont
 void denoiseAtrous(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
 void denoiseAtrousGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group);
 void denoiseFinish(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+// One thread's pixel; the program registers denoiseResidGroup (rows of pixels as vectors, the same
+// arithmetic per pixel).
 void denoiseResid(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+void denoiseResidGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group);
 void denoiseCrease(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
 // One thread's pixel; the program registers denoiseRestore2Group, which restores rows of a threadgroup's
 // pixels as vectors with the same arithmetic per pixel.

@@ -575,6 +575,95 @@ void denoiseResid(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) 
     nzOut[p.i] = float4(nl * q, s2);
 }
 
+namespace {
+
+struct ResidPass {
+    const float4* accum;
+    const float4* guideB;
+    const float4* denoised;
+    const float4* albedo;
+    float4* residual;
+    float4* noise;
+    bool levelInY; // the filter's final level in the noise's y (else x)
+};
+
+// denoiseResid's pixels p0 .. p0 + N - 1 side by side in N lanes, each with denoiseResid's arithmetic (its
+// std::max and glm::max as selects; a pixel without samples takes the other branch's values by select).
+template <class L>
+void residBlock(const ResidPass& r, std::size_t p0) {
+    using F = typename L::F;
+    constexpr int N = L::size;
+    const auto atLeast = [](F v, float floor) { return L::select(v < floor, L::splat(floor), v); };
+    const auto lumOf = [](F x, F y, F z) { return x * 0.2126f + y * 0.7152f + z * 0.0722f; };
+    F ar, ag, ab, aw, er, eg, eb, ew, nzx, nzy, nzz, nzw, br, bg, bb, bw, al, am, an, ao;
+    L::texels(reinterpret_cast<const float*>(r.accum + p0), ar, ag, ab, aw);
+    L::texels(reinterpret_cast<const float*>(r.denoised + p0), er, eg, eb, ew);
+    L::texels(reinterpret_cast<const float*>(r.noise + p0), nzx, nzy, nzz, nzw);
+    L::texels(reinterpret_cast<const float*>(r.guideB + p0), br, bg, bb, bw);
+    L::texels(reinterpret_cast<const float*>(r.albedo + p0), al, am, an, ao);
+    const F n = aw;
+    const F dw = atLeast(ew, 1e-6f);
+    const F dr = er / dw, dg = eg / dw, db = eb / dw;
+    const F ld = atLeast(lumOf(dr, dg, db), 1e-6f);
+    const F pvl = r.levelInY ? nzy : nzx;
+    const auto sampled = n > 0.0f;
+    const F xr = ar / n, xg = ag / n, xb = ab / n;
+    const F lx = lumOf(xr, xg, xb);
+    const F spread = bw / n - lx * lx;
+    const F s2 = L::select(spread < 0.0f, L::splat(0.0f), spread) / n;
+    const F la = lumOf(al, am, an);
+    const F level = pvl * la * la;
+    const F nl = L::select(level < s2, s2, level);
+    const F lxFloor = atLeast(lx, 1e-6f);
+    const auto spreadOf = [&](F d, F x) {
+        const F qd = L::select(d < 0.0f, L::splat(0.0f), d) / ld;
+        const F qx = L::select(x < 0.0f, L::splat(0.0f), x) / lxFloor;
+        const F qd2 = qd * qd, qx2 = qx * qx;
+        return nl * L::select(qd2 < qx2, qx2, qd2);
+    };
+    const F none = L::splat(kNoSampleNoise);
+    const F outs[8] = {L::select(sampled, xr - dr, -dr),           L::select(sampled, xg - dg, -dg),
+                       L::select(sampled, xb - db, -db),           ld,
+                       L::select(sampled, spreadOf(dr, xr), none), L::select(sampled, spreadOf(dg, xg), none),
+                       L::select(sampled, spreadOf(db, xb), none), L::select(sampled, s2, none)};
+    float o[8][N];
+    for (int k = 0; k < 8; ++k) L::store(o[k], outs[k]);
+    for (int i = 0; i < N; ++i) {
+        r.residual[p0 + std::size_t(i)] = float4(o[0][i], o[1][i], o[2][i], o[3][i]);
+        r.noise[p0 + std::size_t(i)] = float4(o[4][i], o[5][i], o[6][i], o[7][i]);
+    }
+}
+
+} // namespace
+
+void denoiseResidGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group) {
+    using namespace DenoiseBinding::Resid;
+    const uint4* D = args.constant<uint4>(dims);
+    if (!D || D->x == 0 || D->y == 0 || D->x > 1u << 30 || D->y > 1u << 30) return;
+    if (!fits(args, std::size_t(D->x) * D->y, accum, guideB, denoised, albedo, residual, noise)) return;
+    const ResidPass r{args.buffer<const float4>(accum),
+                      args.buffer<const float4>(guideB),
+                      args.buffer<const float4>(denoised),
+                      args.buffer<const float4>(albedo),
+                      args.buffer<float4>(residual),
+                      args.buffer<float4>(noise),
+                      D->z != 0};
+    constexpr std::uint32_t N = simd::kWidth;
+    const uint3 base = group.threadgroupPositionInGrid * group.threadsPerThreadgroup;
+    const std::uint32_t xEnd = std::min(base.x + group.threadsInThreadgroup.x, D->x);
+    for (std::uint32_t ty = 0; ty < group.threadsInThreadgroup.y; ++ty) {
+        const std::uint32_t y = base.y + ty;
+        if (y >= D->y) break;
+        std::uint32_t x = base.x;
+        for (; N > 1 && x + N <= xEnd; x += N) residBlock<simd::Lanes<N>>(r, std::size_t(y) * D->x + x);
+        for (; x < xEnd; ++x) {
+            gpu::ThreadPosition t;
+            t.threadPositionInGrid = uint3(x, y, 0);
+            denoiseResid(args, t);
+        }
+    }
+}
+
 void denoiseCrease(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
     using namespace DenoiseBinding::Crease;
     const uint4* D = args.constant<uint4>(dims);
@@ -1139,7 +1228,7 @@ void addDenoiseKernels(gpu::ProgramTable& table) {
     table.addKernel("denoiseAtrous", gpu::groupKernel<&denoiseAtrousGroup>());
     table.addKernel<&denoiseFinish>("denoiseFinish");
     table.addKernel<&denoiseRestore>("denoiseRestore");
-    table.addKernel<&denoiseResid>("denoiseResid");
+    table.addKernel("denoiseResid", gpu::groupKernel<&denoiseResidGroup>());
     table.addKernel<&denoiseCrease>("denoiseCrease");
     table.addKernel("denoiseRestore2", gpu::groupKernel<&denoiseRestore2Group>());
     table.addKernel<&denoiseBlend>("denoiseBlend");
