@@ -1,5 +1,6 @@
 // The opaque BSDF on the energy tables the renderer builds: white-furnace energy, sample densities against
 // evaluated densities, reciprocity, the lobe choice and the table lookups.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -303,4 +304,42 @@ TEST_F(BSDFTest, RowAveragesAreTheMeanCompensatedAlbedo) {
     // Rougher surfaces lose more to single scattering.
     const float2 smooth = dfgLookup(t, 0.5f, 0.03f), rough = dfgLookup(t, 0.5f, 1.0f);
     EXPECT_GT(smooth.x + smooth.y, rough.x + rough.y);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The four-lane evaluation
+// ---------------------------------------------------------------------------------------------------------
+
+// bsdfEval4 gives every lane bsdfEval's bits, f and density, for random materials, views and lights, lights
+// below and on the horizon, grazing and back-facing views, and black and metallic bases.
+TEST_F(BSDFTest, FourLaneEvaluationIsTheScalarOneBitForBit) {
+    const auto same = [](float a, float b) {
+        return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+    };
+    std::uint32_t s = 5;
+    const auto dir = [&](float zMin) {
+        const float z = zMin + (1.0f - zMin) * rnd(s), phi = TWO_PI * rnd(s);
+        const float r = std::sqrt(std::max(0.0f, 1.0f - z * z));
+        return float3(r * std::cos(phi), r * std::sin(phi), z);
+    };
+    for (int trial = 0; trial < 4000; ++trial) {
+        const float3 base = trial % 7 == 0 ? float3(0.0f) : float3(rnd(s), rnd(s), rnd(s));
+        const float metallic = trial % 5 == 0 ? 1.0f : (trial % 5 == 1 ? 0.0f : rnd(s));
+        const float rough = shadingRoughness(trial % 11 == 0 ? 0.0f : rnd(s));
+        float3 v = dir(trial % 13 == 0 ? -0.2f : 0.0f);
+        if (trial % 17 == 0) v = float3(1.0f, 0.0f, 0.0f);
+        const BSDF m = make(base, metallic, rough, std::max(v.z, 1e-4f));
+        float3 l[4];
+        for (float3& d : l) d = dir(-1.0f);
+        if (trial % 3 == 0) l[1] = float3(1.0f, 0.0f, 0.0f); // on the horizon
+        if (trial % 4 == 0) l[2] = v;                        // the mirror of a normal view
+        const BSDFEvals e = bsdfEval4(m, v, l);
+        for (int i = 0; i < 4; ++i) {
+            float pdf = -1.0f;
+            const float3 f = bsdfEval(m, v, l[i], pdf);
+            ASSERT_TRUE(same(e.f[i].x, f.x) && same(e.f[i].y, f.y) && same(e.f[i].z, f.z) &&
+                        same(e.pdf[i], pdf))
+                << "trial " << trial << " lane " << i;
+        }
+    }
 }

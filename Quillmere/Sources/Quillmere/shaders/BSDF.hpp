@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "shaders/ShaderTypes.hpp"
+#include "shaders/SimdLanes.hpp"
 #include "shaders/Utility.hpp"
 
 namespace qm {
@@ -179,6 +180,85 @@ inline float3 bsdfEval(const BSDF& m, float3 v, float3 l, float& pdf) {
 
     pdf = m.pSpec * (G1v * D / (4.0f * v.z)) + (1.0f - m.pSpec) * (l.z * INV_PI);
     return diff + spec;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// bsdfEval toward up to four light directions at once: the light estimates of one vertex share its BSDF and
+// view, so their evaluations run as four lanes, each lane the scalar function's arithmetic in its order
+// ---------------------------------------------------------------------------------------------------------
+struct BSDFEvals {
+    float3 f[4];
+    float pdf[4];
+};
+
+inline BSDFEvals bsdfEval4(const BSDF& m, float3 v, const float3 (&l)[4]) {
+    using L = simd::Lanes<4>;
+    using F = L::F;
+    const F lx = {l[0].x, l[1].x, l[2].x, l[3].x};
+    const F ly = {l[0].y, l[1].y, l[2].y, l[3].y};
+    const F lz = {l[0].z, l[1].z, l[2].z, l[3].z};
+    const F zero = L::splat(0.0f), one = L::splat(1.0f);
+    // fmax(a, b) and fmin(a, b) for a b that is not a number: a NaN a gives b.
+    const auto maxB = [](F a, F b) { return L::select(a > b, a, b); };
+    const auto minB = [](F a, F b) { return L::select(a < b, a, b); };
+    // glm::clamp(x, 0, 1): a NaN stays NaN.
+    const auto clamp01 = [&](F x) {
+        const F lo = L::select(x < 0.0f, zero, x);
+        return L::select(1.0f < lo, one, lo);
+    };
+
+    // The half vector, normalised as glm does: times 1 / sqrt of the squared length.
+    const F hx0 = v.x + lx, hy0 = v.y + ly, hz0 = v.z + lz;
+    const F inv = 1.0f / L::sqrt(hx0 * hx0 + hy0 * hy0 + hz0 * hz0);
+    const F hx = hx0 * inv, hy = hy0 * inv, hz = hz0 * inv;
+    const F VoH = maxB(v.x * hx + v.y * hy + v.z * hz, L::splat(1e-6f));
+    const float a2 = m.alpha * m.alpha;
+    const F NoH = maxB(hz, zero);
+    const F k = NoH * NoH * (a2 - 1.0f) + 1.0f;
+    const F D = a2 / (PI * k * k);
+    const float G1v = G1_GGX(v.z, a2);
+    const F G = G1v * (2.0f * lz / (lz + L::sqrt(a2 + (1.0f - a2) * lz * lz)));
+    const F sm = minB(maxB(1.0f - VoH, zero), one);
+    const F sm2 = sm * sm;
+    const F s5 = sm2 * sm2 * sm;
+    const F t = D * G / (4.0f * v.z * lz);
+    const F specX = (m.F0.x + (1.0f - m.F0.x) * s5) * t * m.msScale.x;
+    const F specY = (m.F0.y + (1.0f - m.F0.y) * s5) * t * m.msScale.y;
+    const F specZ = (m.F0.z + (1.0f - m.F0.z) * s5) * t * m.msScale.z;
+
+    // The diffuse lobe: the energy table at the light's cosine, row and weights as dfgLookup takes them.
+    F diffX = zero, diffY = zero, diffZ = zero;
+    const bool diffuse = !(v.z <= 0.0f) && maxComp(m.diffuse) > 0.0f;
+    if (diffuse) {
+        const TableCoord y = tableCoord(m.rough);
+        const float2* r0 = m.dfg + y.i0 * DFG_N;
+        const float2* r1 = r0 + DFG_N;
+        F tx, ty;
+        for (int i = 0; i < 4; ++i) {
+            const TableCoord x = tableCoord(lz[i]);
+            const float2 a = glm::mix(r0[x.i0], r0[x.i0 + 1], x.t);
+            const float2 b = glm::mix(r1[x.i0], r1[x.i0 + 1], x.t);
+            const float2 e = glm::mix(a, b, y.t);
+            tx[i] = e.x;
+            ty[i] = e.y;
+        }
+        const F E = maxB(tx + ty, L::splat(0.01f));
+        const F c = 1.0f / E - 1.0f;
+        diffX = m.diffuse.x * (1.0f - clamp01((m.F0.x * tx + ty) * (1.0f + m.F0.x * c)));
+        diffY = m.diffuse.y * (1.0f - clamp01((m.F0.y * tx + ty) * (1.0f + m.F0.y * c)));
+        diffZ = m.diffuse.z * (1.0f - clamp01((m.F0.z * tx + ty) * (1.0f + m.F0.z * c)));
+    }
+    const F pdf = m.pSpec * (G1v * D / (4.0f * v.z)) + (1.0f - m.pSpec) * (lz * INV_PI);
+    const F fx = diffX + specX, fy = diffY + specY, fz = diffZ + specZ;
+
+    // Light below the surface, or a view below it, evaluates to nothing.
+    BSDFEvals out;
+    for (int i = 0; i < 4; ++i) {
+        const bool on = !(lz[i] <= 0.0f) && !(v.z <= 0.0f);
+        out.f[i] = on ? float3(fx[i], fy[i], fz[i]) : float3(0.0f);
+        out.pdf[i] = on ? pdf[i] : 0.0f;
+    }
+    return out;
 }
 
 // Draws l from three uniform numbers: the specular lobe through visible normals, or the cosine lobe.

@@ -312,7 +312,8 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink&
         if (range.y > 16u) __builtin_prefetch(S.cellEntry + range.x + 16u);
     }
 
-    // The sky sample's tables are fetched while the sun is estimated: its four numbers follow the sun's two.
+    // The sky sample's tables are fetched while the sun and the lamp are drawn: its four numbers follow the
+    // sun's two.
     SkyAhead skyNext;
     if (E.flag(FLAG_SKY_NEE)) {
         std::uint32_t ahead = seed;
@@ -322,115 +323,62 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink&
         skyNext = skyAhead(S, U, u);
     }
 
+    // Every estimate first draws its direction (with its random numbers in their order); the BSDF is then
+    // evaluated toward the four directions at once, and the estimates are handed on in the same order.
+    // A direction left below the surface evaluates to nothing.
+    enum { kSun, kSky, kLamp, kEmissive };
+    float3 l[4] = {float3(0.0f, 0.0f, -1.0f), float3(0.0f, 0.0f, -1.0f), float3(0.0f, 0.0f, -1.0f),
+                   float3(0.0f, 0.0f, -1.0f)};
+    bool drawn[4] = {false, false, false, false};
+
     // Sun disc: a direction uniform in its cone.
+    float3 sunDir(0.0f);
     if (E.sunEstimated()) {
-        const float3 ld = sampleCone(float3(U.sunDir), U.sunDir.w, rnd2(seed));
-        if (glm::dot(ld, c.ng) > 0.0f) {
-            const float3 l = toLocal(c.frame, c.ns, ld);
-            float pb = 0.0f;
-            const float3 f = bsdfEval(c.bs, c.v, l, pb);
-            if (nonZero(f)) {
-                prefetchSkyColumns(skyNext);
-                neeCount<V>(S, QACounter::sunShadowRays);
-                const float sunPdf = E.sunPdf();
-                ShadowedLight s;
-                s.o = c.xo;
-                s.d = ld;
-                s.tmax = BIG;
-                s.pre = c.beta * f * l.z * float3(U.sunRadiance);
-                s.w1 = E.weight(sunPdf, pb);
-                s.div = sunPdf;
-                s.clampIt = c.clampIt;
-                s.countA = QACounter::sunUnoccluded;
-                out.template shadowed<V>(E, s);
-            }
-        }
+        sunDir = sampleCone(float3(U.sunDir), U.sunDir.w, rnd2(seed));
+        drawn[kSun] = glm::dot(sunDir, c.ng) > 0.0f;
+        if (drawn[kSun]) l[kSun] = toLocal(c.frame, c.ns, sunDir);
     }
 
-    // Sky: a direction from the sky's tables.
-    if (E.flag(FLAG_SKY_NEE)) {
-        const float4 u(rnd(seed), rnd(seed), rnd(seed), rnd(seed));
-        float pl = 0.0f;
-        const float3 ld = sampleSky(S, U, u, pl);
-        if (pl > 0.0f && glm::dot(ld, c.ng) > 0.0f) {
-            const float3 l = toLocal(c.frame, c.ns, ld);
-            float pb = 0.0f;
-            const float3 f = bsdfEval(c.bs, c.v, l, pb);
-            if (nonZero(f)) {
-                neeCount<V>(S, QACounter::skyShadowRays);
-                // A blocked ray (T exactly 0) adds +0 when all the other factors are finite, which changes
-                // nothing; only a non-finite factor (counted as a dropped sample) needs the full product.
-                const float3 bf = c.beta * f * l.z;
-                const float w = E.weight(pl, pb);
-                ShadowedLight s;
-                s.o = c.xo;
-                s.d = ld;
-                s.tmax = BIG;
-                s.pre = bf;
-                s.w1 = w;
-                s.div = pl;
-                s.clampIt = c.clampIt;
-                s.skyLight = true;
-                s.blockedRule = true;
-                s.addBlocked = !E.flag(FLAG_SKY_FINITE) || badVec(bf) || badFloat(w);
-                s.countA = QACounter::skyUnoccluded;
-                out.template shadowed<V>(E, s);
-            }
-        }
-    }
+    // Sky: its numbers now; the direction from the tables once they have arrived.
+    float4 skyU(0.0f);
+    if (E.flag(FLAG_SKY_NEE)) skyU = float4(rnd(seed), rnd(seed), rnd(seed), rnd(seed));
 
     // One lamp.
+    PendingShadows resampledLamp; // the resampled estimate, handed on in the lamp's place
+    int li = -1;
+    float pmf = 0.0f;
+    LightSample ls;
     if (E.lightCount() > 0u) {
         neeCountLamp<V>(S, QACounter::lampNeeVertices, c.depth);
         bool resampled = false;
         if constexpr (V.ris) {
             const std::uint32_t mode = S.grid.mode.x;
             if (mode == NEE_RIS_TREE || (mode == NEE_RIS_CELL && c.cell >= 0)) {
-                risLampEstimate<V>(E, c, out, seed);
+                DeferringSink held{resampledLamp};
+                risLampEstimate<V>(E, c, held, seed);
                 resampled = true;
             }
         }
         if (!resampled) {
             // The cell is -1 in the tree modes, so the list is used exactly where a BSDF-sampled hit's
             // probability uses it.
-            float pmf = 0.0f;
-            const int li = chooseLight(S, c.x, c.ns, c.cell, seed, pmf);
+            li = chooseLight(S, c.x, c.ns, c.cell, seed, pmf);
             const float2 ul = rnd2(seed);
             if (li >= 0 && pmf > 0.0f) {
                 neeCountLamp<V>(S, QACounter::lampChoices, c.depth);
-                LightSample ls;
-                if (sampleLight(S.lights[li], c.x, ul, ls) && glm::dot(ls.dir, c.ng) > 0.0f) {
-                    const float3 l = toLocal(c.frame, c.ns, ls.dir);
-                    float pb = 0.0f;
-                    const float3 f = bsdfEval(c.bs, c.v, l, pb);
-                    if (nonZero(f)) {
-                        neeCountLamp<V>(S, QACounter::lampNonZeroBsdf, c.depth);
-                        const float pl = pmf * ls.pdf;
-                        // Aim at the sampled point itself, from the offset origin.
-                        const float3 so = (c.x + ls.dir * ls.dist) - c.xo;
-                        const float sd = glm::length(so);
-                        if (sd > 0.0f) {
-                            ShadowedLight s;
-                            s.o = c.xo;
-                            s.d = so / sd;
-                            s.tmax = sd * 0.999f - 1e-4f;
-                            s.pre = c.beta * f * l.z * ls.Le;
-                            s.w1 = E.weight(pl, pb);
-                            s.div = pl;
-                            s.clampIt = c.clampIt;
-                            lampCounters(s, QACounter::lampUnoccluded, c.depth);
-                            out.template shadowed<V>(E, s);
-                        }
-                    }
-                }
+                drawn[kLamp] = sampleLight(S.lights[li], c.x, ul, ls) && glm::dot(ls.dir, c.ng) > 0.0f;
+                if (drawn[kLamp]) l[kLamp] = toLocal(c.frame, c.ns, ls.dir);
             }
         }
     }
+    prefetchSkyColumns(skyNext);
 
-    // Emissive model triangles, skipped by roulette where the grid's bake saw none.
+    // Emissive model triangles, skipped by roulette where the grid's bake saw none: a point uniform on one.
     const std::uint32_t emCount = E.emissiveCount();
+    float pEm = 0.0f, emPmf = 0.0f, emArea = 0.0f, emD2 = 0.0f, emCos = 0.0f;
+    float3 emY(0.0f), emRadiance(0.0f);
     if (emCount > 0u) {
-        const float pEm = emissiveNeeProb(S, c.cell);
+        pEm = emissiveNeeProb(S, c.cell);
         if (pEm >= 1.0f || rnd(seed) < pEm) {
             const std::uint32_t k = static_cast<std::uint32_t>(searchCdf(S.emCdf, emCount, rnd(seed)));
             const EmissiveTri et = S.emTris[std::min(k, emCount - 1u)];
@@ -439,7 +387,6 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink&
             const float3 p1 = S.opPos[S.opIdx[t3 + 1]];
             const float3 p2 = S.opPos[S.opIdx[t3 + 2]];
 
-            // A point uniform on the triangle.
             const float su = std::sqrt(rnd(seed));
             const float u2 = rnd(seed);
             const float3 y = p0 * (1.0f - su) + p1 * (u2 * su) + p2 * ((1.0f - u2) * su);
@@ -453,34 +400,107 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink&
                 if (et.flags & EM_FLIP) en = -en;
                 const float dist = std::sqrt(d2);
                 const float3 ld = dd / dist;
-                const Material& me = S.mats[S.opInfo[et.tri].x];
                 const float cosL =
                     (et.flags & EM_TWO_SIDED) ? std::fabs(glm::dot(ld, en)) : -glm::dot(ld, en);
                 if (cosL > 1e-6f && glm::dot(ld, c.ng) > 0.0f) {
-                    const float3 l = toLocal(c.frame, c.ns, ld);
-                    float pb = 0.0f;
-                    const float3 f = bsdfEval(c.bs, c.v, l, pb);
-                    if (nonZero(f)) {
-                        const float pl = pEm * et.pmf * d2 / (et.area * cosL);
-                        // Aim at y itself: aiming along y - x from the offset origin can clip the emitter.
-                        const float3 so = y - c.xo;
-                        const float sd = glm::length(so);
-                        if (sd > 0.0f) {
-                            neeCount<V>(S, QACounter::emissiveShadowRays);
-                            ShadowedLight s;
-                            s.o = c.xo;
-                            s.d = so / sd;
-                            s.tmax = sd * 0.999f;
-                            s.pre = c.beta * f * l.z * float3(me.emission);
-                            s.w1 = E.weight(pl, pb);
-                            s.div = pl;
-                            s.clampIt = c.clampIt;
-                            s.countA = QACounter::emissiveUnoccluded;
-                            out.template shadowed<V>(E, s);
-                        }
-                    }
+                    drawn[kEmissive] = true;
+                    l[kEmissive] = toLocal(c.frame, c.ns, ld);
+                    emPmf = et.pmf;
+                    emArea = et.area;
+                    emD2 = d2;
+                    emCos = cosL;
+                    emY = y;
+                    emRadiance = float3(S.mats[S.opInfo[et.tri].x].emission);
                 }
             }
+        }
+    }
+
+    float skyPdf = 0.0f;
+    float3 skyDir(0.0f);
+    if (E.flag(FLAG_SKY_NEE)) {
+        skyDir = sampleSky(S, U, skyU, skyPdf);
+        drawn[kSky] = skyPdf > 0.0f && glm::dot(skyDir, c.ng) > 0.0f;
+        if (drawn[kSky]) l[kSky] = toLocal(c.frame, c.ns, skyDir);
+    }
+
+    if (!(drawn[kSun] || drawn[kSky] || drawn[kLamp] || drawn[kEmissive]) && resampledLamp.count == 0) return;
+    const BSDFEvals f = bsdfEval4(c.bs, c.v, l);
+
+    if (drawn[kSun] && nonZero(f.f[kSun])) {
+        neeCount<V>(S, QACounter::sunShadowRays);
+        const float sunPdf = E.sunPdf();
+        ShadowedLight s;
+        s.o = c.xo;
+        s.d = sunDir;
+        s.tmax = BIG;
+        s.pre = c.beta * f.f[kSun] * l[kSun].z * float3(U.sunRadiance);
+        s.w1 = E.weight(sunPdf, f.pdf[kSun]);
+        s.div = sunPdf;
+        s.clampIt = c.clampIt;
+        s.countA = QACounter::sunUnoccluded;
+        out.template shadowed<V>(E, s);
+    }
+
+    if (drawn[kSky] && nonZero(f.f[kSky])) {
+        neeCount<V>(S, QACounter::skyShadowRays);
+        // A blocked ray (T exactly 0) adds +0 when all the other factors are finite, which changes nothing;
+        // only a non-finite factor (counted as a dropped sample) needs the full product.
+        const float3 bf = c.beta * f.f[kSky] * l[kSky].z;
+        const float w = E.weight(skyPdf, f.pdf[kSky]);
+        ShadowedLight s;
+        s.o = c.xo;
+        s.d = skyDir;
+        s.tmax = BIG;
+        s.pre = bf;
+        s.w1 = w;
+        s.div = skyPdf;
+        s.clampIt = c.clampIt;
+        s.skyLight = true;
+        s.blockedRule = true;
+        s.addBlocked = !E.flag(FLAG_SKY_FINITE) || badVec(bf) || badFloat(w);
+        s.countA = QACounter::skyUnoccluded;
+        out.template shadowed<V>(E, s);
+    }
+
+    for (std::uint32_t k = 0; k < resampledLamp.count; ++k) out.template shadowed<V>(E, resampledLamp.s[k]);
+    if (drawn[kLamp] && nonZero(f.f[kLamp])) {
+        neeCountLamp<V>(S, QACounter::lampNonZeroBsdf, c.depth);
+        const float pl = pmf * ls.pdf;
+        // Aim at the sampled point itself, from the offset origin.
+        const float3 so = (c.x + ls.dir * ls.dist) - c.xo;
+        const float sd = glm::length(so);
+        if (sd > 0.0f) {
+            ShadowedLight s;
+            s.o = c.xo;
+            s.d = so / sd;
+            s.tmax = sd * 0.999f - 1e-4f;
+            s.pre = c.beta * f.f[kLamp] * l[kLamp].z * ls.Le;
+            s.w1 = E.weight(pl, f.pdf[kLamp]);
+            s.div = pl;
+            s.clampIt = c.clampIt;
+            lampCounters(s, QACounter::lampUnoccluded, c.depth);
+            out.template shadowed<V>(E, s);
+        }
+    }
+
+    if (drawn[kEmissive] && nonZero(f.f[kEmissive])) {
+        const float pl = pEm * emPmf * emD2 / (emArea * emCos);
+        // Aim at y itself: aiming along y - x from the offset origin can clip the emitter.
+        const float3 so = emY - c.xo;
+        const float sd = glm::length(so);
+        if (sd > 0.0f) {
+            neeCount<V>(S, QACounter::emissiveShadowRays);
+            ShadowedLight s;
+            s.o = c.xo;
+            s.d = so / sd;
+            s.tmax = sd * 0.999f;
+            s.pre = c.beta * f.f[kEmissive] * l[kEmissive].z * emRadiance;
+            s.w1 = E.weight(pl, f.pdf[kEmissive]);
+            s.div = pl;
+            s.clampIt = c.clampIt;
+            s.countA = QACounter::emissiveUnoccluded;
+            out.template shadowed<V>(E, s);
         }
     }
 }
