@@ -177,6 +177,27 @@ void denoisePrep(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
 
 namespace {
 
+// The threadgroup's pixels of a w x h image row by row: `block(i)` for each run of simd::kWidth pixels from
+// index i (none with one lane), `pixel(t)` with the thread of each pixel left at the row's end.
+template <class Block, class OnePixel>
+void forGroupBlocks(const gpu::ThreadgroupContext& group, std::uint32_t w, std::uint32_t h, Block&& block,
+                    OnePixel&& pixel) {
+    constexpr std::uint32_t N = simd::kWidth;
+    const uint3 base = group.threadgroupPositionInGrid * group.threadsPerThreadgroup;
+    const std::uint32_t xEnd = std::min(base.x + group.threadsInThreadgroup.x, w);
+    for (std::uint32_t ty = 0; ty < group.threadsInThreadgroup.y; ++ty) {
+        const std::uint32_t y = base.y + ty;
+        if (y >= h) break;
+        std::uint32_t x = base.x;
+        for (; N > 1 && x + N <= xEnd; x += N) block(std::size_t(y) * w + x);
+        for (; x < xEnd; ++x) {
+            gpu::ThreadPosition t;
+            t.threadPositionInGrid = uint3(x, y, 0);
+            pixel(static_cast<const gpu::ThreadPosition&>(t));
+        }
+    }
+}
+
 struct PrepPass {
     const float4* accum;
     const float4* guideA;
@@ -253,20 +274,10 @@ void denoisePrepGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupCont
                      args.buffer<float4>(noise),
                      args.buffer<float4>(taps),
                      P->sigmas.y};
-    constexpr std::uint32_t N = simd::kWidth;
-    const uint3 base = group.threadgroupPositionInGrid * group.threadsPerThreadgroup;
-    const std::uint32_t xEnd = std::min(base.x + group.threadsInThreadgroup.x, P->dims.x);
-    for (std::uint32_t ty = 0; ty < group.threadsInThreadgroup.y; ++ty) {
-        const std::uint32_t y = base.y + ty;
-        if (y >= P->dims.y) break;
-        std::uint32_t x = base.x;
-        for (; N > 1 && x + N <= xEnd; x += N) prepBlock<simd::Lanes<N>>(q, std::size_t(y) * P->dims.x + x);
-        for (; x < xEnd; ++x) {
-            gpu::ThreadPosition t;
-            t.threadPositionInGrid = uint3(x, y, 0);
-            denoisePrep(args, t);
-        }
-    }
+    forGroupBlocks(
+        group, P->dims.x, P->dims.y,
+        [&](std::size_t first) { prepBlock<simd::Lanes<simd::kWidth>>(q, first); },
+        [&](const gpu::ThreadPosition& t) { denoisePrep(args, t); });
 }
 
 namespace {
@@ -648,20 +659,9 @@ void denoiseResidGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupCon
                       args.buffer<float4>(residual),
                       args.buffer<float4>(noise),
                       D->z != 0};
-    constexpr std::uint32_t N = simd::kWidth;
-    const uint3 base = group.threadgroupPositionInGrid * group.threadsPerThreadgroup;
-    const std::uint32_t xEnd = std::min(base.x + group.threadsInThreadgroup.x, D->x);
-    for (std::uint32_t ty = 0; ty < group.threadsInThreadgroup.y; ++ty) {
-        const std::uint32_t y = base.y + ty;
-        if (y >= D->y) break;
-        std::uint32_t x = base.x;
-        for (; N > 1 && x + N <= xEnd; x += N) residBlock<simd::Lanes<N>>(r, std::size_t(y) * D->x + x);
-        for (; x < xEnd; ++x) {
-            gpu::ThreadPosition t;
-            t.threadPositionInGrid = uint3(x, y, 0);
-            denoiseResid(args, t);
-        }
-    }
+    forGroupBlocks(
+        group, D->x, D->y, [&](std::size_t first) { residBlock<simd::Lanes<simd::kWidth>>(r, first); },
+        [&](const gpu::ThreadPosition& t) { denoiseResid(args, t); });
 }
 
 void denoiseCrease(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
