@@ -190,28 +190,23 @@ template <class L>
 template <class L>
 struct Columns {
     static constexpr int N = L::size;
-    int x0 = 0;
+    int x0 = 0, w = 0;
     bool interior = true;
-    int index[N];
     typename L::M inside;
 
-    [[gnu::always_inline]] Columns(int x, int w) : x0(x), interior(x >= 0 && x + N <= w) {
+    [[gnu::always_inline]] Columns(int x, int width) : x0(x), w(width), interior(x >= 0 && x + N <= width) {
         if (interior) {
             inside = L::allLanes();
             return;
         }
         bool in[N];
-        for (int i = 0; i < N; ++i) {
-            const int xi = x + i;
-            in[i] = xi >= 0 && xi < w;
-            index[i] = xi < 0 ? 0 : (xi >= w ? w - 1 : xi);
-        }
+        for (int i = 0; i < N; ++i) in[i] = x + i >= 0 && x + i < width;
         inside = L::maskOf(in);
     }
     [[gnu::always_inline]] LaneF<L> load(const float* row) const {
         if (interior) return L::load(row + x0);
         float t[N];
-        for (int i = 0; i < N; ++i) t[i] = row[index[i]];
+        for (int i = 0; i < N; ++i) t[i] = row[std::clamp(x0 + i, 0, w - 1)];
         return L::load(t);
     }
 };
@@ -402,39 +397,16 @@ float3 normalAt(const RowPlanes<const float>& g, int x, int y) {
 }
 
 // The history of pixel (x, y), reprojected: a bilinear fetch at the motion vector's end whose four taps
-// each must show the same surface (expected depth, normal, albedo and roughness); failed taps drop out and
-// the rest are renormalised. False when no tap survives or the history is empty.
-bool reprojectedHistory(const AccumulatePass& a, int x, int y, float4& colour, float2& moments) {
+// each must show the same surface (the expected depth within the tolerance, the normal above the floor, the
+// albedo and roughness); failed taps drop out and the rest are renormalised. False when no tap survives or
+// the history is empty.
+bool reprojectedHistory(const AccumulatePass& a, int x, int y, float zExpected, float depthTolerance,
+                        const float3& n, float normalFloor, float4& colour, float2& moments) {
     const TemporalFilterParams& P = *a.P;
-    const std::size_t i = std::size_t(y) * std::size_t(a.w) + std::size_t(x);
-    const float z = a.guide.row(y, 3)[x];
-    const float3 n = normalAt(a.guide, x, y);
-    const float W = float(a.w), H = float(a.h);
-    const float2 pc(float(x) + 0.5f, float(y) + 0.5f);
     const float2 mv = readHalf2(*a.motion, x, y);
-    const float2 q = pc + float2(finiteOr0(mv.x), finiteOr0(mv.y)) - 0.5f;
-    // This pixel's point in the previous view, for the depth the history should have there.
-    const float2 ndc = pc / float2(W, H) * 2.0f - 1.0f;
-    const float4 v(ndc.x * z / P.clip.x, -ndc.y * z / P.clip.y, -z, 1.0f);
-    const float zExpected = -(P.viewToPrevView * v).z;
+    const float2 q = float2(float(x), float(y)) + float2(finiteOr0(mv.x), finiteOr0(mv.y));
     if (!(std::fabs(q.x) < 1e6f && std::fabs(q.y) < 1e6f && zExpected > 0.0f)) return false;
-
-    // The depth's and the normal's change toward the four neighbours: where a silhouette or a crease runs
-    // through the pixel, its mean depth and normal move with the sub-pixel jitter from frame to frame, so
-    // the tests loosen by as much as the pixel differs from its neighbours (on a plain surface they stay
-    // as tight as the tuning says).
-    float zChange = a.guide.row(y, 4)[x], normalFloor = P.reject.y;
-    for (int k = 0; k < 4; ++k) {
-        const int xn = x + (k == 0 ? -1 : k == 1 ? 1 : 0), yn = y + (k == 2 ? -1 : k == 3 ? 1 : 0);
-        if (xn < 0 || yn < 0 || xn >= a.w || yn >= a.h) continue;
-        const float zn = a.guide.row(yn, 3)[xn];
-        if (!(zn > 0.0f)) continue;
-        zChange = std::max(zChange, std::fabs(zn - z));
-        normalFloor = std::min(normalFloor, glm::dot(normalAt(a.guide, xn, yn), n) - kTemporalNormalMargin);
-    }
-    const float depthTolerance = P.reject.x * zExpected + 2.0f * zChange;
-
-    const float4 s = a.surface[i];
+    const float4 s = a.surface[std::size_t(y) * std::size_t(a.w) + std::size_t(x)];
     const int x0 = int(std::floor(q.x)), y0 = int(std::floor(q.y));
     const float fx = q.x - float(x0), fy = q.y - float(y0);
     float4 hc(0.0f);
@@ -462,119 +434,154 @@ bool reprojectedHistory(const AccumulatePass& a, int x, int y, float4& colour, f
     return colour.w >= 1.0f;
 }
 
-// Blends pixel (x, y)'s colour and luminance moments with its history, clamped to the neighbourhood (mean
-// and standard deviation per channel of the (2r + 1)^2 box around the pixel).
-void blendHistory(const AccumulatePass& a, int x, int y, bool haveHistory, const float4& histColor,
-                  const float2& histMoments, const float3& boxMean, const float3& boxSigma) {
-    const TemporalFilterParams& P = *a.P;
-    const float3 c(a.demod.row(y, 0)[x], a.demod.row(y, 1)[x], a.demod.row(y, 2)[x]);
-    const float l = luminance(c);
-    float3 colour = c;
-    float2 m(l, l * l);
-    float length = 1.0f;
-    if (haveHistory) {
-        // Clamp the history to mean +- gamma standard deviations (gamma 0 = no clamp), so that changed
-        // lighting does not ghost. A history within the box's noise keeps its length; one that lay further
-        // outside (by clampShorten.x to .y standard deviations of the neighbourhood's luminance, or more)
-        // loses its length in proportion, so that new light takes over at once while noise alone never
-        // cuts the history short.
-        const float gamma = P.blend.y;
-        const float3 h = rgb(histColor);
-        const float3 clamped =
-            gamma > 0.0f ? glm::clamp(h, boxMean - gamma * boxSigma, boxMean + gamma * boxSigma) : h;
-        const float lh = luminance(h), lc = luminance(clamped);
-        const float scale = std::max(luminance(boxSigma), P.shorten.z * std::max(luminance(boxMean), 1e-6f));
-        const float outside = luminance(glm::abs(h - clamped)) / scale;
-        const float keep = std::clamp((P.shorten.y - outside) / (P.shorten.y - P.shorten.x), 0.0f, 1.0f);
-        const float hLength = histColor.w * keep;
-        float2 hm = histMoments;
-        if (lh > 1e-6f && lc != lh) {
-            const float r = lc / lh;
-            hm *= float2(r, r * r);
-        }
-        if (hLength >= 1.0f) {
-            // Exponential moving average whose weight falls with the history length down to 1 / cap.
-            length = std::min(hLength + 1.0f, P.blend.x);
-            const float alpha = 1.0f / length;
-            colour = glm::mix(clamped, c, alpha);
-            m = glm::mix(hm, m, alpha);
-        }
-    }
-    // The first wavelet pass's input: the colour and its luminance, with the variance of the moments once
-    // enough frames stand behind them (temporalVariance fills in the others).
-    const float m1 = finiteOr0(m.x), m2 = finiteOr0(m.y);
-    colour = finiteOr0(colour);
-    const float out[kTemporalFilterChannels] = {
-        colour.x, colour.y, colour.z, length >= kTemporalShortHistory ? std::max(m2 - m1 * m1, 0.0f) : 0.0f,
-        luminance(colour)};
-    for (int ch = 0; ch < kTemporalFilterChannels; ++ch) a.filtered.row(y, ch)[x] = out[ch];
-    a.moments.row(y, 0)[x] = m1;
-    a.moments.row(y, 1)[x] = m2;
-    a.moments.row(y, 2)[x] = length;
-}
-
-// Temporal accumulation of pixels x0 .. x0 + count - 1 of row y: the reprojection lane by lane, the
-// neighbourhood statistics as vectors.
+// Temporal accumulation of pixels x0 .. x0 + count - 1 of row y. As vectors: where the history should lie
+// and how tight its tests are, the neighbourhood's statistics and the blend; lane by lane: the bilinear
+// fetch of the history.
+// (GCC 12's AVX-512 header seeds the square root's result from an undefined register and warns about it
+// where the kernel inlines it.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <int N>
 void accumulateRow(const AccumulatePass& a, int x0, int y, int count) {
     using L = simd::Lanes<N>;
     using F = typename L::F;
-    bool any = false;
-    bool valid[N], have[N];
-    float4 hc[N];
-    float2 hm[N];
-    const float* depthRow = a.guide.row(y, 3);
-    for (int i = 0; i < N; ++i) {
-        const int x = x0 + std::min(i, count - 1);
-        valid[i] = depthRow[x] > 0.0f;
-        have[i] = valid[i] && a.P->clip.w == 0.0f && reprojectedHistory(a, x, y, hc[i], hm[i]);
-        any = any || have[i];
+    using M = typename L::M;
+    const TemporalFilterParams& P = *a.P;
+    const F zero = L::splat(0.0f), one = L::splat(1.0f);
+    const auto lum = [](F r, F g, F b) { return luminanceOf<L>(r, g, b); };
+    const auto larger = [](F u, F v) { return L::select(v > u, v, u); };
+    const auto smaller = [](F u, F v) { return L::select(v < u, v, u); };
+    const auto finite = [&](F u) { return L::select(L::abs(u) < INFINITY, u, zero); };
+
+    const Columns<L> centre(x0, a.w);
+    const F Z = centre.load(a.guide.row(y, 3));
+    const F Nx = centre.load(a.guide.row(y, 0)), Ny = centre.load(a.guide.row(y, 1)),
+            Nz = centre.load(a.guide.row(y, 2));
+    const M valid = Z > 0.0f;
+
+    // This pixel's point in the previous view, for the depth the history should have there.
+    float column[N];
+    for (int i = 0; i < N; ++i) column[i] = float(x0 + std::min(i, count - 1)) + 0.5f;
+    const F ndcX = L::load(column) / float(a.w) * 2.0f - 1.0f;
+    const float ndcY = (float(y) + 0.5f) / float(a.h) * 2.0f - 1.0f;
+    const F vx = ndcX * Z / P.clip.x, vy = -ndcY * Z / P.clip.y;
+    const float4x4& m = P.viewToPrevView;
+    const F zExpected = -(vx * m[0][2] + vy * m[1][2] - Z * m[2][2] + m[3][2]);
+
+    // The depth's and the normal's change toward the four neighbours: where a silhouette or a crease runs
+    // through the pixel, its mean depth and normal move with the sub-pixel jitter from frame to frame, so
+    // the tests loosen by as much as the pixel differs from its neighbours (on a plain surface they stay
+    // as tight as the tuning says).
+    F zChange = centre.load(a.guide.row(y, 4)), normalFloor = L::splat(P.reject.y);
+    for (int k = 0; k < 4; ++k) {
+        const int dx = k == 0 ? -1 : k == 1 ? 1 : 0, yn = y + (k == 2 ? -1 : k == 3 ? 1 : 0);
+        if (yn < 0 || yn >= a.h) continue;
+        const Columns<L> at(x0 + dx, a.w);
+        const F zn = at.load(a.guide.row(yn, 3));
+        const M kept = at.inside & (zn > 0.0f);
+        const F cosine = Nx * at.load(a.guide.row(yn, 0)) + Ny * at.load(a.guide.row(yn, 1)) +
+                         Nz * at.load(a.guide.row(yn, 2));
+        zChange = L::select(kept, larger(zChange, L::abs(zn - Z)), zChange);
+        normalFloor = L::select(kept, smaller(normalFloor, cosine - kTemporalNormalMargin), normalFloor);
     }
-    float mean[3][N] = {}, sigma[3][N] = {};
+    const F depthTolerance = P.reject.x * zExpected + 2.0f * zChange;
+
+    bool any = false;
+    bool have[N] = {};
+    float hc[4][N] = {}, hm[2][N] = {};
+    if (P.clip.w == 0.0f) {
+        float zs[N], ze[N], tol[N], nf[N], n[3][N];
+        L::store(zs, Z), L::store(ze, zExpected), L::store(tol, depthTolerance), L::store(nf, normalFloor);
+        L::store(n[0], Nx), L::store(n[1], Ny), L::store(n[2], Nz);
+        for (int i = 0; i < N; ++i) {
+            float4 c(0.0f);
+            float2 mm(0.0f);
+            have[i] = zs[i] > 0.0f && reprojectedHistory(a, x0 + std::min(i, count - 1), y, ze[i], tol[i],
+                                                         float3(n[0][i], n[1][i], n[2][i]), nf[i], c, mm);
+            if (!have[i]) c = float4(0.0f), mm = float2(0.0f);
+            for (int ch = 0; ch < 4; ++ch) hc[ch][i] = c[ch];
+            hm[0][i] = mm.x, hm[1][i] = mm.y;
+            any = any || have[i];
+        }
+    }
+
+    const F cr = centre.load(a.demod.row(y, 0)), cg = centre.load(a.demod.row(y, 1)),
+            cb = centre.load(a.demod.row(y, 2));
+    const F l = lum(cr, cg, cb);
+    F colour[3] = {cr, cg, cb}, m1 = l, m2 = l * l, length = one;
     if (any) {
-        const F zero = L::splat(0.0f);
-        F sr = zero, sg = sr, sb = sr, qr = sr, qg = sr, qb = sr, n = sr;
+        // The neighbourhood's mean and standard deviation per channel over the (2r + 1)^2 box (the pixel
+        // itself counts, so the box is never empty).
+        F sum[3] = {zero, zero, zero}, sq[3] = {zero, zero, zero}, boxCount = zero;
         for (int dy = -kTemporalClampRadius; dy <= kTemporalClampRadius; ++dy) {
             const int ty = y + dy;
             if (ty < 0 || ty >= a.h) continue;
-            const float *rRow = a.demod.row(ty, 0), *gRow = a.demod.row(ty, 1), *bRow = a.demod.row(ty, 2),
-                        *zRow = a.guide.row(ty, 3);
+            const float* zRow = a.guide.row(ty, 3);
             for (int dx = -kTemporalClampRadius; dx <= kTemporalClampRadius; ++dx) {
                 const Columns<L> at(x0 + dx, a.w);
-                const auto kept = at.inside & (at.load(zRow) > 0.0f);
-                const F cr = L::select(kept, at.load(rRow), zero), cg = L::select(kept, at.load(gRow), zero),
-                        cb = L::select(kept, at.load(bRow), zero);
-                sr += cr, sg += cg, sb += cb;
-                qr += cr * cr, qg += cg * cg, qb += cb * cb;
-                n += L::select(kept, L::splat(1.0f), zero);
+                const M kept = at.inside & (at.load(zRow) > 0.0f);
+                for (int ch = 0; ch < 3; ++ch) {
+                    const F c = L::select(kept, at.load(a.demod.row(ty, ch)), zero);
+                    sum[ch] += c;
+                    sq[ch] += c * c;
+                }
+                boxCount += L::select(kept, one, zero);
             }
         }
-        float s[7][N];
-        L::store(s[0], sr), L::store(s[1], sg), L::store(s[2], sb);
-        L::store(s[3], qr), L::store(s[4], qg), L::store(s[5], qb), L::store(s[6], n);
-        for (int i = 0; i < N; ++i) {
-            if (!have[i]) continue;
-            // The pixel itself counts, so the box is never empty.
-            for (int c = 0; c < 3; ++c) {
-                const float mc = s[c][i] / s[6][i];
-                mean[c][i] = mc;
-                const float var = s[3 + c][i] / s[6][i] - mc * mc;
-                sigma[c][i] = std::sqrt(var > 0.0f ? var : 0.0f);
-            }
+        F mean[3], sigma[3], h[3], clamped[3], off[3];
+        const float gamma = P.blend.y;
+        for (int ch = 0; ch < 3; ++ch) {
+            mean[ch] = sum[ch] / boxCount;
+            const F var = sq[ch] / boxCount - mean[ch] * mean[ch];
+            sigma[ch] = L::sqrt(L::select(var > 0.0f, var, zero));
+            // Clamp the history to mean +- gamma standard deviations (gamma 0 = no clamp), so that changed
+            // lighting does not ghost.
+            h[ch] = L::load(hc[ch]);
+            clamped[ch] = gamma > 0.0f ? smaller(larger(h[ch], mean[ch] - gamma * sigma[ch]),
+                                                 mean[ch] + gamma * sigma[ch])
+                                       : h[ch];
+            off[ch] = L::abs(h[ch] - clamped[ch]);
         }
+        // A history within the box's noise keeps its length; one that lay further outside (by shorten.x
+        // to .y standard deviations of the neighbourhood's luminance, or more) loses its length in
+        // proportion, so that new light takes over at once while noise alone never cuts the history short.
+        const F lh = lum(h[0], h[1], h[2]), lc = lum(clamped[0], clamped[1], clamped[2]);
+        const F scale = larger(lum(sigma[0], sigma[1], sigma[2]),
+                               P.shorten.z * larger(lum(mean[0], mean[1], mean[2]), L::splat(1e-6f)));
+        const F outside = lum(off[0], off[1], off[2]) / scale;
+        F keep = (P.shorten.y - outside) / (P.shorten.y - P.shorten.x);
+        keep = L::select(keep < 0.0f, zero, L::select(keep > 1.0f, one, keep));
+        const F hLength = L::load(hc[3]) * keep;
+        // The history's moments follow its clamped luminance.
+        const F ratio = L::select((lh > 1e-6f) & (lc != lh), lc / lh, one);
+        const F hm1 = L::load(hm[0]) * ratio, hm2 = L::load(hm[1]) * (ratio * ratio);
+        // Exponential moving average whose weight falls with the history length down to 1 / cap.
+        const M blend = L::maskOf(have) & (hLength >= 1.0f);
+        const F newLength = smaller(hLength + 1.0f, L::splat(P.blend.x));
+        const F alpha = 1.0f / newLength;
+        for (int ch = 0; ch < 3; ++ch)
+            colour[ch] = L::select(blend, clamped[ch] + alpha * (colour[ch] - clamped[ch]), colour[ch]);
+        m1 = L::select(blend, hm1 + alpha * (m1 - hm1), m1);
+        m2 = L::select(blend, hm2 + alpha * (m2 - hm2), m2);
+        length = L::select(blend, newLength, length);
     }
-    for (int i = 0; i < count; ++i) {
-        const int x = x0 + i;
-        if (!valid[i]) {
-            for (int ch = 0; ch < kTemporalFilterChannels; ++ch) a.filtered.row(y, ch)[x] = 0.0f;
-            for (int ch = 0; ch < kTemporalMomentChannels; ++ch) a.moments.row(y, ch)[x] = 0.0f;
-            continue;
-        }
-        blendHistory(a, x, y, have[i], have[i] ? hc[i] : float4(0.0f), have[i] ? hm[i] : float2(0.0f),
-                     float3(mean[0][i], mean[1][i], mean[2][i]),
-                     float3(sigma[0][i], sigma[1][i], sigma[2][i]));
-    }
+    // The first wavelet pass's input: the colour and its luminance, with the variance of the moments once
+    // enough frames stand behind them (temporalVariance fills in the others). Pixels without samples get
+    // zeros.
+    m1 = L::select(valid, finite(m1), zero);
+    m2 = L::select(valid, finite(m2), zero);
+    length = L::select(valid, length, zero);
+    for (F& c : colour) c = L::select(valid, finite(c), zero);
+    const F variance = L::select(length >= kTemporalShortHistory, larger(m2 - m1 * m1, zero), zero);
+    const F filtered[kTemporalFilterChannels] = {colour[0], colour[1], colour[2], variance,
+                                                 lum(colour[0], colour[1], colour[2])};
+    for (int ch = 0; ch < kTemporalFilterChannels; ++ch)
+        storeLanes<L>(a.filtered.row(y, ch), x0, count, filtered[ch]);
+    const F moments[kTemporalMomentChannels] = {m1, m2, length};
+    for (int ch = 0; ch < kTemporalMomentChannels; ++ch)
+        storeLanes<L>(a.moments.row(y, ch), x0, count, moments[ch]);
 }
+#pragma GCC diagnostic pop
 
 // ---- Variance --------------------------------------------------------------------------------------------
 
