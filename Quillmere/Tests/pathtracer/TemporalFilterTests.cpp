@@ -15,6 +15,7 @@
 
 #include "fixtures/DenoiseFixtures.hpp"
 #include "pathtracer/TemporalFilter.hpp"
+#include "shaders/Denoise.hpp"
 #include "shaders/Program.hpp"
 #include "shaders/TemporalKernels.hpp"
 #include "support/MainThreadQueue.hpp"
@@ -299,10 +300,13 @@ TEST_F(TemporalFilterChain, OneAndEightThreadsGiveTheSameFrames) {
 }
 
 TEST_F(TemporalFilterChain, RowsOfLanesMatchOnePixelAtATime) {
-    // The program runs preparation, accumulation, variance and the wavelet passes on rows of pixels as
-    // vectors; the one-pixel kernels must give the same bits, at the image's edges (a width that is no
-    // multiple of the vector width) and inside it, with short histories (the spatial variance) and long ones.
+    // The program runs the denoiser's input, preparation, accumulation, variance and the wavelet passes on
+    // rows of pixels as vectors; the one-pixel kernels must give the same bits, at the image's edges (a width
+    // that is no multiple of the vector width) and inside it, with short histories (the spatial variance) and
+    // long ones.
     gpu::ProgramTable single = GPUProgram::table();
+    single.addKernel<&mfxPrep>("mfxPrep");
+    single.addKernel<&mfxFinish>("mfxFinish");
     single.addKernel<&temporalPrepare>("temporalPrepare");
     single.addKernel<&temporalAccumulate>("temporalAccumulate");
     single.addKernel<&temporalVariance>("temporalVariance");
@@ -312,7 +316,11 @@ TEST_F(TemporalFilterChain, RowsOfLanesMatchOnePixelAtATime) {
     Shot shot;
     shot.noise = 1.0f;
     shot.depth = [](int x, int y) { return 2.0f + 0.1f * float(x) + (y > 10 ? 3.0f : 0.0f); };
-    const auto sequence = [&](TemporalBackendFactory factory) {
+    const auto sequence = [&](const std::shared_ptr<const gpu::Library>& library) {
+        // The denoiser's input and output kernels come from the same library.
+        const DenoiserPipelines kept = rig.pipelines;
+        rig.pipelines = DenoiserPipelines::make(*rig.device, *library);
+        const TemporalBackendFactory factory = temporalFilterFactory(library);
         MainThreadQueue mainQueue;
         ChainRun run({}, std::move(factory), &mainQueue);
         run.temporal.denoiser = DenoiserKind::metalfx;
@@ -322,10 +330,10 @@ TEST_F(TemporalFilterChain, RowsOfLanesMatchOnePixelAtATime) {
             const std::vector<float4> out = run.run(rig, rig.frameOf(frameOf(shot, 1, frame, 37, 29), 1));
             all.insert(all.end(), out.begin(), out.end());
         }
+        rig.pipelines = kept;
         return all;
     };
-    const std::vector<float4> vector = sequence(temporalFilterFactory(rig.library)),
-                              scalar = sequence(temporalFilterFactory(onePixel));
+    const std::vector<float4> vector = sequence(rig.library), scalar = sequence(onePixel);
     ASSERT_EQ(vector.size(), scalar.size());
     EXPECT_EQ(std::memcmp(vector.data(), scalar.data(), vector.size() * sizeof(float4)), 0);
 }

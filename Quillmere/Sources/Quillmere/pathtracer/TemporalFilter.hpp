@@ -37,7 +37,9 @@ struct TemporalFilterTuning {
     float normalCosine = 0.9f;      // history rejection: smallest cosine between the normals
     float surfaceTolerance = 0.25f; // history rejection: largest albedo or roughness difference
     float depthSigma = 1.0f;        // depth stop, in multiples of the surface's own slope
-    int wideKernelPasses = 5;       // the first wavelet passes with the 5 x 5 kernel, the others 3 x 3
+    // The first wavelet passes with the 5 x 5 kernel, the others 3 x 3: past the first pass the wider
+    // kernel gave no lower error and no steadier frames on the demo house, at twice the taps and rows read.
+    int wideKernelPasses = 1;
 };
 
 class TemporalFilter final : public TemporalBackend {

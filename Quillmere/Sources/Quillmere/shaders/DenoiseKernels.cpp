@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#if defined(__F16C__)
+#include <immintrin.h>
+#endif
+
 #include "gpu/Atomics.hpp"
 #include "gpu/Texture.hpp"
 #include "shaders/Denoise.hpp"
@@ -986,9 +990,14 @@ struct TexelPlane {
         std::byte* a = address(x, y);
         switch (format) {
         case gpu::PixelFormat::rgba16Float: {
+#if defined(__F16C__)
+            // The four at once, rounded as floatToHalf rounds each.
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(a), _mm_cvtps_ph(_mm_loadu_ps(&v.x), 0));
+#else
             const std::uint16_t h[4] = {floatToHalf(v.x), floatToHalf(v.y), floatToHalf(v.z),
                                         floatToHalf(v.w)};
             std::memcpy(a, h, 8);
+#endif
             break;
         }
         case gpu::PixelFormat::rg16Float: {
@@ -1137,6 +1146,134 @@ void mfxPrepPixel(const MfxPrepPass& v, int x, int y) {
     v.normal.write(float4(finiteOrZero(nr), 0.0f), x, y);
 }
 
+// mfxPrep over pixels x0 .. x0 + count - 1 of row y of a perspective view, simd::kWidth pixels side by side
+// as lanes (shaders/SimdLanes.hpp): the arithmetic of mfxPrepPixel, written over lanes.
+// (GCC 12's AVX-512 header seeds the square root's result from an undefined register and warns about it
+// where the kernel inlines it.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <int N>
+void mfxPrepRow(const MfxPrepPass& v, int x0, int y, int count) {
+    using L = simd::Lanes<N>;
+    using F = typename L::F;
+    using M = typename L::M;
+    const MfxParams& P = *v.P;
+    const F zero = L::splat(0.0f), one = L::splat(1.0f);
+    const auto maxOf = [](F a, F b) { return L::select(a < b, b, a); };
+    const auto minOf = [](F a, F b) { return L::select(b < a, b, a); };
+    const auto clamp01 = [&](F a) { return minOf(maxOf(a, zero), one); };
+    const auto finite = [](F a) { return L::abs(a) < INFINITY; };
+
+    // The inputs, channel by channel: accum, guideA, guideB and the three guideX records.
+    float in[6][4][N], column[N];
+    for (int i = 0; i < N; ++i) {
+        const int x = x0 + std::min(i, count - 1);
+        column[i] = float(x) + 0.5f;
+        const std::size_t p = std::size_t(y) * std::size_t(v.w) + std::size_t(x);
+        const float4 rec[6] = {v.accum[p],      v.guideA[p],         v.guideB[p],
+                               v.guideX[3 * p], v.guideX[3 * p + 1], v.guideX[3 * p + 2]};
+        for (int r = 0; r < 6; ++r)
+            for (int c = 0; c < 4; ++c) in[r][c][i] = rec[r][c];
+    }
+    const auto at = [&](int r, int c) { return L::load(in[r][c]); };
+    const F n = at(0, 3);
+    const M sampled = n > 0.0f;
+    const float W = float(v.w), H = float(v.h);
+    const F pcx = L::load(column);
+    const float pcy = float(y) + 0.5f;
+
+    // View ray of the pixel centre.
+    const F ndcX = pcx / W * 2.0f - 1.0f;
+    const float ndcY = pcy / H * 2.0f - 1.0f;
+    F d[3];
+    for (int c = 0; c < 3; ++c) d[c] = (P.camFwd[c] + ndcX * P.camRight[c]) - ndcY * P.camUp[c];
+    const F invLength = 1.0f / L::sqrt((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]);
+    for (F& c : d) c = c * invLength;
+
+    // Motion toward the previous frame's pixel, from the mean first-hit point.
+    F mvx = zero, mvy = zero;
+    if (P.prevPos.w != 0.0f) {
+        const F dist = at(1, 3) / n;
+        const F t = L::select(dist > 0.0f, dist, L::splat(1e4f));
+        F vp[3];
+        for (int c = 0; c < 3; ++c) vp[c] = (P.camPos[c] + d[c] * t) - P.prevPos[c];
+        const auto dot = [&](const float4& u) { return (vp[0] * u.x + vp[1] * u.y) + vp[2] * u.z; };
+        const F z = dot(P.prevFwd);
+        const float rr = glm::dot(rgb(P.prevRight), rgb(P.prevRight)),
+                    uu = glm::dot(rgb(P.prevUp), rgb(P.prevUp));
+        const F prevNdcX = dot(P.prevRight) / (z * rr), prevNdcY = -dot(P.prevUp) / (z * uu);
+        mvx = ((prevNdcX + 1.0f) * 0.5f * W - pcx) * P.prevPos.w;
+        mvy = ((prevNdcY + 1.0f) * 0.5f * H - pcy) * P.prevPos.w;
+        const M ok = sampled & (z > 1e-4f) & finite(mvx) & finite(mvy);
+        mvx = L::select(ok, mvx, zero);
+        mvy = L::select(ok, mvy, zero);
+    }
+
+    const int mode = guideModeOf(P);
+    F col[3], da[3], sa[3];
+    for (int c = 0; c < 3; ++c) {
+        F lc = at(0, c) / n;
+        if (P.dims.w != 0) lc = lc - at(5, c) / n;
+        da[c] = clamp01(at(3, c) / n);
+        sa[c] = clamp01(at(4, c) / n);
+        if (mode == 2 || mode == 3) lc = lc / maxOf(da[c] + sa[c], L::splat(0.02f));
+        col[c] = minOf(maxOf(lc * P.gain[c], zero), L::splat(30000.0f));
+    }
+    const M colFinite = finite(col[0]) & finite(col[1]) & finite(col[2]);
+    for (F& c : col) c = L::select(colFinite, c, zero);
+    for (int c = 0; c < 3; ++c) {
+        if (mode == 1) da[c] = L::splat(0.5f), sa[c] = L::splat(0.04f);
+        if (mode == 3) da[c] = one, sa[c] = zero;
+    }
+    const F rough = clamp01(at(3, 3) / n);
+    const F zv = maxOf(at(1, 3) / n * ((d[0] * P.camFwd.x + d[1] * P.camFwd.y) + d[2] * P.camFwd.z),
+                       L::splat(P.gain.w));
+    F dv = P.gain.w / zv;
+    dv = L::select(finite(dv), dv, zero);
+
+    F nr[3] = {at(2, 0), at(2, 1), at(2, 2)};
+    const F len = L::sqrt((nr[0] * nr[0] + nr[1] * nr[1]) + nr[2] * nr[2]);
+    for (int c = 0; c < 3; ++c) nr[c] = L::select(len > 1e-6f, nr[c] / len, -d[c]);
+    if (P.dims.z != 0) {
+        const float4x4& m = P.worldToView;
+        F vn[3];
+        for (int c = 0; c < 3; ++c)
+            vn[c] = (m[0][c] * nr[0] + m[1][c] * nr[1]) + (m[2][c] * nr[2] + m[3][c] * 0.0f);
+        const F vl = L::sqrt((vn[0] * vn[0] + vn[1] * vn[1]) + vn[2] * vn[2]);
+        for (int c = 0; c < 3; ++c) nr[c] = L::select(vl > 0.0f, vn[c] / vl, nr[c]);
+    }
+    const M normalFinite = finite(nr[0]) & finite(nr[1]) & finite(nr[2]);
+    for (F& c : nr) c = L::select(normalFinite, c, zero);
+
+    // The textures' texels, lane by lane; pixels without samples get the defaults.
+    float o[16][N];
+    const F outs[16] = {mvx,   mvy,   col[0], col[1], col[2], da[0], da[1], da[2],
+                        sa[0], sa[1], sa[2],  rough,  dv,     nr[0], nr[1], nr[2]};
+    for (int k = 0; k < 16; ++k) L::store(o[k], outs[k]);
+    float ns[N];
+    L::store(ns, n);
+    for (int i = 0; i < count; ++i) {
+        const int x = x0 + i;
+        v.motion.write(float4(o[0][i], o[1][i], 0.0f, 0.0f), x, y);
+        if (!(ns[i] > 0.0f)) {
+            v.color.write(float4(0.0f, 0.0f, 0.0f, 1.0f), x, y);
+            v.depth.write(float4(0.0f), x, y);
+            v.diffuse.write(float4(0.0f), x, y);
+            v.specular.write(float4(0.0f), x, y);
+            v.normal.write(float4(0.0f, 0.0f, 1.0f, 0.0f), x, y);
+            v.roughness.write(float4(1.0f), x, y);
+            continue;
+        }
+        v.color.write(float4(o[2][i], o[3][i], o[4][i], 1.0f), x, y);
+        v.diffuse.write(float4(o[5][i], o[6][i], o[7][i], 1.0f), x, y);
+        v.specular.write(float4(o[8][i], o[9][i], o[10][i], 1.0f), x, y);
+        v.roughness.write(float4(o[11][i]), x, y);
+        v.depth.write(float4(o[12][i]), x, y);
+        v.normal.write(float4(o[13][i], o[14][i], o[15][i], 0.0f), x, y);
+    }
+}
+#pragma GCC diagnostic pop
+
 // mfxFinish's bindings, checked once per threadgroup.
 struct MfxFinishPass {
     const MfxParams* P = nullptr;
@@ -1205,7 +1342,18 @@ void mfxPrep(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
 void mfxPrepGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group) {
     MfxPrepPass v;
     if (!mfxPrepPassOf(args, v)) return;
-    forGroupPixels(group, v.w, v.h, [&](int x, int y) { mfxPrepPixel(v, x, y); });
+    // A panorama's rays a pixel at a time; a perspective view's rows as lanes.
+    if (v.P->camPos.w > 0.0f) {
+        forGroupPixels(group, v.w, v.h, [&](int x, int y) { mfxPrepPixel(v, x, y); });
+        return;
+    }
+    constexpr std::uint32_t N = simd::kWidth;
+    const uint3 base = group.threadgroupPositionInGrid * group.threadsPerThreadgroup;
+    const std::uint32_t y1 = std::min(v.h, base.y + group.threadsInThreadgroup.y);
+    const std::uint32_t x1 = std::min(v.w, base.x + group.threadsInThreadgroup.x);
+    for (std::uint32_t y = base.y; y < y1; ++y)
+        for (std::uint32_t x = base.x; x < x1; x += N)
+            mfxPrepRow<N>(v, int(x), int(y), int(std::min(N, x1 - x)));
 }
 
 void mfxFinish(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {

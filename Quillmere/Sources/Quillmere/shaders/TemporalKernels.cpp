@@ -136,11 +136,6 @@ void writeHalf4(gpu::Texture& t, int x, int y, const float4& v) {
 #endif
 }
 
-// View depth from the reversed depth near / z (0 = no surface).
-float viewDepthOf(float reversedDepth, float nearPlane) {
-    return reversedDepth > 0.0f && std::isfinite(reversedDepth) ? nearPlane / reversedDepth : 0.0f;
-}
-
 // The a-trous filter's 5-tap B3-spline weights, and the 3-tap binomial used on the variance.
 constexpr float kSpline[5] = {1.0f / 16.0f, 1.0f / 4.0f, 3.0f / 8.0f, 1.0f / 4.0f, 1.0f / 16.0f};
 constexpr float kBinomial[3] = {0.25f, 0.5f, 0.25f};
@@ -288,10 +283,16 @@ template <class L>
 [[gnu::always_inline]] inline LaneF<L> viewDepths(const PreparePass& v, int x0, int y) {
     constexpr int N = L::size;
     y = std::clamp(y, 0, v.h - 1);
-    float z[N];
-    for (int i = 0; i < N; ++i)
-        z[i] = viewDepthOf(readFloat1(*v.depth, std::clamp(x0 + i, 0, v.w - 1), y), v.P->clip.z);
-    return L::load(z);
+    LaneF<L> d;
+    if (v.depth->pixelFormat() == gpu::PixelFormat::r32Float) {
+        d = Columns<L>(x0, v.w).load(reinterpret_cast<const float*>(texelAddress(*v.depth, 0, y)));
+    } else {
+        float t[N];
+        for (int i = 0; i < N; ++i) t[i] = readFloat1(*v.depth, std::clamp(x0 + i, 0, v.w - 1), y);
+        d = L::load(t);
+    }
+    // near / the reversed depth, 0 where there is no surface.
+    return L::select((d > 0.0f) & (d < INFINITY), v.P->clip.z / d, L::splat(0.0f));
 }
 
 // The four channels of the N half-float texels of row y from column x0 (clamped into the row).
@@ -300,6 +301,19 @@ template <class L>
                                               LaneF<L>& yy, LaneF<L>& z, LaneF<L>& a) {
     constexpr int N = L::size;
     float texels[4 * N];
+#if defined(__F16C__) && defined(__AVX__)
+    if constexpr (N % 2 == 0) {
+        if (t.pixelFormat() == gpu::PixelFormat::rgba16Float && x0 + N <= w) {
+            // Two texels (8 halves) per conversion: the same values as one at a time.
+            const std::byte* row = texelAddress(t, x0, y);
+            for (int k = 0; k < N / 2; ++k)
+                _mm256_storeu_ps(texels + 8 * k, _mm256_cvtph_ps(_mm_loadu_si128(
+                                                     reinterpret_cast<const __m128i*>(row + 16 * k))));
+            L::texels(texels, x, yy, z, a);
+            return;
+        }
+    }
+#endif
     for (int i = 0; i < N; ++i) {
         const float4 c = readHalf4(t, std::min(x0 + i, w - 1), y);
         std::memcpy(texels + 4 * i, &c, sizeof c);
