@@ -387,5 +387,46 @@ TEST_F(AtrousChain, KernelsIgnoreBuffersShorterThanTheImage) {
     for (const float4& v : DenoiseRig::read(shortOut, 63)) EXPECT_EQ(v, float4(0.0f));
 }
 
+TEST_F(AtrousChain, VectorKernelsIgnoreBuffersShorterThanTheImage) {
+    // The prep and the residual through the program's vector kernels (whole blocks and leftover pixels), each
+    // with its output one pixel short: nothing is written.
+    constexpr std::uint32_t W = 40, H = 8;
+    const DenoiseFrame frame = rig.frameOf(noiseFreeFrame(W, H, 2), 2);
+    const auto plane = [&] { return rig.device->makeBuffer(std::size_t(W) * H * 16); };
+    for (const bool prep : {true, false}) {
+        SCOPED_TRACE(prep ? "prep" : "residual");
+        const auto shortOut = rig.device->makeBuffer((std::size_t(W) * H - 1) * 16);
+        const auto cb = rig.queue->makeCommandBuffer();
+        const auto enc = cb->makeComputeCommandEncoder();
+        if (prep) {
+            using namespace DenoiseBinding::Prep;
+            DenoiseParams P;
+            P.dims = uint4(W, H, 1, 0);
+            enc->setComputePipelineState(rig.pipelines.prep);
+            enc->setBuffer(frame.accum, 0, accum);
+            enc->setBuffer(frame.guideA, 0, guideA);
+            enc->setBuffer(frame.guideB, 0, guideB);
+            for (const std::uint32_t slot : {guide, albedo, noise, taps}) enc->setBuffer(plane(), 0, slot);
+            enc->setBuffer(shortOut, 0, color);
+            enc->setBytes(&P, sizeof P, params);
+        } else {
+            using namespace DenoiseBinding::Resid;
+            const uint4 D(W, H, 1, 0);
+            enc->setComputePipelineState(rig.pipelines.resid);
+            enc->setBuffer(frame.accum, 0, accum);
+            enc->setBuffer(frame.guideB, 0, guideB);
+            for (const std::uint32_t slot : {denoised, albedo, noise}) enc->setBuffer(plane(), 0, slot);
+            enc->setBuffer(shortOut, 0, residual);
+            enc->setBytes(&D, sizeof D, dims);
+        }
+        enc->dispatchThreads({W, H, 1}, {32, 4, 1});
+        enc->endEncoding();
+        cb->commit();
+        cb->waitUntilCompleted();
+        EXPECT_EQ(cb->status(), gpu::CommandBufferStatus::completed);
+        for (const float4& v : DenoiseRig::read(shortOut, std::size_t(W) * H - 1)) EXPECT_EQ(v, float4(0.0f));
+    }
+}
+
 } // namespace
 } // namespace qm
