@@ -160,6 +160,14 @@ TEST(TextureFormats, WriteReadAndBytesAgree) {
         t->replaceRegion(Region::make2D(0, 0, 1, 1), 0, c.bytes.data(), c.bytes.size());
         const float4 again = t->read(uint2(0, 0));
         for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(again[k], c.read[k]) << k;
+        // Four texels read together, one outside the texture, give what read() gives, bit for bit.
+        const uint2 four[4] = {uint2(2, 1), uint2(0, 0), uint2(1, 1), uint2(3, 0)};
+        float4 got[4];
+        t->readFour(four, got);
+        for (int i = 0; i < 4; ++i) {
+            const float4 want = t->read(four[i]);
+            EXPECT_EQ(std::memcmp(&got[i], &want, sizeof want), 0) << "texel " << i;
+        }
     }
 }
 

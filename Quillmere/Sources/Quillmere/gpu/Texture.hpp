@@ -111,6 +111,32 @@ public:
         const std::byte* p = texel(coord, slice, level, 0);
         return p ? decode(p) : float4(0.0f);
     }
+    // Four texels of level 0 and slice 0, each as read() gives it, with one format dispatch.
+    void readFour(const uint2 coords[4], float4 out[4]) const {
+        const std::byte* p[4];
+        for (int k = 0; k < 4; ++k) p[k] = texel(coords[k], 0, 0, 0);
+        switch (desc_.pixelFormat) {
+        case PixelFormat::rgba16Float:
+            for (int k = 0; k < 4; ++k) out[k] = p[k] ? decodeHalf4(p[k]) : float4(0.0f);
+            return;
+        case PixelFormat::r16Float:
+            for (int k = 0; k < 4; ++k) {
+                std::uint16_t h = 0;
+                if (p[k]) std::memcpy(&h, p[k], 2);
+                out[k] = p[k] ? float4(halfToFloat(h), 0.0f, 0.0f, 1.0f) : float4(0.0f);
+            }
+            return;
+        case PixelFormat::rgba32Float:
+            for (int k = 0; k < 4; ++k) {
+                out[k] = float4(0.0f);
+                if (p[k]) std::memcpy(&out[k], p[k], 16);
+            }
+            return;
+        default:
+            for (int k = 0; k < 4; ++k) out[k] = p[k] ? decode(p[k]) : float4(0.0f);
+            return;
+        }
+    }
     uint4 readUint(uint2 coord, std::uint32_t slice = 0, std::uint32_t level = 0) const {
         const std::byte* p = texel(coord, slice, level, 0);
         return p ? decodeUint(p) : uint4(0u);
@@ -220,11 +246,8 @@ private:
             const auto* b = reinterpret_cast<const std::uint8_t*>(p);
             return float4(unorm8ToFloat(b[2]), unorm8ToFloat(b[1]), unorm8ToFloat(b[0]), unorm8ToFloat(b[3]));
         }
-        case PixelFormat::rgba16Float: {
-            std::uint16_t h[4];
-            std::memcpy(h, p, 8);
-            return float4(halfToFloat(h[0]), halfToFloat(h[1]), halfToFloat(h[2]), halfToFloat(h[3]));
-        }
+        case PixelFormat::rgba16Float:
+            return decodeHalf4(p);
         case PixelFormat::rg16Float: {
             std::uint16_t h[2];
             std::memcpy(h, p, 4);
@@ -255,6 +278,21 @@ private:
             break;
         }
         return float4(0.0f);
+    }
+
+    // Four halves to floats (exact), with one conversion instruction where the processor has F16C.
+    [[gnu::always_inline]] static float4 decodeHalf4(const std::byte* p) {
+#if defined(__F16C__)
+        std::uint64_t bits;
+        std::memcpy(&bits, p, 8);
+        float4 v;
+        _mm_storeu_ps(&v.x, _mm_cvtph_ps(_mm_cvtsi64_si128(static_cast<long long>(bits))));
+        return v;
+#else
+        std::uint16_t h[4];
+        std::memcpy(h, p, 8);
+        return float4(halfToFloat(h[0]), halfToFloat(h[1]), halfToFloat(h[2]), halfToFloat(h[3]));
+#endif
     }
 
     uint4 decodeUint(const std::byte* p) const {

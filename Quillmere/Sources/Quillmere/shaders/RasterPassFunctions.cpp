@@ -111,11 +111,11 @@ float4 rasterFS(const gpu::FragmentInput<RVOut>& f, const gpu::ArgumentTable& a)
     const HalfResTaps T =
         halfResTaps([&](int2 c) { return gbuf.read(uint2(c)); }, float2(wp.x, wp.y), dist, ns,
                     float2(R.viewport.z, R.viewport.w), float2(R.viewport.x, R.viewport.y));
-    const float3 Ed(tapSum(T, [&](int2 c) { return ambD.read(uint2(c)); }));
-    const float3 Es(tapSum(T, [&](int2 c) { return ambS.read(uint2(c)); }));
-    const float3 El(tapSum(T, [&](int2 c) { return lampTex.read(uint2(c)); }));
-    const float3 Sl(tapSum(T, [&](int2 c) { return lampSpecTex.read(uint2(c)); }));
-    const float ao = tapSum(T, [&](int2 c) { return aoTex.read(uint2(c)); }).x;
+    const float3 Ed(tapSum(T, ambD));
+    const float3 Es(tapSum(T, ambS));
+    const float3 El(tapSum(T, lampTex));
+    const float3 Sl(tapSum(T, lampSpecTex));
+    const float ao = tapSum(T, aoTex).x;
     const float aoK = 1.0f + (ao - 1.0f) * R.params.z;
 
     // Direct light: the sun with one shadow ray, then the lamps.

@@ -136,11 +136,13 @@ HalfResTaps halfResTaps(const GBufRead& gbuf, float2 fragPx, float dist, float3 
     return T;
 }
 
-// The tap-weighted sum of a half-resolution image.
-template <class Read>
-float4 tapSum(const HalfResTaps& T, const Read& read) {
+// The tap-weighted sum of a half-resolution image (level 0), its four texels read together.
+inline float4 tapSum(const HalfResTaps& T, const gpu::Texture& image) {
+    const uint2 c[4] = {uint2(T.c[0]), uint2(T.c[1]), uint2(T.c[2]), uint2(T.c[3])};
+    float4 v[4];
+    image.readFour(c, v);
     float4 s(0.0f);
-    for (int k = 0; k < 4; ++k) s += read(T.c[k]) * T.w[k];
+    for (int k = 0; k < 4; ++k) s += v[k] * T.w[k];
     return s;
 }
 
