@@ -773,33 +773,44 @@ TEST_F(RenderPassTests, HiddenSurfaceRemovalShadesOnlyVisibleFragments) {
     EXPECT_GT(orderedCalls, hiddenCalls + W * H);
 }
 
-// Indexed draws call the vertex function once per distinct index value.
+// Indexed draws call the vertex function once per distinct index value: ids used densely, with unused ids
+// between them, and spread too far apart for a table over their range.
 TEST_F(RenderPassTests, VerticesShadedOncePerDistinctIndex) {
     const std::uint32_t W = 16, H = 16;
-    Mesh grid;
-    const int n = 5;
-    for (int y = 0; y <= n; ++y)
-        for (int x = 0; x <= n; ++x) grid.add(at(float(x) * W / n, float(y) * H / n, W, H), float4(1));
-    for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x) {
-            const std::uint32_t i = std::uint32_t(y * (n + 1) + x);
-            for (std::uint32_t k : {i, i + 1, i + n + 2, i, i + n + 2, i + n + 1}) grid.indices.push_back(k);
-        }
-    auto color = target(W, H);
-    auto calls = device->makeBuffer(4);
-    auto pso =
-        device->makeRenderPipelineState(pipelineDescriptor("colorFS", PixelFormat::rgba32Float, 1, false));
-    ASSERT_EQ(run(pass(color, nullptr),
-                  [&](RenderEncoder& enc) {
-                      enc.setRenderPipelineState(pso);
-                      const Bound b = bind(enc, grid);
-                      enc.setVertexBuffer(calls, 0, 2);
-                      draw(enc, grid, b);
-                  }),
-              "");
-    EXPECT_EQ(*calls->contentsAs<std::uint32_t>(), std::uint32_t((n + 1) * (n + 1)));
-    const auto v = read(*color);
-    for (std::size_t i = 0; i < v.size(); i += 4) ASSERT_EQ(v[i], 1.0f);
+    for (const std::uint32_t spacing : {1u, 3u, 2000u}) {
+        SCOPED_TRACE(testing::Message() << "vertex ids " << spacing << " apart");
+        const std::uint32_t first = 5; // the lowest id used
+        Mesh grid;
+        const int n = 5;
+        for (std::uint32_t k = 0; k < first + std::uint32_t((n + 1) * (n + 1) - 1) * spacing + 1; ++k)
+            grid.add(float4(NAN), float4(0)); // never shaded: no index names them
+        for (int y = 0; y <= n; ++y)
+            for (int x = 0; x <= n; ++x)
+                grid.positions[first + std::uint32_t(y * (n + 1) + x) * spacing] =
+                    at(float(x) * W / n, float(y) * H / n, W, H);
+        for (float4& c : grid.colors) c = float4(1);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const std::uint32_t i = std::uint32_t(y * (n + 1) + x);
+                for (std::uint32_t k : {i, i + 1, i + n + 2, i, i + n + 2, i + n + 1})
+                    grid.indices.push_back(first + k * spacing);
+            }
+        auto color = target(W, H);
+        auto calls = device->makeBuffer(4);
+        auto pso = device->makeRenderPipelineState(
+            pipelineDescriptor("colorFS", PixelFormat::rgba32Float, 1, false));
+        ASSERT_EQ(run(pass(color, nullptr),
+                      [&](RenderEncoder& enc) {
+                          enc.setRenderPipelineState(pso);
+                          const Bound b = bind(enc, grid);
+                          enc.setVertexBuffer(calls, 0, 2);
+                          draw(enc, grid, b);
+                      }),
+                  "");
+        EXPECT_EQ(*calls->contentsAs<std::uint32_t>(), std::uint32_t((n + 1) * (n + 1)));
+        const auto v = read(*color);
+        for (std::size_t i = 0; i < v.size(); i += 4) ASSERT_EQ(v[i], 1.0f);
+    }
 }
 
 // ---- failures ---------------------------------------------------------------------------------------------

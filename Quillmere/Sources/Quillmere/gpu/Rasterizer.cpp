@@ -78,9 +78,13 @@ struct DrawData {
     std::uint32_t stride = 4;
     std::vector<float> vertices;         // shaded vertices, `stride` floats each
     std::vector<std::uint16_t> outcodes; // per shaded vertex
-    std::vector<std::uint32_t> slots;    // indexed draws: the shaded vertex of each index
-    std::vector<std::uint32_t> ids;      // indexed draws: the distinct vertex ids, in slot order
-    std::vector<std::uint32_t> map;      // indexed draws with dense ids: id - lo to slot
+    // Indexed draws with dense ids: the shaded vertex of id v is v - denseBase; `used` marks the ids that
+    // some index names (only those are shaded).
+    bool dense = false;
+    std::uint32_t denseBase = 0;
+    std::vector<std::uint8_t> used;
+    std::vector<std::uint32_t> slots; // other indexed draws: the shaded vertex of each index
+    std::vector<std::uint32_t> ids;   // other indexed draws: the distinct vertex ids, in slot order
     std::vector<Chunk> chunks;
     std::uint32_t chunkCount = 0;
     // Replace-blended without discard: only the fragment that finally covers a sample is shaded.
@@ -90,7 +94,6 @@ struct DrawData {
 // Memory of a pass, reused by later passes so that a frame allocates nothing once warm.
 struct PassScratch {
     std::vector<DrawData> draws;
-    std::vector<std::uint32_t> blockCounts;
     std::vector<std::uint64_t> lo, hi;
 };
 
@@ -172,6 +175,7 @@ void shadeVertices(DrawData& d, const PassGeometry& g, PassScratch& scratch) {
     const RenderPipelineState& p = *call.pipeline;
     const VertexEntry entry = p.vertex().vertex;
     d.stride = p.vertex().stageFloats;
+    d.dense = false;
     const std::uint32_t stride = d.stride;
     std::uint64_t count = call.count;
     if (call.indices) {
@@ -195,44 +199,19 @@ void shadeVertices(DrawData& d, const PassGeometry& g, PassScratch& scratch) {
         const std::uint32_t lo = std::uint32_t(*std::min_element(scratch.lo.begin(), scratch.lo.end()));
         const std::uint32_t hi = std::uint32_t(*std::max_element(scratch.hi.begin(), scratch.hi.end()));
         const std::uint64_t range = std::uint64_t(hi) - lo + 1;
-        d.slots.resize(n);
-        if (range <= std::max<std::uint64_t>(4ull * n, 65536)) {
-            // Dense ids: mark the used ones, number them in id order, then look each index up.
-            d.map.assign(range, kUnused);
-            std::uint32_t* map = d.map.data();
+        d.dense = range <= std::max<std::uint64_t>(4ull * n, 65536);
+        if (d.dense) {
+            // Dense ids: mark the used ones; a vertex is shaded into the slot of its id's offset from lo.
+            d.denseBase = lo;
+            d.used.assign(range, 0);
+            std::uint8_t* used = d.used.data();
             parallelFor(n, kVerticesPerBlock, [&](std::uint64_t i0, std::uint64_t i1) {
                 for (std::uint64_t i = i0; i != i1; ++i)
-                    std::atomic_ref<std::uint32_t>(map[idx[i] - lo]).store(0, std::memory_order_relaxed);
+                    std::atomic_ref<std::uint8_t>(used[idx[i] - lo]).store(1, std::memory_order_relaxed);
             });
-            const std::uint64_t mapBlocks = (range + kVerticesPerBlock - 1) / kVerticesPerBlock;
-            scratch.blockCounts.assign(mapBlocks + 1, 0);
-            parallelFor(mapBlocks, 1, [&](std::uint64_t b0, std::uint64_t b1) {
-                for (std::uint64_t b = b0; b != b1; ++b) {
-                    std::uint32_t used = 0;
-                    for (std::uint64_t k = b * kVerticesPerBlock;
-                         k < std::min(range, (b + 1) * kVerticesPerBlock); ++k)
-                        used += map[k] != kUnused;
-                    scratch.blockCounts[b + 1] = used;
-                }
-            });
-            for (std::uint64_t b = 0; b < mapBlocks; ++b)
-                scratch.blockCounts[b + 1] += scratch.blockCounts[b];
-            d.ids.resize(scratch.blockCounts[mapBlocks]);
-            parallelFor(mapBlocks, 1, [&](std::uint64_t b0, std::uint64_t b1) {
-                for (std::uint64_t b = b0; b != b1; ++b) {
-                    std::uint32_t next = scratch.blockCounts[b];
-                    for (std::uint64_t k = b * kVerticesPerBlock;
-                         k < std::min(range, (b + 1) * kVerticesPerBlock); ++k) {
-                        if (map[k] == kUnused) continue;
-                        map[k] = next;
-                        d.ids[next++] = std::uint32_t(lo + k);
-                    }
-                }
-            });
-            parallelFor(n, kVerticesPerBlock, [&](std::uint64_t i0, std::uint64_t i1) {
-                for (std::uint64_t i = i0; i != i1; ++i) d.slots[i] = map[idx[i] - lo];
-            });
+            count = range;
         } else {
+            d.slots.resize(n);
             d.ids.assign(idx, idx + n);
             std::sort(d.ids.begin(), d.ids.end());
             d.ids.erase(std::unique(d.ids.begin(), d.ids.end()), d.ids.end());
@@ -241,15 +220,18 @@ void shadeVertices(DrawData& d, const PassGeometry& g, PassScratch& scratch) {
                     d.slots[i] =
                         std::uint32_t(std::lower_bound(d.ids.begin(), d.ids.end(), idx[i]) - d.ids.begin());
             });
+            count = d.ids.size();
         }
-        count = d.ids.size();
     }
     d.vertices.resize(count * stride);
     d.outcodes.resize(count);
     try {
         parallelFor(count, 256, [&](std::uint64_t begin, std::uint64_t end) {
             for (std::uint64_t s = begin; s != end; ++s) {
-                const std::uint32_t id = call.indices ? d.ids[s] : call.first + std::uint32_t(s);
+                if (d.dense && !d.used[s]) continue;
+                const std::uint32_t id = !call.indices ? call.first + std::uint32_t(s)
+                                         : d.dense     ? d.denseBase + std::uint32_t(s)
+                                                       : d.ids[s];
                 float* out = d.vertices.data() + s * stride;
                 entry(call.vertexArguments, id, out);
                 d.outcodes[s] = outcode(out, g);
@@ -395,7 +377,10 @@ void setUpPrimitive(const DrawData& d, std::uint32_t prim, const PassGeometry& g
                     std::vector<TriangleSetup>& out) {
     const DrawCall& call = *d.call;
     std::uint32_t corner[3];
-    for (int i = 0; i < 3; ++i) corner[i] = call.indices ? d.slots[prim * 3 + i] : prim * 3 + i;
+    for (int i = 0; i < 3; ++i)
+        corner[i] = !call.indices ? prim * 3 + i
+                    : d.dense     ? call.indices[prim * 3 + i] - d.denseBase
+                                  : d.slots[prim * 3 + i];
     const unsigned c0 = d.outcodes[corner[0]], c1 = d.outcodes[corner[1]], c2 = d.outcodes[corner[2]];
     // Not finite, or every corner outside one plane or one side of the target.
     if (((c0 | c1 | c2) & kNotFinite) || (c0 & c1 & c2)) return;
