@@ -475,5 +475,16 @@ TEST(LightSampling, NothingFromBehindOrInside) {
     EXPECT_EQ(lightLe(sphere, float3(0, 1, 0)), float3(sphere.radiance));
 }
 
+// The disc sampler's corner table holds exactly the floats of the cosine and sine calls discRimPoint makes.
+TEST(LightSampling, DiscRimTableIsTheCallsBitForBit) {
+    const DiscRimAngles& a = discRimAngles();
+    volatile float corners = static_cast<float>(kDiscRimCorners);
+    for (int k = 0; k <= kDiscRimCorners; ++k) {
+        const float ang = TWO_PI * static_cast<float>(k) / corners;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(a.cosA[k]), std::bit_cast<std::uint32_t>(std::cos(ang))) << k;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(a.sinA[k]), std::bit_cast<std::uint32_t>(std::sin(ang))) << k;
+    }
+}
+
 } // namespace
 } // namespace qm

@@ -20,8 +20,8 @@ namespace qm {
 
 namespace {
 
-constexpr int kDiscSegments = 24;
-constexpr float kSin15 = 0.258819f; // area of the 24-gon: 12 r^2 sin(15 degrees)
+constexpr int kDiscSegments = kDiscRimCorners; // the rim the sampler's corner table serves
+constexpr float kSin15 = 0.258819f;            // area of the 24-gon: 12 r^2 sin(15 degrees)
 
 bool firstThreeFinite(const std::vector<float>& v) {
     return v.size() >= 3 && std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);

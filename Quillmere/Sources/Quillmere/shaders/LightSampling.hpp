@@ -327,6 +327,31 @@ inline float3 discRimPoint(float3 centre, float3 t1, float3 t2, float r, float k
     return centre + (t1 * std::cos(ang) + t2 * std::sin(ang)) * r;
 }
 
+// The cosines and sines of the corners k = 0 .. N of the rim the light builder gives every disc (N = 24),
+// taken once by the calls discRimPoint makes, so that they are the same floats: the sampler reads them
+// instead of calling cos and sin for two corners per sample.
+inline constexpr int kDiscRimCorners = 24;
+struct DiscRimAngles {
+    float cosA[kDiscRimCorners + 1];
+    float sinA[kDiscRimCorners + 1];
+};
+
+inline const DiscRimAngles& discRimAngles() {
+    static const DiscRimAngles table = [] {
+        DiscRimAngles t{};
+        // Read from memory, so that the compiler cannot fold the calls into constants of its own rounding.
+        volatile float corners = static_cast<float>(kDiscRimCorners);
+        const float N = corners;
+        for (int k = 0; k <= kDiscRimCorners; ++k) {
+            const float ang = TWO_PI * static_cast<float>(k) / N;
+            t.cosA[k] = std::cos(ang);
+            t.sinA[k] = std::sin(ang);
+        }
+        return t;
+    }();
+    return table;
+}
+
 // The shared end of the area lamps: direction, distance, facing test and emitted radiance toward x.
 inline bool finishAreaSample(const Light& L, float3 x, float3 y, LightSample& ls, float& cosL) {
     const float3 d = y - x;
@@ -384,8 +409,16 @@ inline bool sampleLight(const Light& L, float3 x, float2 u, LightSample& ls) {
     const float uu = std::clamp(u.x * N - fk, 0.0f, 1.0f);
     const float3 t1 = float3(L.uArea);
     const float3 t2 = float3(L.vExp);
-    const float3 p1 = discRimPoint(centre, t1, t2, r, fk, N);
-    const float3 p2 = discRimPoint(centre, t1, t2, r, fk + 1.0f, N);
+    float3 p1, p2;
+    if (N == static_cast<float>(kDiscRimCorners) && fk >= 0.0f) {
+        const DiscRimAngles& a = discRimAngles();
+        const int k = static_cast<int>(fk);
+        p1 = centre + (t1 * a.cosA[k] + t2 * a.sinA[k]) * r;
+        p2 = centre + (t1 * a.cosA[k + 1] + t2 * a.sinA[k + 1]) * r;
+    } else {
+        p1 = discRimPoint(centre, t1, t2, r, fk, N);
+        p2 = discRimPoint(centre, t1, t2, r, fk + 1.0f, N);
+    }
     const float su = std::sqrt(uu);
     const float3 y = centre * (1.0f - su) + p1 * (u.y * su) + p2 * (1.0f - (1.0f - su) - u.y * su);
     float cosL = 0.0f;
