@@ -2,8 +2,10 @@
 // the arithmetic they share with the host.
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -270,6 +272,65 @@ TEST_F(RasterFrameKernels, OcclusionBlurStopsAtDepthAndNormalEdges) {
         EXPECT_NEAR(tmp->read(uint2(x, 0)).x, expected, 2e-3f) << x;
     }
     EXPECT_EQ(tmp->read(uint2(11, 0)).x, 1.0f); // no surface: open
+}
+
+// The blur of a ragged 21 x 13 image with random depths, normals (some facing away) and sky pixels, both
+// directions in 8 x 8 groups, against the one-pixel formula bit for bit.
+TEST_F(RasterFrameKernels, OcclusionBlurRunsGiveTheOnePixelFormulaBits) {
+    const int w = 21, h = 13;
+    auto src = texture(gpu::PixelFormat::r32Float, w, h);
+    auto dst = texture(gpu::PixelFormat::r32Float, w, h);
+    auto gbuf = texture(gpu::PixelFormat::rgba32Float, w, h);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f), signedUnit(-1.0f, 1.0f);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float3 n = glm::normalize(float3(signedUnit(rng), signedUnit(rng), 0.2f + signedUnit(rng)));
+            const float depth = unit(rng) < 0.1f ? 0.0f : 1.0f + 9.0f * unit(rng);
+            gbuf->write(float4(n, depth), uint2(x, y));
+            src->write(float4(unit(rng)), uint2(x, y));
+        }
+    RasterUniforms U;
+    U.viewport = float4(2 * w, 2 * h, w, h);
+    for (const int2 dir : {int2(1, 0), int2(0, 1)}) {
+        run("rasterAOBlur",
+            [&](gpu::ComputeEncoder& e) {
+                e.setBytes(&U, sizeof U, RasterAOBlurBinding::U);
+                e.setBytes(&dir, sizeof dir, RasterAOBlurBinding::direction);
+                e.setTexture(src, RasterAOBlurBinding::srcTex);
+                e.setTexture(gbuf, RasterAOBlurBinding::gbufTex);
+                e.setTexture(dst, RasterAOBlurBinding::dstTex);
+            },
+            {std::uint32_t(w), std::uint32_t(h), 1}, {8, 8, 1});
+        int bad = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int2 p(x, y);
+                const float4 g0 = gbuf->read(uint2(p));
+                float want = 1.0f;
+                if (g0.w > 0.0f) {
+                    const float3 n0(g0);
+                    const float depthScale = 0.03f * g0.w + 0.01f;
+                    float sum = 0.0f, ws = 0.0f;
+                    for (int k = -4; k <= 4; ++k) {
+                        const int2 q = glm::clamp(p + dir * k, int2(0), int2(w - 1, h - 1));
+                        const float4 g = gbuf->read(uint2(q));
+                        if (!(g.w > 0.0f)) continue;
+                        const float nd = std::fmax(glm::dot(float3(g), n0), 0.0f);
+                        const float nd2 = nd * nd, nd4 = nd2 * nd2;
+                        const float wk = std::exp(-static_cast<float>(k * k) / 8.0f) *
+                                         std::exp(-std::fabs(g.w - g0.w) / depthScale) * (nd4 * nd4);
+                        sum += src->read(uint2(q)).x * wk;
+                        ws += wk;
+                    }
+                    want = ws > 0.0f ? sum / ws : 1.0f;
+                }
+                const float got = dst->read(uint2(p)).x;
+                if (std::memcmp(&got, &want, 4) != 0 && bad++ < 3)
+                    ADD_FAILURE() << x << "," << y << ": " << got << " vs " << want;
+            }
+        EXPECT_EQ(bad, 0);
+    }
 }
 
 } // namespace

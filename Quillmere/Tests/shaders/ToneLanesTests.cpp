@@ -1,7 +1,7 @@
-// The tone map over lanes of pixels against the one-pixel functions, bit for bit: the maths library's log2f
-// and powf over lanes on samples of every float (Tools/LibmLanesCheck covers all 2^32), the tone operators on
-// colours from black to beyond the half-float range, and the resolve of runs of pixels with equal and unequal
-// samples.
+// The tone map over lanes of pixels against the one-pixel functions, bit for bit: the maths library's expf,
+// log2f and powf over lanes on samples of every float (Tools/LibmLanesCheck covers all 2^32), the tone
+// operators on colours from black to beyond the half-float range, and the resolve of runs of pixels with
+// equal and unequal samples.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -92,6 +92,21 @@ int log2Mismatches(const std::vector<float>& xs) {
 }
 
 template <class L>
+int expMismatches(const std::vector<float>& xs) {
+    int bad = 0;
+    for (std::size_t i = 0; i < xs.size(); i += L::size) {
+        const typename L::F r = simd::expLanes<L>(L::load(&xs[i]));
+        float out[L::size];
+        L::store(out, r);
+        for (int k = 0; k < L::size; ++k)
+            if (!sameBits(out[k], std::exp(xs[i + k])) && bad++ < 5)
+                ADD_FAILURE() << "exp of " << std::hexfloat << xs[i + k] << ": " << out[k] << " vs "
+                              << std::exp(xs[i + k]);
+    }
+    return bad;
+}
+
+template <class L>
 int powMismatches(const std::vector<float>& xs, float y) {
     int bad = 0;
     for (std::size_t i = 0; i < xs.size(); i += L::size) {
@@ -114,6 +129,17 @@ TEST(LibmLanes, Log2MatchesTheLibraryInEveryWidth) {
     EXPECT_EQ(log2Mismatches<simd::Lanes<8>>(xs), 0);
     EXPECT_EQ(log2Mismatches<simd::Lanes<4>>(xs), 0);
     EXPECT_EQ(log2Mismatches<simd::Lanes<1>>(edgeArguments()), 0);
+}
+
+// Sampled arguments cover the fast path's whole range (|x| below about 88) and the overflow, underflow and
+// non-finite lanes the library handles apart.
+TEST(LibmLanes, ExpMatchesTheLibraryInEveryWidth) {
+    std::vector<float> xs = sampledArguments();
+    for (float x = -104.0f; x <= 90.0f; x += 0.37f) xs.push_back(x);
+    while (xs.size() % 16) xs.push_back(0.0f);
+    EXPECT_EQ(expMismatches<simd::Lanes<16>>(xs), 0);
+    EXPECT_EQ(expMismatches<simd::Lanes<8>>(xs), 0);
+    EXPECT_EQ(expMismatches<simd::Lanes<1>>(edgeArguments()), 0);
 }
 
 // The tone map's exponents, exponents that send large and small bases past the library's overflow and

@@ -1,7 +1,8 @@
-// libm-lanes-check: compares simd::log2Lanes and simd::powLanes with the maths library on all 2^32 float
-// arguments (powf at the tone map's exponents: the display encoding's 1/2.4, the AgX outset's 2.2 and the
-// looks' powers), one slice of the argument range per hardware thread. Prints one line per function and
-// exits 1 on any difference. A developer tool: the suite checks samples (Tests/shaders/ToneLanesTests.cpp).
+// libm-lanes-check: compares simd::expLanes, simd::log2Lanes and simd::powLanes with the maths library on all
+// 2^32 float arguments (powf at the tone map's exponents: the display encoding's 1/2.4, the AgX outset's 2.2
+// and the looks' powers), one slice of the argument range per hardware thread. Prints one line per function
+// and exits 1 on any difference. A developer tool: the suite checks samples
+// (Tests/shaders/ToneLanesTests.cpp).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -61,6 +62,10 @@ int main() {
     std::printf("libm-lanes-check: this build has no vector form (every lane calls the library)\n");
 #endif
     std::uint64_t all = 0;
+    const std::uint64_t expBad =
+        differences([](L::F x) { return qm::simd::expLanes<L>(x); }, [](float x) { return std::exp(x); });
+    std::printf("expf: %llu of 2^32 arguments differ\n", static_cast<unsigned long long>(expBad));
+    all += expBad;
     const std::uint64_t log2Bad =
         differences([](L::F x) { return qm::simd::log2Lanes<L>(x); }, [](float x) { return std::log2(x); });
     std::printf("log2f: %llu of 2^32 arguments differ\n", static_cast<unsigned long long>(log2Bad));

@@ -1,10 +1,10 @@
 #pragma once
-// The maths library's log2f and powf over lanes, bit for bit. glibc's float functions on x86-64 are table and
-// polynomial algorithms evaluated in double precision; on processors with FMA it runs the variant built with
-// fused multiply-adds. The same steps on vectors of doubles, with the same tables, the same fused and unfused
-// operations in the same order and the same final rounding to float, give in every lane the float the library
-// call returns. Lanes outside the fast path (zero, subnormal, negative, infinite or NaN arguments, and powers
-// whose base-2 logarithm reaches +-126) take the library call itself.
+// The maths library's expf, log2f and powf over lanes, bit for bit. glibc's float functions on x86-64 are
+// table and polynomial algorithms evaluated in double precision; on processors with FMA it runs the variant
+// built with fused multiply-adds. The same steps on vectors of doubles, with the same tables, the same fused
+// and unfused operations in the same order and the same final rounding to float, give in every lane the float
+// the library call returns. Lanes outside the fast path (zero, subnormal, negative, infinite or NaN
+// arguments, and powers whose base-2 logarithm reaches +-126) take the library call itself.
 //
 // The vector form is built for AVX-512 with FMA (the library's FMA variant is what such a processor runs);
 // every other build, and the scalar twin, calls the library for every lane. Tests/shaders/LibmLanesTests.cpp
@@ -111,6 +111,44 @@ inline __m256 log2f8(__m256 x, __mmask8& outside) {
     return _mm512_cvtpd_ps(y);
 }
 
+// expf's constants: 32 / ln 2, the shift that rounds to 1/32, and the polynomial of its 2^r scaled to r in
+// units of 1/32.
+inline constexpr double kExpInvLn2N = 0x1.71547652b82fep+5;
+inline constexpr double kExpShift = 0x1.8p+52;
+inline constexpr double kExpPoly[3] = {0x1.c6af84b912394p-20, 0x1.ebfce50fac4f3p-13, 0x1.62e42ff0c52d6p-6};
+
+// 2^(k/32) s for the reduced argument's bits ki (its low five bits pick the table entry, the rest scale).
+inline __m512d exp2Scale(__m512i ki) {
+    const __m512i tLow =
+        _mm512_permutex2var_epi64(_mm512_load_si512(kExp2Table), ki, _mm512_load_si512(kExp2Table + 8));
+    const __m512i tHigh =
+        _mm512_permutex2var_epi64(_mm512_load_si512(kExp2Table + 16), ki, _mm512_load_si512(kExp2Table + 24));
+    return _mm512_castsi512_pd(_mm512_add_epi64(
+        _mm512_mask_blend_epi64(_mm512_test_epi64_mask(ki, _mm512_set1_epi64(16)), tLow, tHigh),
+        _mm512_slli_epi64(ki, 47)));
+}
+
+// expf for 8 floats; `outside` marks the lanes with |x| >= 2^43 in the exponent's top bits (beyond about
+// 88, infinities and NaN), which the library handles apart.
+inline __m256 expf8(__m256 x, __mmask8& outside) {
+    const __m256i ix = _mm256_castps_si256(x);
+    const __m256i abstop = _mm256_and_si256(_mm256_srli_epi32(ix, 20), _mm256_set1_epi32(0x7ff));
+    outside = _mm256_cmpgt_epu32_mask(abstop, _mm256_set1_epi32(0x42a));
+    const __m512d xd = _mm512_cvtps_pd(x);
+    // x / ln 2 = k / 32 + r / 32 with |r| <= 1/2.
+    __m512d kd = _mm512_fmadd_pd(splat(kExpInvLn2N), xd, splat(kExpShift));
+    const __m512i ki = _mm512_castpd_si512(kd);
+    kd = _mm512_sub_pd(kd, splat(kExpShift));
+    const __m512d r = _mm512_fmsub_pd(splat(kExpInvLn2N), xd, kd);
+    const double* C = kExpPoly;
+    const __m512d z = _mm512_fmadd_pd(r, splat(C[0]), splat(C[1]));
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    __m512d y = _mm512_fmadd_pd(r, splat(C[2]), splat(1.0));
+    y = _mm512_fmadd_pd(z, r2, y);
+    y = _mm512_mul_pd(y, exp2Scale(ki));
+    return _mm512_cvtpd_ps(y);
+}
+
 // powf for 8 positive normal floats x and one y; `outside` marks the lanes the fast path does not cover.
 inline __m256 powf8(__m256 x, float y, __mmask8& outside) {
     const Log2Reduced a = log2Reduce(x);
@@ -133,19 +171,12 @@ inline __m256 powf8(__m256 x, float y, __mmask8& outside) {
     const __m512i ki = _mm512_castpd_si512(kd);
     kd = _mm512_sub_pd(kd, splat(kExp2Shift));
     const __m512d rr = _mm512_sub_pd(ylogx, kd);
-    const __m512i tLow =
-        _mm512_permutex2var_epi64(_mm512_load_si512(kExp2Table), ki, _mm512_load_si512(kExp2Table + 8));
-    const __m512i tHigh =
-        _mm512_permutex2var_epi64(_mm512_load_si512(kExp2Table + 16), ki, _mm512_load_si512(kExp2Table + 24));
-    const __m512i t = _mm512_add_epi64(
-        _mm512_mask_blend_epi64(_mm512_test_epi64_mask(ki, _mm512_set1_epi64(16)), tLow, tHigh),
-        _mm512_slli_epi64(ki, 47));
     const double* C = kExp2Poly;
     const __m512d z = _mm512_fmadd_pd(rr, splat(C[0]), splat(C[1]));
     const __m512d rr2 = _mm512_mul_pd(rr, rr);
     __m512d e = _mm512_fmadd_pd(rr, splat(C[2]), splat(1.0));
     e = _mm512_fmadd_pd(z, rr2, e);
-    e = _mm512_mul_pd(e, _mm512_castsi512_pd(t));
+    e = _mm512_mul_pd(e, exp2Scale(ki));
     outside = a.outside | large;
     return _mm512_cvtpd_ps(e);
 }
@@ -186,6 +217,35 @@ typename L::F log2Lanes(typename L::F x) {
         }
 #endif
         for (int i = 0; i < N; ++i) out[i] = std::log2(x[i]);
+        return out;
+    }
+}
+
+// std::exp of every lane.
+template <class L>
+typename L::F expLanes(typename L::F x) {
+    if constexpr (L::size == 1) {
+        return std::exp(x);
+    } else {
+        constexpr int N = L::size;
+        typename L::F out;
+#if QM_LIBM_LANES_AVX512
+        if constexpr (N % 8 == 0) {
+            for (int h = 0; h < N; h += 8) {
+                __m256 v;
+                std::memcpy(&v, reinterpret_cast<const float*>(&x) + h, sizeof v);
+                __mmask8 outside;
+                const __m256 r = libm_detail::expf8(v, outside);
+                std::memcpy(reinterpret_cast<float*>(&out) + h, &r, sizeof r);
+                for (unsigned m = outside; m != 0; m &= m - 1) {
+                    const int i = h + __builtin_ctz(m);
+                    out[i] = std::exp(x[i]);
+                }
+            }
+            return out;
+        }
+#endif
+        for (int i = 0; i < N; ++i) out[i] = std::exp(x[i]);
         return out;
     }
 }

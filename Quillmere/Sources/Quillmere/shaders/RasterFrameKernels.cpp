@@ -6,6 +6,7 @@
 
 #include "gpu/Sampler.hpp"
 #include "gpu/Texture.hpp"
+#include "shaders/LibmLanes.hpp"
 #include "shaders/RasterResolve.hpp"
 #include "shaders/RasterTypes.hpp"
 
@@ -34,12 +35,72 @@ const std::array<float, 9>& aoBlurTapWeights() {
     return weights;
 }
 
-// The resolve's run of pixels: eight lanes where the build has vectors.
-constexpr int kResolveLanes = simd::kWidth >= 8 ? 8 : 1;
+// The resolve and the blur run rows of pixels as lanes: eight where the build has vectors.
+constexpr int kRunLanes = simd::kWidth >= 8 ? 8 : 1;
+
+// Runs `run(x0, y, count)` over the group's rows of a W x H grid in runs of up to kRunLanes pixels.
+template <class Run>
+void forGroupRuns(const gpu::ThreadgroupContext& group, std::uint32_t W, std::uint32_t H, Run&& run) {
+    const uint3 base = group.threadgroupPositionInGrid * group.threadsPerThreadgroup;
+    for (std::uint32_t ty = 0; ty < group.threadsInThreadgroup.y; ++ty) {
+        const std::uint32_t y = base.y + ty;
+        if (y >= H) break;
+        for (std::uint32_t tx = 0; tx < group.threadsInThreadgroup.x; tx += kRunLanes) {
+            const std::uint32_t x0 = base.x + tx;
+            if (x0 >= W) break;
+            run(x0, y, std::min({std::uint32_t(kRunLanes), group.threadsInThreadgroup.x - tx, W - x0}));
+        }
+    }
+}
+
+// The occlusion blur of pixels x0 .. x0 + count - 1 of row y along `dir` as lanes: nine taps weighted by
+// distance along the line, depth difference and normal agreement, summed in tap order as the one-pixel
+// blur sums them; lanes past `count` repeat the last pixel.
+template <class L>
+void aoBlurRun(const gpu::Texture& src, const gpu::Texture& gbuf, gpu::Texture& dst, int2 dir, int W, int H,
+               int x0, int y, int count) {
+    using F = typename L::F;
+    constexpr int N = L::size;
+    alignas(64) float c[4][N];
+    bool surface[N];
+    for (int i = 0; i < N; ++i) {
+        const float4 g0 = gbuf.read(uint2(std::uint32_t(x0 + std::min(i, count - 1)), std::uint32_t(y)));
+        for (int k = 0; k < 4; ++k) c[k][i] = g0[k];
+        surface[i] = g0.w > 0.0f;
+    }
+    const F n0x = L::load(c[0]), n0y = L::load(c[1]), n0z = L::load(c[2]), d0 = L::load(c[3]);
+    const F depthScale = 0.03f * d0 + 0.01f;
+    const std::array<float, 9>& tapWeight = aoBlurTapWeights();
+    F sum = L::splat(0.0f), ws = L::splat(0.0f);
+    for (int k = -4; k <= 4; ++k) {
+        alignas(64) float g[4][N], s[N];
+        for (int i = 0; i < N; ++i) {
+            const int2 p(x0 + std::min(i, count - 1), y);
+            const uint2 q(glm::clamp(p + dir * k, int2(0), int2(W - 1, H - 1)));
+            const float4 t = gbuf.read(q);
+            for (int j = 0; j < 4; ++j) g[j][i] = t[j];
+            s[i] = t.w > 0.0f ? src.read(q).x : 0.0f;
+        }
+        const F gw = L::load(g[3]);
+        const auto used = gw > 0.0f;
+        const F dot = L::load(g[0]) * n0x + L::load(g[1]) * n0y + L::load(g[2]) * n0z;
+        const F nd = L::select(dot > 0.0f, dot, L::splat(0.0f));
+        const F nd2 = nd * nd, nd4 = nd2 * nd2;
+        const F w =
+            tapWeight[std::size_t(k + 4)] * simd::expLanes<L>(-L::abs(gw - d0) / depthScale) * (nd4 * nd4);
+        sum = L::select(used, sum + L::load(s) * w, sum);
+        ws = L::select(used, ws + w, ws);
+    }
+    const F blurred = L::select(ws > 0.0f, sum / ws, L::splat(1.0f));
+    alignas(64) float out[N];
+    L::store(out, blurred);
+    for (int i = 0; i < count; ++i)
+        dst.write(float4(surface[i] ? out[i] : 1.0f), uint2(std::uint32_t(x0 + i), std::uint32_t(y)));
+}
 
 } // namespace
 
-void rasterAOBlur(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) {
+void rasterAOBlur(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& group) {
     const RasterUniforms* U = a.constant<RasterUniforms>(RasterAOBlurBinding::U);
     const int2* dir = a.constant<int2>(RasterAOBlurBinding::direction);
     const gpu::Texture* src = a.texture(RasterAOBlurBinding::srcTex);
@@ -47,29 +108,11 @@ void rasterAOBlur(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) {
     gpu::Texture* dst = a.texture(RasterAOBlurBinding::dstTex);
     if (!U || !dir || !src || !gbuf || !dst) return;
     const int W = static_cast<int>(U->viewport.z), H = static_cast<int>(U->viewport.w);
-    const int2 p(static_cast<int>(t.threadPositionInGrid.x), static_cast<int>(t.threadPositionInGrid.y));
-    if (p.x >= W || p.y >= H) return;
-    const float4 g0 = gbuf->read(uint2(p));
-    if (!(g0.w > 0.0f)) {
-        dst->write(float4(1.0f), uint2(p));
-        return;
-    }
-    const float3 n0(g0);
-    const float depthScale = 0.03f * g0.w + 0.01f;
-    const std::array<float, 9>& tapWeight = aoBlurTapWeights();
-    float sum = 0.0f, ws = 0.0f;
-    for (int k = -4; k <= 4; ++k) {
-        const int2 q = glm::clamp(p + *dir * k, int2(0), int2(W - 1, H - 1));
-        const float4 g = gbuf->read(uint2(q));
-        if (!(g.w > 0.0f)) continue;
-        const float nd = std::fmax(glm::dot(float3(g), n0), 0.0f);
-        const float nd2 = nd * nd, nd4 = nd2 * nd2;
-        const float w =
-            tapWeight[std::size_t(k + 4)] * std::exp(-std::fabs(g.w - g0.w) / depthScale) * (nd4 * nd4);
-        sum += src->read(uint2(q)).x * w;
-        ws += w;
-    }
-    dst->write(float4(ws > 0.0f ? sum / ws : 1.0f), uint2(p));
+    forGroupRuns(group, std::uint32_t(std::max(W, 0)), std::uint32_t(std::max(H, 0)),
+                 [&](std::uint32_t x0, std::uint32_t y, std::uint32_t count) {
+                     aoBlurRun<simd::Lanes<kRunLanes>>(*src, *gbuf, *dst, *dir, W, H, int(x0), int(y),
+                                                       int(count));
+                 });
 }
 
 void rasterResolve(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& group) {
@@ -79,30 +122,21 @@ void rasterResolve(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& g
     gpu::Texture* hdr = a.texture(RasterResolveBinding::hdrTex);
     if (!P || !color || !ldr || !hdr) return;
     // Runs of up to eight pixels of a row, tone-mapped as lanes.
-    using L = simd::Lanes<kResolveLanes>;
-    const std::uint32_t W = color->width(), H = color->height();
+    using L = simd::Lanes<kRunLanes>;
     const std::uint32_t n = std::min<std::uint32_t>(color->sampleCount(), 4u);
-    const uint3 base = group.threadgroupPositionInGrid * group.threadsPerThreadgroup;
-    for (std::uint32_t ty = 0; ty < group.threadsInThreadgroup.y; ++ty) {
-        const std::uint32_t y = base.y + ty;
-        if (y >= H) break;
-        for (std::uint32_t tx = 0; tx < group.threadsInThreadgroup.x; tx += kResolveLanes) {
-            const std::uint32_t x0 = base.x + tx;
-            if (x0 >= W) break;
-            const std::uint32_t count =
-                std::min({std::uint32_t(kResolveLanes), group.threadsInThreadgroup.x - tx, W - x0});
-            float4 samples[4 * kResolveLanes];
-            for (std::uint32_t i = 0; i < count; ++i)
-                for (std::uint32_t k = 0; k < n; ++k)
-                    samples[4 * i + k] = color->readSample(uint2(x0 + i, y), k);
-            ResolvedPixel r[kResolveLanes];
-            resolvePixels<L>(samples, n, count, *P, r);
-            for (std::uint32_t i = 0; i < count; ++i) {
-                ldr->write(r[i].ldr, uint2(x0 + i, y));
-                hdr->write(r[i].hdr, uint2(x0 + i, y));
-            }
-        }
-    }
+    forGroupRuns(group, color->width(), color->height(),
+                 [&](std::uint32_t x0, std::uint32_t y, std::uint32_t count) {
+                     float4 samples[4 * kRunLanes];
+                     for (std::uint32_t i = 0; i < count; ++i)
+                         for (std::uint32_t k = 0; k < n; ++k)
+                             samples[4 * i + k] = color->readSample(uint2(x0 + i, y), k);
+                     ResolvedPixel r[kRunLanes];
+                     resolvePixels<L>(samples, n, count, *P, r);
+                     for (std::uint32_t i = 0; i < count; ++i) {
+                         ldr->write(r[i].ldr, uint2(x0 + i, y));
+                         hdr->write(r[i].hdr, uint2(x0 + i, y));
+                     }
+                 });
 }
 
 void rasterWhiteBalance(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& group) {
@@ -187,7 +221,7 @@ void rasterComposite(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) 
 }
 
 void addRasterFrameKernels(gpu::ProgramTable& table) {
-    table.addKernel<&rasterAOBlur>("rasterAOBlur");
+    table.addKernel("rasterAOBlur", gpu::groupKernel<&rasterAOBlur>());
     table.addKernel("rasterResolve", gpu::groupKernel<&rasterResolve>());
     table.addKernel("rasterWhiteBalance", gpu::groupKernel<&rasterWhiteBalance>());
     table.addKernel<&rasterComposite>("rasterComposite");

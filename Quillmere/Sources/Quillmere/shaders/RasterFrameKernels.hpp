@@ -18,7 +18,7 @@ inline constexpr std::uint32_t ptTex = 1;
 inline constexpr std::uint32_t outTex = 2;
 } // namespace RasterCompositeBinding
 
-void rasterAOBlur(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t);
+void rasterAOBlur(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& group);
 void rasterResolve(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& group);
 void rasterWhiteBalance(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& group);
 void rasterComposite(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t);
