@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -243,6 +244,28 @@ TEST(ProbeIrradiance, NonLinearL1) {
     const float3 e = shIrradiance(float3(1.0f), float3(0.4f, 0, 0), float3(0), float3(0), float3(0, 1, 0));
     EXPECT_GT(e.x, shIrradiance(float3(1.0f), float3(0.4f, 0, 0), float3(0), float3(0), float3(0, -1, 0)).x);
     EXPECT_EQ(shRadiance(float3(1), float3(-10), float3(0), float3(0), float3(0, 1, 0)), float3(0.0f));
+}
+
+// The pair of lookups the ambient pass makes gives shIrradiance's bits for both directions: random
+// coefficients with dark, uniform, nearly uniform and strongly directional channels.
+TEST(ProbeIrradiance, PairGivesTheBitsOfTwoSingleLookups) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    int bad = 0;
+    for (int i = 0; i < 20000; ++i) {
+        float3 c0(u(rng) + 0.5f, u(rng) + 0.5f, u(rng) + 0.5f);
+        const float spread = i % 4 == 0 ? 1e-8f : (i % 4 == 1 ? 0.1f : 2.0f);
+        float3 c1(u(rng), u(rng), u(rng)), c2(u(rng), u(rng), u(rng)), c3(u(rng), u(rng), u(rng));
+        c1 *= spread, c2 *= spread, c3 *= spread;
+        if (i % 9 == 0) c0.y = 0.0f;
+        const float3 n1 = glm::normalize(float3(u(rng), u(rng), u(rng)) + float3(0.0f, 0.0f, 1e-3f));
+        const float3 n2 = glm::normalize(float3(u(rng), u(rng), u(rng)) + float3(1e-3f, 0.0f, 0.0f));
+        float3 e1, e2;
+        shIrradiancePair(c0, c1, c2, c3, n1, n2, e1, e2);
+        const float3 w1 = shIrradiance(c0, c1, c2, c3, n1), w2 = shIrradiance(c0, c1, c2, c3, n2);
+        if (std::memcmp(&e1, &w1, sizeof e1) != 0 || std::memcmp(&e2, &w2, sizeof e2) != 0) ++bad;
+    }
+    EXPECT_EQ(bad, 0);
 }
 
 TEST(ShaderMinMax, NaNIsDropped) {

@@ -155,6 +155,29 @@ TEST(LibmLanes, PowMatchesTheLibraryForFixedExponents) {
     EXPECT_EQ(powMismatches<simd::Lanes<1>>(edgeArguments(), 2.2f), 0);
 }
 
+// Each lane to its own power: exponents of the probes' lobes (1 to 3), any bits, and the exponents the fast
+// path leaves to the library, mixed within one run.
+TEST(LibmLanes, PowMatchesTheLibraryWithAPowerPerLane) {
+    using L = simd::Lanes<16>;
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<std::uint32_t> anyBits;
+    std::uniform_real_distribution<float> base(0.0f, 1.0f), lobe(1.0f, 3.0f);
+    const float odd[] = {0.0f, -0.0f, kInf, -kInf, kNaN, -2.0f, 0.5f};
+    int bad = 0;
+    for (int round = 0; round < 20000; ++round) {
+        float x[16], y[16], out[16];
+        for (int k = 0; k < 16; ++k) {
+            x[k] = round % 4 == 3 ? floatOf(anyBits(rng)) : (k == 5 ? 0.0f : base(rng));
+            y[k] = round % 3 == 2 ? floatOf(anyBits(rng)) : (k == 7 ? odd[round % 7] : lobe(rng));
+        }
+        L::store(out, simd::powLanes<L>(L::load(x), L::load(y)));
+        for (int k = 0; k < 16; ++k)
+            if (!sameBits(out[k], std::pow(x[k], y[k])) && bad++ < 5)
+                ADD_FAILURE() << std::hexfloat << x[k] << " ^ " << y[k] << ": " << out[k];
+    }
+    EXPECT_EQ(bad, 0);
+}
+
 TEST(LibmLanes, PowMatchesTheLibraryForRandomPairs) {
     std::mt19937 rng(14);
     std::uniform_int_distribution<std::uint32_t> anyBits;

@@ -149,9 +149,14 @@ inline __m256 expf8(__m256 x, __mmask8& outside) {
     return _mm512_cvtpd_ps(y);
 }
 
-// powf for 8 positive normal floats x and one y; `outside` marks the lanes the fast path does not cover.
-inline __m256 powf8(__m256 x, float y, __mmask8& outside) {
+// powf for 8 pairs of floats; `outside` marks the lanes the fast path does not cover: x not a positive normal
+// float, y zero, infinite or NaN, or |y log2 x| >= 126.
+inline __m256 powf8(__m256 x, __m256 y, __mmask8& outside) {
     const Log2Reduced a = log2Reduce(x);
+    const __m256i iy = _mm256_castps_si256(y);
+    const __mmask8 oddY =
+        _mm256_cmpgt_epu32_mask(_mm256_sub_epi32(_mm256_add_epi32(iy, iy), _mm256_set1_epi32(1)),
+                                _mm256_set1_epi32(std::int32_t(0xfefffffeu)));
     const double* A = kPowfLogPoly;
     const __m512d r = a.r;
     const __m512d q0 = _mm512_fmadd_pd(r, splat(A[0]), splat(A[1]));
@@ -161,7 +166,7 @@ inline __m256 powf8(__m256 x, float y, __mmask8& outside) {
     const __m512d r4 = _mm512_mul_pd(r2, r2);
     q = _mm512_fmadd_pd(r2, p, q);
     const __m512d logx = _mm512_fmadd_pd(q0, r4, q);
-    const __m512d ylogx = _mm512_mul_pd(splat(double(y)), logx);
+    const __m512d ylogx = _mm512_mul_pd(_mm512_cvtps_pd(y), logx);
     // |y log2 x| >= 126: the library's overflow and underflow handling.
     const __m512i bits = _mm512_castpd_si512(ylogx);
     const __mmask8 large = _mm512_cmpgt_epu64_mask(
@@ -177,18 +182,11 @@ inline __m256 powf8(__m256 x, float y, __mmask8& outside) {
     __m512d e = _mm512_fmadd_pd(rr, splat(C[2]), splat(1.0));
     e = _mm512_fmadd_pd(z, rr2, e);
     e = _mm512_mul_pd(e, exp2Scale(ki));
-    outside = a.outside | large;
+    outside = a.outside | oddY | large;
     return _mm512_cvtpd_ps(e);
 }
 
 #endif
-
-// Whether powf(x, y) takes the library's fast path for every x: y finite and not zero.
-inline bool powExponentOrdinary(float y) {
-    std::uint32_t iy;
-    std::memcpy(&iy, &y, 4);
-    return 2u * iy - 1u < 2u * 0x7f800000u - 1u;
-}
 
 } // namespace libm_detail
 
@@ -250,9 +248,10 @@ typename L::F expLanes(typename L::F x) {
     }
 }
 
-// std::pow of every lane to the power y. Lanes of +0 with y > 0 give +0, as the library does.
+// std::pow of every lane, each to its own power. Lanes of +0 with a positive power give +0, as the library
+// does.
 template <class L>
-typename L::F powLanes(typename L::F x, float y) {
+typename L::F powLanes(typename L::F x, typename L::F y) {
     if constexpr (L::size == 1) {
         return std::pow(x, y);
     } else {
@@ -260,28 +259,33 @@ typename L::F powLanes(typename L::F x, float y) {
         typename L::F out;
 #if QM_LIBM_LANES_AVX512
         if constexpr (N % 8 == 0) {
-            if (libm_detail::powExponentOrdinary(y)) {
-                for (int h = 0; h < N; h += 8) {
-                    __m256 v;
-                    std::memcpy(&v, reinterpret_cast<const float*>(&x) + h, sizeof v);
-                    __mmask8 outside;
-                    const __m256 r = libm_detail::powf8(v, y, outside);
-                    std::memcpy(reinterpret_cast<float*>(&out) + h, &r, sizeof r);
-                    for (unsigned m = outside; m != 0; m &= m - 1) {
-                        const int i = h + __builtin_ctz(m);
-                        const float xi = x[i];
-                        std::uint32_t bits;
-                        std::memcpy(&bits, &xi, 4);
-                        out[i] = y > 0.0f && bits == 0u ? 0.0f : std::pow(xi, y);
-                    }
+            for (int h = 0; h < N; h += 8) {
+                __m256 v, e;
+                std::memcpy(&v, reinterpret_cast<const float*>(&x) + h, sizeof v);
+                std::memcpy(&e, reinterpret_cast<const float*>(&y) + h, sizeof e);
+                __mmask8 outside;
+                const __m256 r = libm_detail::powf8(v, e, outside);
+                std::memcpy(reinterpret_cast<float*>(&out) + h, &r, sizeof r);
+                for (unsigned m = outside; m != 0; m &= m - 1) {
+                    const int i = h + __builtin_ctz(m);
+                    const float xi = x[i], yi = y[i];
+                    std::uint32_t bits;
+                    std::memcpy(&bits, &xi, 4);
+                    out[i] = yi > 0.0f && bits == 0u ? 0.0f : std::pow(xi, yi);
                 }
-                return out;
             }
+            return out;
         }
 #endif
-        for (int i = 0; i < N; ++i) out[i] = std::pow(x[i], y);
+        for (int i = 0; i < N; ++i) out[i] = std::pow(x[i], y[i]);
         return out;
     }
+}
+
+// std::pow of every lane to the power y (the scalar twin's is the one above).
+template <class L>
+requires(L::size > 1) typename L::F powLanes(typename L::F x, float y) {
+    return powLanes<L>(x, L::splat(y));
 }
 
 } // namespace qm::simd

@@ -11,6 +11,7 @@
 
 #include "gpu/RayQuery.hpp"
 #include "shaders/BSDF.hpp"
+#include "shaders/LibmLanes.hpp"
 #include "shaders/MinMax.hpp"
 #include "shaders/RasterScene.hpp"
 #include "shaders/RasterTypes.hpp"
@@ -294,6 +295,51 @@ inline float3 shIrradiance(float3 c0, float3 c1, float3 c2, float3 c3, float3 n)
     float3 e;
     for (int ch = 0; ch < 3; ++ch) e[ch] = shIrrNL1(c0[ch], float3(c3[ch], c1[ch], c2[ch]), n);
     return e;
+}
+
+// shIrradiance toward two directions at once (a surface's normal and its mirror direction): the six
+// channels' powers go through the maths library's powf as one run of lanes, everything else as shIrrNL1
+// does it, so both results have shIrradiance's bits.
+inline void shIrradiancePair(float3 c0, float3 c1, float3 c2, float3 c3, float3 n1, float3 n2, float3& e1,
+                             float3& e2) {
+    using L = simd::Lanes<8>;
+    alignas(32) float base[8] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+    alignas(32) float power[8] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+    float quarter[6], low[6], scale[6], plain[6];
+    bool lobe[6];
+    for (int k = 0; k < 6; ++k) {
+        const int ch = k % 3;
+        const float3 n = k < 3 ? n1 : n2;
+        const float3 cd(c3[ch], c1[ch], c2[ch]);
+        const float a0 = 3.5449077f * c0[ch];
+        const float3 a1 = 2.0466534f * cd;
+        lobe[k] = false;
+        if (!(a0 > 0.0f)) {
+            plain[k] = 0.0f;
+            continue;
+        }
+        const float l1 = glm::length(a1);
+        if (!(l1 >= 1e-6f * a0)) {
+            plain[k] = a0 / 4.0f;
+            continue;
+        }
+        const float r = fmin(l1 / a0, 0.999f);
+        const float q = (1.0f + glm::dot(a1 / l1, n)) * 0.5f;
+        const float p = 1.0f + 2.0f * r;
+        const float a = (1.0f - r) / (1.0f + r);
+        lobe[k] = true;
+        base[k] = fmax(q, 0.0f);
+        power[k] = p;
+        quarter[k] = a0 / 4.0f;
+        low[k] = a;
+        scale[k] = (1.0f - a) * (p + 1.0f);
+    }
+    alignas(32) float lobePow[8];
+    L::store(lobePow, simd::powLanes<L>(L::load(base), L::load(power)));
+    float e[6];
+    for (int k = 0; k < 6; ++k) e[k] = lobe[k] ? quarter[k] * (low[k] + scale[k] * lobePow[k]) : plain[k];
+    e1 = float3(e[0], e[1], e[2]);
+    e2 = float3(e[3], e[4], e[5]);
 }
 
 // The unconvolved L1 radiance arriving from direction d.

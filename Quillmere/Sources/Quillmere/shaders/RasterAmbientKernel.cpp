@@ -107,8 +107,9 @@ void rasterAmbient(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) {
     const ProbeLampLighting lighting{RS};
 
     const ProbeLookup pl = probeGatherVis(RS, x, n);
-    const float3 Ed = shIrradiance(pl.c0, pl.c1, pl.c2, pl.c3, n);
-    float3 Es = shIrradiance(pl.c0, pl.c1, pl.c2, pl.c3, glm::reflect(d, n)) * INV_PI;
+    float3 Ed, Es;
+    shIrradiancePair(pl.c0, pl.c1, pl.c2, pl.c3, n, glm::reflect(d, n), Ed, Es);
+    Es *= INV_PI;
 
     // The nearest clear pane in front of the surface reflects the scene traced once.
     float4 glass(0.0f);
