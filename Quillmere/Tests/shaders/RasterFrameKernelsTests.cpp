@@ -132,6 +132,22 @@ protected:
         cb->waitUntilCompleted();
         ASSERT_FALSE(cb->error()) << kernel;
     }
+
+    // The occlusion blur of src into dst along dir over a w x h half-resolution image.
+    void blur(const std::shared_ptr<gpu::Texture>& src, const std::shared_ptr<gpu::Texture>& gbuf,
+              const std::shared_ptr<gpu::Texture>& dst, int2 dir, std::uint32_t w, std::uint32_t h) {
+        RasterUniforms U;
+        U.viewport = float4(2 * w, 2 * h, w, h);
+        run("rasterAOBlur",
+            [&](gpu::ComputeEncoder& e) {
+                e.setBytes(&U, sizeof U, RasterAOBlurBinding::U);
+                e.setBytes(&dir, sizeof dir, RasterAOBlurBinding::direction);
+                e.setTexture(src, RasterAOBlurBinding::srcTex);
+                e.setTexture(gbuf, RasterAOBlurBinding::gbufTex);
+                e.setTexture(dst, RasterAOBlurBinding::dstTex);
+            },
+            {w, h, 1}, {8, 8, 1});
+    }
 };
 
 // Two bright panes over a capped sun disc: the blended sum overflows the half-float target, and the
@@ -255,18 +271,7 @@ TEST_F(RasterFrameKernels, OcclusionBlurStopsAtDepthAndNormalEdges) {
         gbuf->write(float4(n, x == 11 ? 0.0f : (x >= 4 && x < 8 ? 6.0f : 3.0f)), uint2(x, 0));
         src->write(float4(x < 4 ? 0.2f : (x < 8 ? 1.0f : 0.6f)), uint2(x, 0));
     }
-    RasterUniforms U;
-    U.viewport = float4(2 * w, 2 * h, w, h);
-    const int2 dir(1, 0);
-    run("rasterAOBlur",
-        [&](gpu::ComputeEncoder& e) {
-            e.setBytes(&U, sizeof U, RasterAOBlurBinding::U);
-            e.setBytes(&dir, sizeof dir, RasterAOBlurBinding::direction);
-            e.setTexture(src, RasterAOBlurBinding::srcTex);
-            e.setTexture(gbuf, RasterAOBlurBinding::gbufTex);
-            e.setTexture(tmp, RasterAOBlurBinding::dstTex);
-        },
-        {w, h, 1}, {8, 8, 1});
+    blur(src, gbuf, tmp, int2(1, 0), w, h);
     for (std::uint32_t x = 0; x < 11; ++x) {
         const float expected = x < 4 ? 0.2f : (x < 8 ? 1.0f : 0.6f);
         EXPECT_NEAR(tmp->read(uint2(x, 0)).x, expected, 2e-3f) << x;
@@ -290,18 +295,8 @@ TEST_F(RasterFrameKernels, OcclusionBlurRunsGiveTheOnePixelFormulaBits) {
             gbuf->write(float4(n, depth), uint2(x, y));
             src->write(float4(unit(rng)), uint2(x, y));
         }
-    RasterUniforms U;
-    U.viewport = float4(2 * w, 2 * h, w, h);
     for (const int2 dir : {int2(1, 0), int2(0, 1)}) {
-        run("rasterAOBlur",
-            [&](gpu::ComputeEncoder& e) {
-                e.setBytes(&U, sizeof U, RasterAOBlurBinding::U);
-                e.setBytes(&dir, sizeof dir, RasterAOBlurBinding::direction);
-                e.setTexture(src, RasterAOBlurBinding::srcTex);
-                e.setTexture(gbuf, RasterAOBlurBinding::gbufTex);
-                e.setTexture(dst, RasterAOBlurBinding::dstTex);
-            },
-            {std::uint32_t(w), std::uint32_t(h), 1}, {8, 8, 1});
+        blur(src, gbuf, dst, dir, std::uint32_t(w), std::uint32_t(h));
         int bad = 0;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {

@@ -76,49 +76,37 @@ std::vector<float> sampledArguments() {
     return v;
 }
 
-template <class L>
-int log2Mismatches(const std::vector<float>& xs) {
+// The lanes that `lanes` (L::F to L::F) and `library` (float to float) give different bits for.
+template <class L, class Lanes, class Library>
+int mismatches(const std::vector<float>& xs, Lanes&& lanes, Library&& library) {
     int bad = 0;
     for (std::size_t i = 0; i < xs.size(); i += L::size) {
-        const typename L::F r = simd::log2Lanes<L>(L::load(&xs[i]));
         float out[L::size];
-        L::store(out, r);
+        L::store(out, lanes(L::load(&xs[i])));
         for (int k = 0; k < L::size; ++k)
-            if (!sameBits(out[k], std::log2(xs[i + k])) && bad++ < 5)
-                ADD_FAILURE() << "log2 of " << std::hexfloat << xs[i + k] << ": " << out[k] << " vs "
-                              << std::log2(xs[i + k]);
+            if (!sameBits(out[k], library(xs[i + k])) && bad++ < 5)
+                ADD_FAILURE() << std::hexfloat << xs[i + k] << ": " << out[k] << " vs " << library(xs[i + k]);
     }
     return bad;
+}
+
+template <class L>
+int log2Mismatches(const std::vector<float>& xs) {
+    return mismatches<L>(
+        xs, [](typename L::F x) { return simd::log2Lanes<L>(x); }, [](float x) { return std::log2(x); });
 }
 
 template <class L>
 int expMismatches(const std::vector<float>& xs) {
-    int bad = 0;
-    for (std::size_t i = 0; i < xs.size(); i += L::size) {
-        const typename L::F r = simd::expLanes<L>(L::load(&xs[i]));
-        float out[L::size];
-        L::store(out, r);
-        for (int k = 0; k < L::size; ++k)
-            if (!sameBits(out[k], std::exp(xs[i + k])) && bad++ < 5)
-                ADD_FAILURE() << "exp of " << std::hexfloat << xs[i + k] << ": " << out[k] << " vs "
-                              << std::exp(xs[i + k]);
-    }
-    return bad;
+    return mismatches<L>(
+        xs, [](typename L::F x) { return simd::expLanes<L>(x); }, [](float x) { return std::exp(x); });
 }
 
 template <class L>
 int powMismatches(const std::vector<float>& xs, float y) {
-    int bad = 0;
-    for (std::size_t i = 0; i < xs.size(); i += L::size) {
-        const typename L::F r = simd::powLanes<L>(L::load(&xs[i]), y);
-        float out[L::size];
-        L::store(out, r);
-        for (int k = 0; k < L::size; ++k)
-            if (!sameBits(out[k], std::pow(xs[i + k], y)) && bad++ < 5)
-                ADD_FAILURE() << "pow of " << std::hexfloat << xs[i + k] << ", " << y << ": " << out[k]
-                              << " vs " << std::pow(xs[i + k], y);
-    }
-    return bad;
+    return mismatches<L>(
+        xs, [y](typename L::F x) { return simd::powLanes<L>(x, y); },
+        [y](float x) { return std::pow(x, y); });
 }
 
 } // namespace

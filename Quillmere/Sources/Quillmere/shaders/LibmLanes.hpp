@@ -190,96 +190,80 @@ inline __m256 powf8(__m256 x, __m256 y, __mmask8& outside) {
 
 } // namespace libm_detail
 
-// std::log2 of every lane.
-template <class L>
-typename L::F log2Lanes(typename L::F x) {
-    if constexpr (L::size == 1) {
-        return std::log2(x);
-    } else {
-        constexpr int N = L::size;
-        typename L::F out;
-#if QM_LIBM_LANES_AVX512
-        if constexpr (N % 8 == 0) {
-            for (int h = 0; h < N; h += 8) {
-                __m256 v;
-                std::memcpy(&v, reinterpret_cast<const float*>(&x) + h, sizeof v);
-                __mmask8 outside;
-                const __m256 r = libm_detail::log2f8(v, outside);
-                std::memcpy(reinterpret_cast<float*>(&out) + h, &r, sizeof r);
-                for (unsigned m = outside; m != 0; m &= m - 1) {
-                    const int i = h + __builtin_ctz(m);
-                    out[i] = std::log2(x[i]);
-                }
-            }
-            return out;
-        }
-#endif
-        for (int i = 0; i < N; ++i) out[i] = std::log2(x[i]);
-        return out;
+namespace libm_detail {
+
+enum class Function { exp, log2, pow };
+
+// The library's own call for one lane; +0 to a positive power is +0 without the call, as the library
+// gives it.
+template <Function f>
+float libraryCall(float x, float y) {
+    if constexpr (f == Function::exp) return std::exp(x);
+    if constexpr (f == Function::log2) return std::log2(x);
+    if constexpr (f == Function::pow) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &x, 4);
+        return y > 0.0f && bits == 0u ? 0.0f : std::pow(x, y);
     }
 }
+
+// Function f of every lane (y only for pow): the vector form eight lanes at a time, and the library call
+// for every lane it leaves to the library (every lane in a build without it).
+template <Function f, class L>
+typename L::F eachLane(typename L::F x, typename L::F y) {
+    constexpr int N = L::size;
+    typename L::F out;
+#if QM_LIBM_LANES_AVX512
+    if constexpr (N % 8 == 0) {
+        for (int h = 0; h < N; h += 8) {
+            __m256 v, e;
+            std::memcpy(&v, reinterpret_cast<const float*>(&x) + h, sizeof v);
+            std::memcpy(&e, reinterpret_cast<const float*>(&y) + h, sizeof e);
+            __mmask8 outside;
+            __m256 r;
+            if constexpr (f == Function::exp) r = expf8(v, outside);
+            if constexpr (f == Function::log2) r = log2f8(v, outside);
+            if constexpr (f == Function::pow) r = powf8(v, e, outside);
+            std::memcpy(reinterpret_cast<float*>(&out) + h, &r, sizeof r);
+            for (unsigned m = outside; m != 0; m &= m - 1) {
+                const int i = h + __builtin_ctz(m);
+                out[i] = libraryCall<f>(x[i], y[i]);
+            }
+        }
+        return out;
+    }
+#endif
+    for (int i = 0; i < N; ++i) out[i] = libraryCall<f>(x[i], y[i]);
+    return out;
+}
+
+} // namespace libm_detail
 
 // std::exp of every lane.
 template <class L>
 typename L::F expLanes(typename L::F x) {
-    if constexpr (L::size == 1) {
+    if constexpr (L::size == 1)
         return std::exp(x);
-    } else {
-        constexpr int N = L::size;
-        typename L::F out;
-#if QM_LIBM_LANES_AVX512
-        if constexpr (N % 8 == 0) {
-            for (int h = 0; h < N; h += 8) {
-                __m256 v;
-                std::memcpy(&v, reinterpret_cast<const float*>(&x) + h, sizeof v);
-                __mmask8 outside;
-                const __m256 r = libm_detail::expf8(v, outside);
-                std::memcpy(reinterpret_cast<float*>(&out) + h, &r, sizeof r);
-                for (unsigned m = outside; m != 0; m &= m - 1) {
-                    const int i = h + __builtin_ctz(m);
-                    out[i] = std::exp(x[i]);
-                }
-            }
-            return out;
-        }
-#endif
-        for (int i = 0; i < N; ++i) out[i] = std::exp(x[i]);
-        return out;
-    }
+    else
+        return libm_detail::eachLane<libm_detail::Function::exp, L>(x, x);
 }
 
-// std::pow of every lane, each to its own power. Lanes of +0 with a positive power give +0, as the library
-// does.
+// std::log2 of every lane.
+template <class L>
+typename L::F log2Lanes(typename L::F x) {
+    if constexpr (L::size == 1)
+        return std::log2(x);
+    else
+        return libm_detail::eachLane<libm_detail::Function::log2, L>(x, x);
+}
+
+// std::pow of every lane, each to its own power.
 template <class L>
 typename L::F powLanes(typename L::F x, typename L::F y) {
-    if constexpr (L::size == 1) {
+    if constexpr (L::size == 1)
         return std::pow(x, y);
-    } else {
-        constexpr int N = L::size;
-        typename L::F out;
-#if QM_LIBM_LANES_AVX512
-        if constexpr (N % 8 == 0) {
-            for (int h = 0; h < N; h += 8) {
-                __m256 v, e;
-                std::memcpy(&v, reinterpret_cast<const float*>(&x) + h, sizeof v);
-                std::memcpy(&e, reinterpret_cast<const float*>(&y) + h, sizeof e);
-                __mmask8 outside;
-                const __m256 r = libm_detail::powf8(v, e, outside);
-                std::memcpy(reinterpret_cast<float*>(&out) + h, &r, sizeof r);
-                for (unsigned m = outside; m != 0; m &= m - 1) {
-                    const int i = h + __builtin_ctz(m);
-                    const float xi = x[i], yi = y[i];
-                    std::uint32_t bits;
-                    std::memcpy(&bits, &xi, 4);
-                    out[i] = yi > 0.0f && bits == 0u ? 0.0f : std::pow(xi, yi);
-                }
-            }
-            return out;
-        }
-#endif
-        for (int i = 0; i < N; ++i) out[i] = std::pow(x[i], y[i]);
-        return out;
-    }
+    else
+        return libm_detail::eachLane<libm_detail::Function::pow, L>(x, y);
 }
 
 // std::pow of every lane to the power y (the scalar twin's is the one above).
