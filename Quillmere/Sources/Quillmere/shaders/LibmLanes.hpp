@@ -128,6 +128,16 @@ inline __m512d exp2Scale(__m512i ki) {
         _mm512_slli_epi64(ki, 47)));
 }
 
+// The last step of expf and powf: 2^(k/32) (C0 r^3 + C1 r^2 + C2 r + 1) for the reduced argument r and the
+// bits ki of its k, rounded to float.
+inline __m256 exp2Finish(__m512d r, __m512i ki, const double* C) {
+    const __m512d z = _mm512_fmadd_pd(r, splat(C[0]), splat(C[1]));
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    __m512d y = _mm512_fmadd_pd(r, splat(C[2]), splat(1.0));
+    y = _mm512_fmadd_pd(z, r2, y);
+    return _mm512_cvtpd_ps(_mm512_mul_pd(y, exp2Scale(ki)));
+}
+
 // expf for 8 floats; `outside` marks the lanes with |x| >= 2^43 in the exponent's top bits (beyond about
 // 88, infinities and NaN), which the library handles apart.
 inline __m256 expf8(__m256 x, __mmask8& outside) {
@@ -140,13 +150,7 @@ inline __m256 expf8(__m256 x, __mmask8& outside) {
     const __m512i ki = _mm512_castpd_si512(kd);
     kd = _mm512_sub_pd(kd, splat(kExpShift));
     const __m512d r = _mm512_fmsub_pd(splat(kExpInvLn2N), xd, kd);
-    const double* C = kExpPoly;
-    const __m512d z = _mm512_fmadd_pd(r, splat(C[0]), splat(C[1]));
-    const __m512d r2 = _mm512_mul_pd(r, r);
-    __m512d y = _mm512_fmadd_pd(r, splat(C[2]), splat(1.0));
-    y = _mm512_fmadd_pd(z, r2, y);
-    y = _mm512_mul_pd(y, exp2Scale(ki));
-    return _mm512_cvtpd_ps(y);
+    return exp2Finish(r, ki, kExpPoly);
 }
 
 // powf for 8 pairs of floats; `outside` marks the lanes the fast path does not cover: x not a positive normal
@@ -176,14 +180,8 @@ inline __m256 powf8(__m256 x, __m256 y, __mmask8& outside) {
     const __m512i ki = _mm512_castpd_si512(kd);
     kd = _mm512_sub_pd(kd, splat(kExp2Shift));
     const __m512d rr = _mm512_sub_pd(ylogx, kd);
-    const double* C = kExp2Poly;
-    const __m512d z = _mm512_fmadd_pd(rr, splat(C[0]), splat(C[1]));
-    const __m512d rr2 = _mm512_mul_pd(rr, rr);
-    __m512d e = _mm512_fmadd_pd(rr, splat(C[2]), splat(1.0));
-    e = _mm512_fmadd_pd(z, rr2, e);
-    e = _mm512_mul_pd(e, exp2Scale(ki));
     outside = a.outside | oddY | large;
-    return _mm512_cvtpd_ps(e);
+    return exp2Finish(rr, ki, kExp2Poly);
 }
 
 #endif
