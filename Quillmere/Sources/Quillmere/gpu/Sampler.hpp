@@ -141,23 +141,36 @@ private:
         return (t00 * (1.0f - ax) + t10 * ax) * (1.0f - ay) + (t01 * (1.0f - ax) + t11 * ax) * ay;
     }
 
-    float4 sampleAtLod(const Texture& t, float2 uv, std::uint32_t slice, float lod) const {
+    // The levels a level of detail reads: `level`, and with `blend` also the next one, weighted by `frac`.
+    struct Levels {
+        SamplerMinMagFilter filter;
+        std::uint32_t level;
+        float frac;
+        bool blend;
+    };
+
+    Levels levelsAt(const Texture& t, float lod) const {
         const SamplerMinMagFilter filter = lod > 0.0f ? d_.minFilter : d_.magFilter;
         const std::uint32_t last = t.mipmapLevelCount() - 1;
-        if (d_.mipFilter == SamplerMipFilter::notMipmapped || last == 0) {
-            return filterLevel(t, uv, slice, 0, filter);
-        }
+        if (d_.mipFilter == SamplerMipFilter::notMipmapped || last == 0) return {filter, 0, 0.0f, false};
         float l = lod == lod ? lod : 0.0f;
         l = std::clamp(l, std::max(d_.lodMinClamp, 0.0f), std::min(d_.lodMaxClamp, float(last)));
-        if (d_.mipFilter == SamplerMipFilter::nearest) {
-            return filterLevel(t, uv, slice, std::min(std::uint32_t(l + 0.5f), last), filter);
-        }
+        if (d_.mipFilter == SamplerMipFilter::nearest)
+            return {filter, std::min(std::uint32_t(l + 0.5f), last), 0.0f, false};
         const std::uint32_t l0 = std::min(std::uint32_t(l), last);
         const float frac = l - float(l0);
-        const float4 a = filterLevel(t, uv, slice, l0, filter);
-        if (frac <= 0.0f || l0 == last) return a;
-        const float4 b = filterLevel(t, uv, slice, l0 + 1, filter);
-        return a * (1.0f - frac) + b * frac;
+        return {filter, l0, frac, !(frac <= 0.0f || l0 == last)};
+    }
+
+    float4 sampleLevels(const Texture& t, float2 uv, std::uint32_t slice, const Levels& c) const {
+        const float4 a = filterLevel(t, uv, slice, c.level, c.filter);
+        if (!c.blend) return a;
+        const float4 b = filterLevel(t, uv, slice, c.level + 1, c.filter);
+        return a * (1.0f - c.frac) + b * c.frac;
+    }
+
+    float4 sampleAtLod(const Texture& t, float2 uv, std::uint32_t slice, float lod) const {
+        return sampleLevels(t, uv, slice, levelsAt(t, lod));
     }
 
     SamplerDescriptor d_;
@@ -189,12 +202,13 @@ inline float4 Sampler::sampleGrad(const Texture& t, float2 uv, std::uint32_t sli
     float2 axis(0.0f);
     float lod = lodFromGradients(t, ddx, ddy, &n, &axis);
     if (!(lod > -1.0e30f)) lod = -1.0e30f;
-    if (n <= 1) return sampleAtLod(t, uv, slice, lod);
-    // Probes spread evenly over the major axis of the footprint, centred on uv.
+    const Levels levels = levelsAt(t, lod);
+    if (n <= 1) return sampleLevels(t, uv, slice, levels);
+    // Probes spread evenly over the major axis of the footprint, centred on uv, all at the same levels.
     float4 sum(0.0f);
     for (std::uint32_t i = 0; i < n; ++i) {
         const float s = (float(i) + 0.5f) / float(n) - 0.5f;
-        sum += sampleAtLod(t, uv + axis * s, slice, lod);
+        sum += sampleLevels(t, uv + axis * s, slice, levels);
     }
     return sum / float(n);
 }
