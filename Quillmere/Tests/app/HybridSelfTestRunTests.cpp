@@ -89,6 +89,21 @@ MainThreadTask<> captureInto(AppModel& session, std::filesystem::path png, std::
     out = co_await HybridSelfTest::capture(session, std::move(png));
 }
 
+MainThreadTask<> runInto(AppModel& session, std::filesystem::path dir, SelfTestCheck check,
+                         std::optional<int>& out) {
+    out = co_await HybridSelfTest::run(session, std::move(dir), std::move(check));
+}
+
+// Starts the hybrid self-test on the session, its check lines gathered into `lines` and its result into
+// `result`.
+MainThreadTaskHandle startRun(ScriptedSession& s, std::vector<std::string>& lines,
+                              std::optional<int>& result) {
+    const SelfTestCheck check = [&lines](const std::string& name, bool passed, const std::string& detail) {
+        lines.push_back(UISelfTest::checkLine(name, passed, detail));
+    };
+    return runInto(*s.model, s.folder.path, check, result).start(*s.host, s.model);
+}
+
 TEST(HybridSelfTestRun, KeepWalkingTurnsUntilCancelled) {
     ScriptedSession s;
     ASSERT_TRUE(s.model->hasModel());
@@ -167,14 +182,7 @@ TEST(HybridSelfTestRun, NoWindowCaptureAndNoRealtimeRenderer) {
     // Without a realtime renderer the run reports its first check as failed and ends.
     std::vector<std::string> lines;
     std::optional<int> result;
-    const SelfTestCheck check = [&lines](const std::string& name, bool passed, const std::string& detail) {
-        lines.push_back(UISelfTest::checkLine(name, passed, detail));
-    };
-    const auto runInto = [](AppModel& m, std::filesystem::path dir, SelfTestCheck c,
-                            std::optional<int>& out) -> MainThreadTask<> {
-        out = co_await HybridSelfTest::run(m, std::move(dir), std::move(c));
-    };
-    const MainThreadTaskHandle task = runInto(*s.model, s.folder.path, check, result).start(*s.host, s.model);
+    const MainThreadTaskHandle task = startRun(s, lines, result);
     s.host->advance(1);
     EXPECT_TRUE(task.done());
     EXPECT_EQ(result, 0);
@@ -189,14 +197,7 @@ TEST(HybridSelfTestRun, AWholeRunOnATinyHouseReportsItsTenChecks) {
     ASSERT_TRUE(s.model->hasModel());
     std::vector<std::string> lines;
     std::optional<int> result;
-    const SelfTestCheck check = [&lines](const std::string& name, bool passed, const std::string& detail) {
-        lines.push_back(UISelfTest::checkLine(name, passed, detail));
-    };
-    const auto runInto = [](AppModel& m, std::filesystem::path dir, SelfTestCheck c,
-                            std::optional<int>& out) -> MainThreadTask<> {
-        out = co_await HybridSelfTest::run(m, std::move(dir), std::move(c));
-    };
-    const MainThreadTaskHandle task = runInto(*s.model, s.folder.path, check, result).start(*s.host, s.model);
+    const MainThreadTaskHandle task = startRun(s, lines, result);
     for (int i = 0; i < 60 && !task.done(); ++i) s.drawFrames(1);
     ASSERT_TRUE(task.done()) << ::testing::PrintToString(lines);
     EXPECT_EQ(result, 0);
