@@ -1,6 +1,7 @@
 // The realtime frame of the demo house at the default raster size (640 x 360, the size a 1280 x 720 window is
 // drawn at) from the Exterior and the Living room cameras, probes baked to 16 rays: each stage committed and
-// waited on its own (pre-pass, ambient pass with its occlusion blur, main pass, resolve), with its GPU time
+// waited on its own (pre-pass, ambient pass with its occlusion blur, main pass, resolve, and the composite
+// into the 1280 x 720 display), with its GPU time
 // and the processor time the whole process spent meanwhile (every thread's, which a loaded machine inflates
 // far less than the GPU time). The counters also give the half-resolution surface pixels and the rays they
 // and the full-resolution pixels trace at most (8 occlusion, 16 probe-visibility and 1 pane ray per
@@ -33,7 +34,7 @@ namespace {
 const std::filesystem::path& kHouse = bench::kDemoHouse;
 constexpr std::int64_t kWidth = 640, kHeight = 360;
 const char* const kCameras[2] = {"Exterior", "Living room"};
-const char* const kStages[4] = {"prepass", "ambient+AO", "main pass", "resolve"};
+const char* const kStages[5] = {"prepass", "ambient+AO", "main pass", "resolve", "composite"};
 
 double processorSeconds() {
     rusage u{};
@@ -111,6 +112,9 @@ void BM_RasterFrameStages(benchmark::State& state) {
             };
         if (!r.encodeFrame(current, kWidth, kHeight, false, hook)) return false;
         account("resolve", current);
+        current = h.pt->queue->makeCommandBuffer();
+        r.encodeComposite(current, 2 * kWidth, 2 * kHeight, 0.0f, 0.0f, false);
+        account("composite", current);
         return true;
     };
     for (int i = 0; i < 3; ++i) frame(); // warm-up

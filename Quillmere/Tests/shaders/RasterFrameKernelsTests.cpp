@@ -14,6 +14,7 @@
 #include "gpu/Buffer.hpp"
 #include "gpu/CommandBuffer.hpp"
 #include "gpu/ComputeEncoder.hpp"
+#include "gpu/Sampler.hpp"
 #include "gpu/Texture.hpp"
 #include "shaders/RasterFrameKernels.hpp"
 #include "shaders/RasterResolve.hpp"
@@ -257,6 +258,46 @@ TEST_F(RasterFrameKernels, CompositeUsesRasterPixelsAtTheirSizeAndBilinearOtherw
     EXPECT_NEAR(wide->read(uint2(0, 0)).x, 0.0f, 1.0f / 255.0f);
     EXPECT_NEAR(wide->read(uint2(1, 0)).x, 0.25f, 1.0f / 255.0f);
     EXPECT_NEAR(wide->read(uint2(2, 0)).x, 0.75f, 1.0f / 255.0f);
+}
+
+// The display upscale of a random 8-bit image (twice the size, a ragged odd ratio, and smaller) against the
+// sampler's clamped bilinear lookup at level 0, rounded as the display texture rounds it, byte for byte.
+TEST_F(RasterFrameKernels, CompositeUpscaleGivesTheSamplersBilinearBytes) {
+    const std::uint32_t w = 13, h = 7;
+    auto raster = texture(gpu::PixelFormat::rgba8Unorm, w, h);
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            raster->write(float4(byte(rng), byte(rng), byte(rng), byte(rng)) / 255.0f, uint2(x, y));
+    gpu::SamplerDescriptor d;
+    d.minFilter = d.magFilter = gpu::SamplerMinMagFilter::linear;
+    d.mipFilter = gpu::SamplerMipFilter::linear;
+    const gpu::Sampler sampler(d);
+    for (const uint2 size : {uint2(26, 14), uint2(29, 17), uint2(5, 3)}) {
+        auto out = texture(gpu::PixelFormat::bgra8Unorm, size.x, size.y);
+        auto want = texture(gpu::PixelFormat::bgra8Unorm, size.x, size.y);
+        const float4 P(0.0f);
+        run("rasterComposite",
+            [&](gpu::ComputeEncoder& e) {
+                e.setTexture(raster, RasterCompositeBinding::rasterTex);
+                e.setTexture(raster, RasterCompositeBinding::ptTex);
+                e.setTexture(out, RasterCompositeBinding::outTex);
+                e.setBytes(&P, sizeof P, RasterCompositeBinding::params);
+            },
+            {size.x, size.y, 1}, {8, 8, 1});
+        int bad = 0;
+        for (std::uint32_t y = 0; y < size.y; ++y)
+            for (std::uint32_t x = 0; x < size.x; ++x) {
+                const float2 uv = (float2(x, y) + 0.5f) / float2(size);
+                want->write(float4(float3(sampler.sampleLevel(*raster, uv, 0, 0.0f)), 1.0f), uint2(x, y));
+                const std::byte* got = out->levelData(0, 0) + 4 * (y * size.x + x);
+                const std::byte* ref = want->levelData(0, 0) + 4 * (y * size.x + x);
+                if (std::memcmp(got, ref, 4) != 0 && bad++ < 3)
+                    ADD_FAILURE() << size.x << "x" << size.y << " at " << x << "," << y;
+            }
+        EXPECT_EQ(bad, 0);
+    }
 }
 
 TEST_F(RasterFrameKernels, OcclusionBlurStopsAtDepthAndNormalEdges) {

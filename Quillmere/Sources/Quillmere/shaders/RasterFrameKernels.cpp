@@ -98,6 +98,67 @@ void aoBlurRun(const gpu::Texture& src, const gpu::Texture& gbuf, gpu::Texture& 
         dst.write(float4(surface[i] ? out[i] : 1.0f), uint2(std::uint32_t(x0 + i), std::uint32_t(y)));
 }
 
+// Whether the composite's plain upscale can read the raster image's and write the display's bytes itself:
+// an 8-bit raster image of another size into an 8-bit BGRA display, one sample each.
+bool upscalesAsBytes(const gpu::Texture& raster, const gpu::Texture& out) {
+    return raster.pixelFormat() == gpu::PixelFormat::rgba8Unorm &&
+           out.pixelFormat() == gpu::PixelFormat::bgra8Unorm && raster.sampleCount() == 1 &&
+           out.sampleCount() == 1 && raster.width() > 0 && raster.height() > 0 &&
+           (raster.width() != out.width() || raster.height() != out.height());
+}
+
+// The upscale of pixels x0 .. x0 + count - 1 of display row y: the clamped bilinear filter of level 0 as the
+// sampler computes it (texel-space coordinates, floor, weights, the same sums in the same order), the three
+// colour channels as lanes, and the display's bytes rounded as the texture rounds them, alpha opaque. The
+// coordinates stay finite and small, so the sampler's guard against huge or NaN ones changes nothing.
+template <class L>
+void upscaleRun(const gpu::Texture& raster, gpu::Texture& out, std::uint32_t x0, std::uint32_t y,
+                std::uint32_t count) {
+    using F = typename L::F;
+    constexpr int N = L::size;
+    const std::uint32_t W = out.width(), H = out.height(), w = raster.width(), h = raster.height();
+    const auto* src = reinterpret_cast<const std::uint8_t*>(raster.levelData(0, 0));
+    const float fv = (float(y) + 0.5f) / float(H) * float(h) - 0.5f;
+    const float y0f = std::floor(fv);
+    const float ay = fv - y0f;
+    const int y0 = int(y0f);
+    const std::size_t rows[2] = {std::size_t(std::clamp(y0, 0, int(h) - 1)) * w,
+                                 std::size_t(std::clamp(y0 + 1, 0, int(h) - 1)) * w};
+    alignas(64) float c[4][3][N], ax[N];
+    for (int i = 0; i < N; ++i) {
+        const std::uint32_t x = x0 + std::min(std::uint32_t(i), count - 1);
+        const float fu = (float(x) + 0.5f) / float(W) * float(w) - 0.5f;
+        const float x0f = std::floor(fu);
+        ax[i] = fu - x0f;
+        const int xi = int(x0f);
+        const std::size_t cols[2] = {std::size_t(std::clamp(xi, 0, int(w) - 1)),
+                                     std::size_t(std::clamp(xi + 1, 0, int(w) - 1))};
+        for (int k = 0; k < 4; ++k) {
+            const std::uint8_t* b = src + 4 * (rows[k >> 1] + cols[k & 1]);
+            for (int ch = 0; ch < 3; ++ch) c[k][ch][i] = unorm8ToFloat(b[ch]);
+        }
+    }
+    const F fx = L::load(ax), gx = 1.0f - fx;
+    const float gy = 1.0f - ay;
+    alignas(64) float bytes[3][N];
+    for (int ch = 0; ch < 3; ++ch) {
+        const F t00 = L::load(c[0][ch]), t10 = L::load(c[1][ch]), t01 = L::load(c[2][ch]),
+                t11 = L::load(c[3][ch]);
+        F v = (t00 * gx + t10 * fx) * gy + (t01 * gx + t11 * fx) * ay;
+        // floatToUnorm8: NaN and below 0 give 0, 1 and above 255, else rounded to nearest.
+        v = L::select(v > 0.0f, v, L::splat(0.0f));
+        v = L::select(v >= 1.0f, L::splat(1.0f), v);
+        L::store(bytes[ch], v * 255.0f + 0.5f);
+    }
+    auto* dst = reinterpret_cast<std::uint8_t*>(out.levelData(0, 0)) + 4 * (std::size_t(y) * W + x0);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        dst[4 * i + 0] = std::uint8_t(bytes[2][i]);
+        dst[4 * i + 1] = std::uint8_t(bytes[1][i]);
+        dst[4 * i + 2] = std::uint8_t(bytes[0][i]);
+        dst[4 * i + 3] = 255;
+    }
+}
+
 } // namespace
 
 void rasterAOBlur(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& group) {
@@ -182,49 +243,58 @@ void rasterWhiteBalance(const gpu::ArgumentTable& a, const gpu::ThreadgroupConte
     }
 }
 
-void rasterComposite(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t) {
+void rasterComposite(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& group) {
     const float4* Pp = a.constant<float4>(RasterCompositeBinding::params);
     const gpu::Texture* raster = a.texture(RasterCompositeBinding::rasterTex);
     const gpu::Texture* pt = a.texture(RasterCompositeBinding::ptTex);
     gpu::Texture* out = a.texture(RasterCompositeBinding::outTex);
     if (!Pp || !raster || !out) return;
     const float4 P = *Pp;
-    const uint2 p(t.threadPositionInGrid.x, t.threadPositionInGrid.y);
     const std::uint32_t W = out->width(), H = out->height();
-    if (p.x >= W || p.y >= H) return;
-    const gpu::Sampler& s = linearClamp();
-    const float2 uv = (float2(p) + 0.5f) / float2(W, H);
-    const bool sameSize = raster->width() == W && raster->height() == H;
-    float3 colour(sameSize ? raster->read(p) : s.sampleLevel(*raster, uv, 0, 0.0f));
-    if (P.x > 0.0f && pt) {
-        float3 b(s.sampleLevel(*pt, uv, 0, 0.0f));
-        // The confidence averaged over 8 x 8 path-traced pixels: a per-pixel mix of two images that
-        // differ a little reads as blotches.
-        const float confidence = s.sampleLevel(*pt, uv, 0, 3.0f).w;
-        if (P.z > 0.5f) {
-            const float2 size(pt->width(), pt->height());
-            const float2 q = uv * size - 0.5f;
-            const float2 base = glm::floor(q);
-            const float2 f = q - base;
-            float rl = 0.0f;
-            for (int k = 0; k < 4; ++k) {
-                const float2 o(k & 1, k >> 1);
-                const float2 c = glm::clamp((base + o + 0.5f) / size, float2(0.0f), float2(1.0f));
-                const float w = (o.x > 0.0f ? f.x : 1.0f - f.x) * (o.y > 0.0f ? f.y : 1.0f - f.y);
-                rl += luminance(float3(s.sampleLevel(*raster, c, 0, 0.0f))) * w;
-            }
-            b = transferDetail(colour, b, rl);
-        }
-        colour = compositeMix(colour, b, confidence, P);
+    const bool mixed = P.x > 0.0f && pt;
+    if (!mixed && upscalesAsBytes(*raster, *out)) {
+        forGroupRuns(group, W, H, [&](std::uint32_t x0, std::uint32_t y, std::uint32_t count) {
+            upscaleRun<simd::Lanes<kRunLanes>>(*raster, *out, x0, y, count);
+        });
+        return;
     }
-    out->write(float4(colour, 1.0f), p);
+    const gpu::Sampler& s = linearClamp();
+    const bool sameSize = raster->width() == W && raster->height() == H;
+    group.forEachThread([&](const gpu::ThreadPosition& t) {
+        const uint2 p(t.threadPositionInGrid.x, t.threadPositionInGrid.y);
+        if (p.x >= W || p.y >= H) return;
+        const float2 uv = (float2(p) + 0.5f) / float2(W, H);
+        float3 colour(sameSize ? raster->read(p) : s.sampleLevel(*raster, uv, 0, 0.0f));
+        if (mixed) {
+            float3 b(s.sampleLevel(*pt, uv, 0, 0.0f));
+            // The confidence averaged over 8 x 8 path-traced pixels: a per-pixel mix of two images that
+            // differ a little reads as blotches.
+            const float confidence = s.sampleLevel(*pt, uv, 0, 3.0f).w;
+            if (P.z > 0.5f) {
+                const float2 size(pt->width(), pt->height());
+                const float2 q = uv * size - 0.5f;
+                const float2 base = glm::floor(q);
+                const float2 f = q - base;
+                float rl = 0.0f;
+                for (int k = 0; k < 4; ++k) {
+                    const float2 o(k & 1, k >> 1);
+                    const float2 c = glm::clamp((base + o + 0.5f) / size, float2(0.0f), float2(1.0f));
+                    const float w = (o.x > 0.0f ? f.x : 1.0f - f.x) * (o.y > 0.0f ? f.y : 1.0f - f.y);
+                    rl += luminance(float3(s.sampleLevel(*raster, c, 0, 0.0f))) * w;
+                }
+                b = transferDetail(colour, b, rl);
+            }
+            colour = compositeMix(colour, b, confidence, P);
+        }
+        out->write(float4(colour, 1.0f), p);
+    });
 }
 
 void addRasterFrameKernels(gpu::ProgramTable& table) {
     table.addKernel("rasterAOBlur", gpu::groupKernel<&rasterAOBlur>());
     table.addKernel("rasterResolve", gpu::groupKernel<&rasterResolve>());
     table.addKernel("rasterWhiteBalance", gpu::groupKernel<&rasterWhiteBalance>());
-    table.addKernel<&rasterComposite>("rasterComposite");
+    table.addKernel("rasterComposite", gpu::groupKernel<&rasterComposite>());
 }
 
 } // namespace qm

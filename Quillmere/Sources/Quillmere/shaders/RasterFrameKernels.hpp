@@ -21,7 +21,7 @@ inline constexpr std::uint32_t outTex = 2;
 void rasterAOBlur(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& group);
 void rasterResolve(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& group);
 void rasterWhiteBalance(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& group);
-void rasterComposite(const gpu::ArgumentTable& a, const gpu::ThreadPosition& t);
+void rasterComposite(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& group);
 
 void addRasterFrameKernels(gpu::ProgramTable& table);
 
