@@ -813,6 +813,69 @@ TEST_F(RenderPassTests, VerticesShadedOncePerDistinctIndex) {
     }
 }
 
+// A draw of several ranges of one index buffer: a triangle's primitive id is its place in the buffer (not in
+// the draw), left-out triangles draw nothing, and a vertex shared by ranges is shaded once; with dense and
+// with scattered vertex ids. Ranges that do not start a triangle or run past the buffer fail the pass.
+TEST_F(RenderPassTests, RangedDrawKeepsBufferPrimitiveIds) {
+    const std::uint32_t W = 16, H = 4, quads = 8;
+    auto ids = device->makeRenderPipelineState(
+        pipelineDescriptor("primitiveIdFS", PixelFormat::rgba32Float, 1, false));
+    // Quads 1, 3 and 7 whole, and the first triangle of quad 4 (triangles 2, 3, 6, 7, 8, 14, 15).
+    const std::vector<IndexRange> ranges = {{6, 6}, {18, 9}, {42, 6}};
+    for (const std::uint32_t spacing : {1u, 2000u}) {
+        SCOPED_TRACE(testing::Message() << "vertex ids " << spacing << " apart");
+        Mesh row; // quad q covers pixels [2q, 2q + 2) x [0, H): triangles 2q and 2q + 1
+        for (std::uint32_t k = 0; k < (2 * (quads + 1) - 1) * spacing + 1; ++k)
+            row.add(float4(NAN), float4(1));
+        for (std::uint32_t y = 0; y < 2; ++y)
+            for (std::uint32_t x = 0; x <= quads; ++x)
+                row.positions[(y * (quads + 1) + x) * spacing] = at(float(2 * x), float(y * H), W, H);
+        for (std::uint32_t q = 0; q < quads; ++q)
+            for (std::uint32_t k : {q, q + 1, q + quads + 2, q, q + quads + 2, q + quads + 1})
+                row.indices.push_back(k * spacing);
+        auto color = target(W, H);
+        auto calls = device->makeBuffer(4);
+        ASSERT_EQ(run(pass(color, nullptr, {-1, -1, -1, -1}),
+                      [&](RenderEncoder& enc) {
+                          enc.setRenderPipelineState(ids);
+                          const Bound b = bind(enc, row);
+                          enc.setVertexBuffer(calls, 0, 2);
+                          enc.drawIndexedPrimitiveRanges(PrimitiveType::triangle, ranges, IndexType::uint32,
+                                                         b.indices, 0);
+                      }),
+                  "");
+        // Corners of quads 1, 3, 4 and 7: 4 + 4 + 2 (shared with quad 3) + 4.
+        EXPECT_EQ(*calls->contentsAs<std::uint32_t>(), 14u);
+        const auto v = read(*color);
+        std::vector<int> seen(2 * quads, 0);
+        for (std::uint32_t y = 0; y < H; ++y)
+            for (std::uint32_t x = 0; x < W; ++x) {
+                const float id = v[(y * W + x) * 4];
+                if (id < 0.0f) continue;
+                ASSERT_EQ(std::uint32_t(id) / 2, x / 2) << "pixel " << x << ", " << y;
+                ++seen[std::size_t(id)];
+            }
+        for (std::uint32_t t = 0; t < 2 * quads; ++t) {
+            const bool drawn = t == 2 || t == 3 || t == 6 || t == 7 || t == 8 || t == 14 || t == 15;
+            EXPECT_EQ(seen[t] > 0, drawn) << "triangle " << t;
+        }
+    }
+
+    Mesh one;
+    addFullScreen(one, 0.5f, float4(1));
+    one.indices = {0, 1, 2, 0, 1, 2};
+    const auto failure = [&](std::vector<IndexRange> r) {
+        return run(pass(target(8, 8), nullptr), [&](RenderEncoder& enc) {
+            enc.setRenderPipelineState(ids);
+            const Bound b = bind(enc, one);
+            enc.drawIndexedPrimitiveRanges(PrimitiveType::triangle, r, IndexType::uint32, b.indices, 0);
+        });
+    };
+    EXPECT_NE(failure({{0, 3}, {2, 3}}).find("does not start a triangle"), std::string::npos);
+    EXPECT_NE(failure({{3, 6}}).find("run past the index buffer"), std::string::npos);
+    EXPECT_EQ(failure({{3, 3}, {0, 2}}), "");
+}
+
 // ---- failures ---------------------------------------------------------------------------------------------
 
 TEST_F(RenderPassTests, PipelinesThatCannotBeMade) {

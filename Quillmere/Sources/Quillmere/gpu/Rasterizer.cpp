@@ -85,6 +85,12 @@ struct DrawData {
     std::vector<std::uint8_t> used;
     std::vector<std::uint32_t> slots; // other indexed draws: the shaded vertex of each index
     std::vector<std::uint32_t> ids;   // other indexed draws: the distinct vertex ids, in slot order
+    // The draw's ranges of indices (or of vertices of a draw without indices), in drawing order, and where
+    // each starts in the sequence of drawn triangles (one more entry, the total).
+    std::vector<IndexRange> ranges;
+    std::vector<std::uint32_t> rangeTriangles;
+    // Blocks of at most kVerticesPerBlock index positions covering the ranges, for the parallel loops.
+    std::vector<IndexRange> blocks;
     std::vector<Chunk> chunks;
     std::uint32_t chunkCount = 0;
     // Replace-blended without discard: only the fragment that finally covers a sample is shaded.
@@ -169,6 +175,33 @@ std::uint16_t outcode(const float* p, const PassGeometry& g) {
     return std::uint16_t(code);
 }
 
+// The draw's ranges, where each starts among its triangles, and blocks of index positions covering them.
+void gatherRanges(DrawData& d) {
+    const DrawCall& call = *d.call;
+    if (call.ranges.empty())
+        d.ranges.assign(1, IndexRange{0, call.count});
+    else
+        d.ranges.assign(call.ranges.begin(), call.ranges.end());
+    d.rangeTriangles.resize(d.ranges.size() + 1);
+    d.blocks.clear();
+    std::uint32_t triangles = 0;
+    for (std::size_t r = 0; r < d.ranges.size(); ++r) {
+        d.rangeTriangles[r] = triangles;
+        triangles += d.ranges[r].indexCount / 3;
+        const std::uint32_t first = d.ranges[r].firstIndex, end = first + d.ranges[r].indexCount;
+        for (std::uint32_t b = first; b < end; b += std::min(kVerticesPerBlock, end - b))
+            d.blocks.push_back({b, std::min(kVerticesPerBlock, end - b)});
+    }
+    d.rangeTriangles.back() = triangles;
+}
+
+// Grows a vector to at least n elements; never shrinks it, so that passes drawing little between passes
+// drawing much do not fill large arrays anew each time.
+template <class T>
+void reserveSize(std::vector<T>& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+}
+
 // Shades every distinct vertex of the draw once and records, for indexed draws, where each index's vertex is.
 void shadeVertices(DrawData& d, const PassGeometry& g, PassScratch& scratch) {
     const DrawCall& call = *d.call;
@@ -180,15 +213,15 @@ void shadeVertices(DrawData& d, const PassGeometry& g, PassScratch& scratch) {
     std::uint64_t count = call.count;
     if (call.indices) {
         const std::uint32_t* idx = call.indices;
-        const std::uint32_t n = call.count;
-        const std::uint32_t blocks = (n + kVerticesPerBlock - 1) / kVerticesPerBlock;
-        scratch.lo.assign(blocks, ~0ull);
-        scratch.hi.assign(blocks, 0);
-        parallelFor(blocks, 1, [&](std::uint64_t b0, std::uint64_t b1) {
+        const IndexRange* blocks = d.blocks.data();
+        const std::size_t blockCount = d.blocks.size();
+        scratch.lo.assign(blockCount, ~0ull);
+        scratch.hi.assign(blockCount, 0);
+        parallelFor(blockCount, 1, [&](std::uint64_t b0, std::uint64_t b1) {
             for (std::uint64_t b = b0; b != b1; ++b) {
                 std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
-                for (std::uint64_t i = b * kVerticesPerBlock;
-                     i < std::min<std::uint64_t>(n, (b + 1) * kVerticesPerBlock); ++i) {
+                for (std::uint32_t i = blocks[b].firstIndex; i < blocks[b].firstIndex + blocks[b].indexCount;
+                     ++i) {
                     lo = std::min(lo, idx[i]);
                     hi = std::max(hi, idx[i]);
                 }
@@ -199,32 +232,43 @@ void shadeVertices(DrawData& d, const PassGeometry& g, PassScratch& scratch) {
         const std::uint32_t lo = std::uint32_t(*std::min_element(scratch.lo.begin(), scratch.lo.end()));
         const std::uint32_t hi = std::uint32_t(*std::max_element(scratch.hi.begin(), scratch.hi.end()));
         const std::uint64_t range = std::uint64_t(hi) - lo + 1;
+        const std::uint32_t n = call.count;
         d.dense = range <= std::max<std::uint64_t>(4ull * n, 65536);
         if (d.dense) {
             // Dense ids: mark the used ones; a vertex is shaded into the slot of its id's offset from lo.
             d.denseBase = lo;
             d.used.assign(range, 0);
             std::uint8_t* used = d.used.data();
-            parallelFor(n, kVerticesPerBlock, [&](std::uint64_t i0, std::uint64_t i1) {
-                for (std::uint64_t i = i0; i != i1; ++i)
-                    std::atomic_ref<std::uint8_t>(used[idx[i] - lo]).store(1, std::memory_order_relaxed);
+            parallelFor(blockCount, 1, [&](std::uint64_t b0, std::uint64_t b1) {
+                for (std::uint64_t b = b0; b != b1; ++b)
+                    for (std::uint32_t i = blocks[b].firstIndex;
+                         i < blocks[b].firstIndex + blocks[b].indexCount; ++i)
+                        std::atomic_ref<std::uint8_t>(used[idx[i] - lo]).store(1, std::memory_order_relaxed);
             });
             count = range;
         } else {
-            d.slots.resize(n);
-            d.ids.assign(idx, idx + n);
+            // Slots are kept per index position, up to the end of the last range.
+            std::uint32_t end = 0;
+            d.ids.clear();
+            for (const IndexRange& r : d.ranges) {
+                end = std::max(end, r.firstIndex + r.indexCount);
+                d.ids.insert(d.ids.end(), idx + r.firstIndex, idx + r.firstIndex + r.indexCount);
+            }
+            reserveSize(d.slots, end);
             std::sort(d.ids.begin(), d.ids.end());
             d.ids.erase(std::unique(d.ids.begin(), d.ids.end()), d.ids.end());
-            parallelFor(n, kVerticesPerBlock, [&](std::uint64_t i0, std::uint64_t i1) {
-                for (std::uint64_t i = i0; i != i1; ++i)
-                    d.slots[i] =
-                        std::uint32_t(std::lower_bound(d.ids.begin(), d.ids.end(), idx[i]) - d.ids.begin());
+            parallelFor(blockCount, 1, [&](std::uint64_t b0, std::uint64_t b1) {
+                for (std::uint64_t b = b0; b != b1; ++b)
+                    for (std::uint32_t i = blocks[b].firstIndex;
+                         i < blocks[b].firstIndex + blocks[b].indexCount; ++i)
+                        d.slots[i] = std::uint32_t(std::lower_bound(d.ids.begin(), d.ids.end(), idx[i]) -
+                                                   d.ids.begin());
             });
             count = d.ids.size();
         }
     }
-    d.vertices.resize(count * stride);
-    d.outcodes.resize(count);
+    reserveSize(d.vertices, count * stride);
+    reserveSize(d.outcodes, count);
     try {
         parallelFor(count, 256, [&](std::uint64_t begin, std::uint64_t end) {
             for (std::uint64_t s = begin; s != end; ++s) {
@@ -406,7 +450,8 @@ void setUpPrimitive(const DrawData& d, std::uint32_t prim, const PassGeometry& g
     }
 }
 
-// Sets up the draw's triangles in chunks of consecutive primitives, each binned into the tiles it touches.
+// Sets up the draw's triangles in chunks of consecutive drawn triangles, each binned into the tiles it
+// touches.
 void setUpAndBin(DrawData& d, const PassGeometry& g) {
     const std::uint32_t prims = d.call->count / 3;
     d.chunkCount = (prims + kTrianglesPerChunk - 1) / kTrianglesPerChunk;
@@ -418,7 +463,16 @@ void setUpAndBin(DrawData& d, const PassGeometry& g) {
             chunk.setups.clear();
             const std::uint32_t first = std::uint32_t(c) * kTrianglesPerChunk;
             const std::uint32_t last = std::min(prims, first + kTrianglesPerChunk);
-            for (std::uint32_t prim = first; prim < last; ++prim) setUpPrimitive(d, prim, g, chunk.setups);
+            // The range holding the chunk's first triangle, then on through the ranges.
+            std::size_t r =
+                std::size_t(std::upper_bound(d.rangeTriangles.begin(), d.rangeTriangles.end() - 1, first) -
+                            d.rangeTriangles.begin()) -
+                1;
+            for (std::uint32_t k = first; k < last; ++k) {
+                while (k >= d.rangeTriangles[r + 1]) ++r;
+                const std::uint32_t prim = d.ranges[r].firstIndex / 3 + (k - d.rangeTriangles[r]);
+                setUpPrimitive(d, prim, g, chunk.setups);
+            }
             chunk.binStart.assign(tiles + 1, 0);
             for (const TriangleSetup& t : chunk.setups)
                 for (std::uint32_t ty = t.minY / kTileSize; ty <= t.maxY / kTileSize; ++ty)
@@ -852,6 +906,7 @@ void executeRenderPass(Device& device, const RenderPassWork& pass) {
         DrawData& d = scratch.draws[i];
         d.call = &pass.draws[i];
         d.hiddenSurfaceRemoval = hiddenSurfaceRemovable(*d.call);
+        gatherRanges(d);
         shadeVertices(d, g, scratch);
         setUpAndBin(d, g);
         for (std::uint32_t c = 0; c < d.chunkCount; ++c) stats.trianglesSetUp += d.chunks[c].setups.size();

@@ -23,6 +23,9 @@ struct DrawCall {
     const std::uint32_t* indices = nullptr; // null: vertex ids first, first + 1, ...
     std::uint32_t first = 0;                // vertexStart of a non-indexed draw
     std::uint32_t count = 0;                // vertices or indices, a multiple of 3
+    // Indexed draws of several ranges: the ranges (indices counted from `indices`, each count a multiple of
+    // 3) whose counts sum to `count`. Empty: the one range [0, count).
+    std::vector<IndexRange> ranges;
 };
 
 struct RenderTarget {

@@ -204,7 +204,8 @@ bool RenderEncoder::checkDraw() {
     return true;
 }
 
-void RenderEncoder::addDraw(const std::uint32_t* indices, std::uint32_t first, std::uint32_t count) {
+void RenderEncoder::addDraw(const std::uint32_t* indices, std::uint32_t first, std::uint32_t count,
+                            std::span<const IndexRange> ranges) {
     DrawCall d;
     d.pipeline = pipeline_.get();
     if (depthState_) {
@@ -218,7 +219,16 @@ void RenderEncoder::addDraw(const std::uint32_t* indices, std::uint32_t first, s
     d.indices = indices;
     d.first = first;
     d.count = count - count % 3;
-    if (d.count > 0) pass_->draws.push_back(d);
+    if (!ranges.empty()) {
+        d.count = 0;
+        for (const IndexRange& r : ranges) {
+            const std::uint32_t n = r.indexCount - r.indexCount % 3;
+            if (n == 0) continue;
+            d.ranges.push_back({r.firstIndex, n});
+            d.count += n;
+        }
+    }
+    if (d.count > 0) pass_->draws.push_back(std::move(d));
 }
 
 void RenderEncoder::drawPrimitives(PrimitiveType type, std::uint32_t vertexStart, std::uint32_t vertexCount) {
@@ -232,31 +242,65 @@ void RenderEncoder::drawPrimitives(PrimitiveType type, std::uint32_t vertexStart
     addDraw(nullptr, vertexStart, vertexCount);
 }
 
+bool RenderEncoder::checkIndexBuffer(const std::shared_ptr<Buffer>& indexBuffer,
+                                     std::size_t indexBufferOffset, std::uint64_t firstIndex,
+                                     std::uint64_t indexCount) {
+    if (!indexBuffer) {
+        failPass("an indexed draw without an index buffer");
+        return false;
+    }
+    if (indexBufferOffset % 4 != 0) {
+        failPass("index buffer offset " + std::to_string(indexBufferOffset) + " is not a multiple of 4");
+        return false;
+    }
+    const std::uint64_t begin = std::uint64_t(indexBufferOffset) + firstIndex * 4;
+    if (begin + indexCount * 4 > indexBuffer->length()) {
+        failPass(std::to_string(indexCount) + " indices at byte " + std::to_string(begin) +
+                 " run past the index buffer's " + std::to_string(indexBuffer->length()) + " bytes");
+        return false;
+    }
+    return true;
+}
+
 void RenderEncoder::drawIndexedPrimitives(PrimitiveType type, std::uint32_t indexCount, IndexType indexType,
                                           const std::shared_ptr<Buffer>& indexBuffer,
                                           std::size_t indexBufferOffset) {
     checkOpen();
     if (type != PrimitiveType::triangle) throw std::invalid_argument("only triangle lists are drawn");
     if (indexType != IndexType::uint32) throw std::invalid_argument("only 32-bit indices are drawn");
-    if (!checkDraw()) return;
-    if (!indexBuffer) {
-        failPass("an indexed draw without an index buffer");
-        return;
-    }
-    if (indexBufferOffset % 4 != 0) {
-        failPass("index buffer offset " + std::to_string(indexBufferOffset) + " is not a multiple of 4");
-        return;
-    }
-    const std::uint64_t end = std::uint64_t(indexBufferOffset) + std::uint64_t(indexCount) * 4;
-    if (end > indexBuffer->length()) {
-        failPass(std::to_string(indexCount) + " indices at byte " + std::to_string(indexBufferOffset) +
-                 " run past the index buffer's " + std::to_string(indexBuffer->length()) + " bytes");
-        return;
-    }
+    if (!checkDraw() || !checkIndexBuffer(indexBuffer, indexBufferOffset, 0, indexCount)) return;
     commandBuffer_->retain(indexBuffer);
     const auto* indices = reinterpret_cast<const std::uint32_t*>(
         static_cast<const std::byte*>(indexBuffer->contents()) + indexBufferOffset);
     addDraw(indices, 0, indexCount);
+}
+
+void RenderEncoder::drawIndexedPrimitiveRanges(PrimitiveType type, std::span<const IndexRange> ranges,
+                                               IndexType indexType,
+                                               const std::shared_ptr<Buffer>& indexBuffer,
+                                               std::size_t indexBufferOffset) {
+    checkOpen();
+    if (type != PrimitiveType::triangle) throw std::invalid_argument("only triangle lists are drawn");
+    if (indexType != IndexType::uint32) throw std::invalid_argument("only 32-bit indices are drawn");
+    if (!checkDraw()) return;
+    std::uint64_t total = 0;
+    for (const IndexRange& r : ranges) {
+        if (r.firstIndex % 3 != 0) {
+            failPass("index range at " + std::to_string(r.firstIndex) + " does not start a triangle");
+            return;
+        }
+        if (!checkIndexBuffer(indexBuffer, indexBufferOffset, r.firstIndex, r.indexCount)) return;
+        total += r.indexCount - r.indexCount % 3;
+    }
+    if (total > 0xFFFFFFFFull) {
+        failPass("the ranges of the draw hold more than 2^32 indices");
+        return;
+    }
+    if (total == 0) return;
+    commandBuffer_->retain(indexBuffer);
+    const auto* indices = reinterpret_cast<const std::uint32_t*>(
+        static_cast<const std::byte*>(indexBuffer->contents()) + indexBufferOffset);
+    addDraw(indices, 0, std::uint32_t(total), ranges);
 }
 
 void RenderEncoder::endEncoding() {

@@ -62,6 +62,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,14 @@ public:
     // the vertex function is called once per distinct index value.
     void drawIndexedPrimitives(PrimitiveType type, std::uint32_t indexCount, IndexType indexType,
                                const std::shared_ptr<Buffer>& indexBuffer, std::size_t indexBufferOffset);
+    // Several ranges of one index buffer drawn as one draw, in the order given: each distinct index value
+    // among them is shaded once, and a triangle's primitive id is its place in the buffer counted from
+    // `indexBufferOffset` (firstIndex / 3 + k), as in a draw of the whole buffer, so records indexed by
+    // primitive id stay valid when a caller leaves out triangles it knows to be invisible. A range whose
+    // firstIndex is not a multiple of 3, or that runs past the buffer, fails the pass.
+    void drawIndexedPrimitiveRanges(PrimitiveType type, std::span<const IndexRange> ranges,
+                                    IndexType indexType, const std::shared_ptr<Buffer>& indexBuffer,
+                                    std::size_t indexBufferOffset);
 
     void endEncoding();
 
@@ -130,7 +139,10 @@ private:
     void checkOpen() const;
     void failPass(std::string why);
     bool checkDraw();
-    void addDraw(const std::uint32_t* indices, std::uint32_t first, std::uint32_t count);
+    void addDraw(const std::uint32_t* indices, std::uint32_t first, std::uint32_t count,
+                 std::span<const IndexRange> ranges = {});
+    bool checkIndexBuffer(const std::shared_ptr<Buffer>& indexBuffer, std::size_t indexBufferOffset,
+                          std::uint64_t firstIndex, std::uint64_t indexCount);
 
     std::shared_ptr<CommandBuffer> commandBuffer_;
     std::string label_;

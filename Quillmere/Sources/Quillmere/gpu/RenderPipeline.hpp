@@ -122,5 +122,10 @@ enum class CullMode : std::uint32_t { none = 0, front = 1, back = 2 };
 enum class Winding : std::uint32_t { clockwise = 0, counterClockwise = 1 };
 enum class PrimitiveType : std::uint32_t { triangle = 3 };
 enum class IndexType : std::uint32_t { uint32 = 1 };
+// Indices [firstIndex, firstIndex + indexCount) of an index buffer, counted from the draw's buffer offset.
+struct IndexRange {
+    std::uint32_t firstIndex = 0;
+    std::uint32_t indexCount = 0;
+};
 
 } // namespace qm::gpu

@@ -1,6 +1,7 @@
 // The realtime renderer's render pipelines, depth states and the encoding of one frame: the half-resolution
 // pre-pass, the ambient pass and its occlusion blur, the multisampled main pass (sky, opaque surfaces, light
 // fittings, glass), the resolve and, on request, the white-balance sums.
+#include <algorithm>
 #include <utility>
 
 #include "gpu/AccelerationStructure.hpp"
@@ -154,6 +155,23 @@ bool RasterRenderer::encodeFrame(const std::shared_ptr<gpu::CommandBuffer>& comm
     const std::uint32_t opaqueIndices = u32(3 * pt->opaqueTriangles);
     const std::uint32_t glassIndices = u32(3 * pt->glassTriangles);
     const std::shared_ptr<gpu::Texture> baseTex = pt->textures ? pt->textures->array : nullptr;
+    // Both opaque draws (pre-pass and main pass) leave out the runs of triangles wholly outside the view.
+    if (builtClusters != pt->geometryGeneration) {
+        builtClusters = pt->geometryGeneration;
+        const std::size_t positions = pt->opPos ? pt->opPos->length() / sizeof(packed_float3) : 0;
+        const std::size_t indices = std::min<std::size_t>(opaqueIndices, pt->opIdx->length() / 4);
+        opClusters.build({pt->opPos ? pt->opPos->contentsAs<const packed_float3>() : nullptr, positions},
+                         {pt->opIdx->contentsAs<const std::uint32_t>(), indices});
+    }
+    opClusters.visibleRanges(U.viewProj, opRanges);
+    const auto drawOpaque = [&](gpu::RenderEncoder& enc) {
+        if (opClusters.triangles() * 3 == opaqueIndices)
+            enc.drawIndexedPrimitiveRanges(gpu::PrimitiveType::triangle, opRanges, gpu::IndexType::uint32,
+                                           pt->opIdx, 0);
+        else
+            enc.drawIndexedPrimitives(gpu::PrimitiveType::triangle, opaqueIndices, gpu::IndexType::uint32,
+                                      pt->opIdx, 0);
+    };
 
     // Pre-pass: geometry and albedo at half resolution.
     {
@@ -176,9 +194,7 @@ bool RasterRenderer::encodeFrame(const std::shared_ptr<gpu::CommandBuffer>& comm
             enc->setFragmentBuffer(pt->opInfo, 0, RasterPrepassBinding::opInfo);
             enc->setFragmentBuffer(pt->matBuf, 0, RasterPrepassBinding::mats);
             if (baseTex) enc->setFragmentTexture(baseTex, B::baseTex);
-            if (opaqueIndices > 0)
-                enc->drawIndexedPrimitives(gpu::PrimitiveType::triangle, opaqueIndices,
-                                           gpu::IndexType::uint32, pt->opIdx, 0);
+            if (opaqueIndices > 0) drawOpaque(*enc);
             if (pt->frostedMaterials > 0 && glassIndices > 0 && pt->auxIdx) {
                 enc->setRenderPipelineState(prepassGlassPSO);
                 enc->setVertexBuffer(pt->auxPos, 0, V::auxPos);
@@ -262,9 +278,7 @@ bool RasterRenderer::encodeFrame(const std::shared_ptr<gpu::CommandBuffer>& comm
                 {lampSpecTex, M::lampSpec},
                 {glassReflTex, M::glassRefl}};
             for (const auto& [texture, index] : textures) enc->setFragmentTexture(texture, index);
-            if (opaqueIndices > 0)
-                enc->drawIndexedPrimitives(gpu::PrimitiveType::triangle, opaqueIndices,
-                                           gpu::IndexType::uint32, pt->opIdx, 0);
+            if (opaqueIndices > 0) drawOpaque(*enc);
 
             // Light fittings follow the glass in the auxiliary set.
             const std::int64_t fittings = pt->auxTriangles - pt->glassTriangles;

@@ -26,6 +26,7 @@
 #include "raster/ProbeGrid.hpp"
 #include "raster/RasterTuning.hpp"
 #include "raster/RasterView.hpp"
+#include "raster/TriangleClusters.hpp"
 #include "shaders/RasterTypes.hpp"
 #include "support/Environment.hpp"
 
@@ -177,6 +178,12 @@ public:
     std::uint32_t maskLights = 0;
     // Milliseconds the last atlas took to make (0 when it was kept).
     double lastAtlasMilliseconds = 0;
+
+    // The opaque triangles in runs with their boxes (made for geometry generation `builtClusters`), and the
+    // index ranges of the runs the current frame draws.
+    TriangleClusters opClusters;
+    std::int64_t builtClusters = -1;
+    std::vector<gpu::IndexRange> opRanges;
 
     // Build stamps ---------------------------------------------------------------------------------------
     std::int64_t builtGeometry = -1;
