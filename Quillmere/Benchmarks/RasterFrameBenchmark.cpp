@@ -6,7 +6,8 @@
 // far less than the GPU time). The counters also give the half-resolution surface pixels and the rays they
 // and the full-resolution pixels trace at most (8 occlusion, 16 probe-visibility and 1 pane ray per
 // half-resolution surface pixel, one sun ray per full-resolution one), for the ray-bound limit against the
-// ray-query benchmark. The machine is shared: compare ratios measured in one run.
+// ray-query benchmark, and the opaque triangles the draws hold. The machine is shared: compare ratios measured
+// in one run.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -139,6 +140,11 @@ void BM_RasterFrameStages(benchmark::State& state) {
     const double half = surfacePixels(r);
     state.counters["half_surface_px"] = half;
     state.counters["rays_at_most"] = half * (8 + 16 + 1) + double(kWidth * kHeight);
+    // Opaque triangles the frame's draws hold, of all of them (runs wholly outside the view left out).
+    double drawn = 0;
+    for (const qm::gpu::IndexRange& range : r.opRanges) drawn += range.indexCount / 3;
+    state.counters["opaque_tris_drawn"] = drawn;
+    state.counters["opaque_tris"] = double(r.opClusters.triangles());
     r.camera.reset();
 }
 BENCHMARK(BM_RasterFrameStages)
