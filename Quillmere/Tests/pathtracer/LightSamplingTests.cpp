@@ -188,6 +188,40 @@ TEST(LightChoice, NodeImportanceIsConservative) {
     }
 }
 
+TEST(LightChoice, LampWeightsOverLanesAreTheScalarWeightsBitForBit) {
+    // Every lamp shape and lobe (p = 1 included), from points in front of, behind and inside the lamps, at a
+    // lamp's centre and not a number; weighed eight lamps to a call, in one-lane calls and in groups of one.
+    LightBuild b = mixedRoom();
+    b.addDisc(std::nullopt, float3(4.0f, 2.9f, 4.0f), float3(0, -1, 0), 0.05f, 800.0f, 1.0f, kWhite);
+    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> ux(-1.0f, 11.0f), uy(-0.5f, 3.5f);
+    std::vector<float3> points{b.lights[0].posType, b.lights[1].posType, float3(std::nanf(""), 1.0f, 1.0f)};
+    for (int pt = 0; pt < 300; ++pt) points.push_back(float3(ux(rng), uy(rng), ux(rng)));
+    const std::uint32_t count = static_cast<std::uint32_t>(b.lights.size());
+    const auto all = [](std::uint32_t k) { return k; };
+    for (const float3& x : points) {
+        const float3 n = randomUnit(rng);
+        std::vector<float> wide(count, -1.0f), single(count, -1.0f);
+        forLightWeights(b.lights.data(), count, all, x, n, [&](std::uint32_t k, float w) { wide[k] = w; });
+        forLightWeights<simd::Lanes<1>>(b.lights.data(), count, all, x, n,
+                                        [&](std::uint32_t k, float w) { single[k] = w; });
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const float ref = lightWeight(b.lights[i], x, n);
+            EXPECT_EQ(bits(wide[i]), bits(ref)) << "lamp " << i;
+            EXPECT_EQ(bits(single[i]), bits(ref)) << "lamp " << i;
+            // A tail shorter than the lanes.
+            forLightWeights(
+                b.lights.data(), 3u, [i, count](std::uint32_t k) { return (i + k) % count; }, x, n,
+                [&](std::uint32_t k, float w) {
+                    if (k == 0) {
+                        EXPECT_EQ(bits(w), bits(ref)) << "lamp " << i;
+                    }
+                });
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Points on lamps
 // ---------------------------------------------------------------------------------------------------------

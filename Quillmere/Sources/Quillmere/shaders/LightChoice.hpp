@@ -58,11 +58,25 @@ inline int lightCellOf(const SceneData& S, float3 x, float3 ng) {
     return lightCellAt(S, x + ng * S.grid.params.z);
 }
 
+// The baked visibility of a cell entry, raised above the floor.
+inline float cellEntryVisibilityWeight(const SceneData& S, std::uint32_t e) {
+    const float vmin = S.grid.params.y;
+    return vmin + (1.0f - vmin) * static_cast<float>(cellEntryVisibility(e)) / 255.0f;
+}
+
 // Importance of a cell entry's lamp for (x, n), scaled by its baked visibility above the floor.
 inline float cellEntryWeight(const SceneData& S, std::uint32_t e, float3 x, float3 n) {
-    const float vmin = S.grid.params.y;
-    const float vis = vmin + (1.0f - vmin) * static_cast<float>(cellEntryVisibility(e)) / 255.0f;
-    return lightWeight(S.lights[cellEntryLamp(e)], x, n) * vis;
+    return lightWeight(S.lights[cellEntryLamp(e)], x, n) * cellEntryVisibilityWeight(S, e);
+}
+
+// Calls body(e, cellEntryWeight(S, e, x, n)) for the entries e of the cell range in order, the lamp
+// importances taken several lamps at a time.
+template <class Body>
+inline void forCellEntryWeights(const SceneData& S, uint4 range, float3 x, float3 n, Body&& body) {
+    const std::uint32_t* entries = S.cellEntry + range.x;
+    forLightWeights(
+        S.lights, range.y, [entries](std::uint32_t k) { return cellEntryLamp(entries[k]); }, x, n,
+        [&](std::uint32_t k, float w) { body(entries[k], w * cellEntryVisibilityWeight(S, entries[k])); });
 }
 
 // True when lamp li appears in the list of cell `cell`.
@@ -95,10 +109,8 @@ inline int chooseLight(const SceneData& S, float3 x, float3 n, int cell, std::ui
     // The list: a single-pass weighted reservoir, one random number reused as at a tree leaf.
     ReusedReservoir r;
     r.u = rnd(seed);
-    for (std::uint32_t k = 0; k < range.y; ++k) {
-        const std::uint32_t e = S.cellEntry[range.x + k];
-        r.add(cellEntryWeight(S, e, x, n), static_cast<int>(cellEntryLamp(e)));
-    }
+    forCellEntryWeights(S, range, x, n,
+                        [&r](std::uint32_t e, float w) { r.add(w, static_cast<int>(cellEntryLamp(e))); });
     if (r.taken < 0 || !(r.wsum > 0.0f)) {
         q = 0.0f;
         return -1;
@@ -115,15 +127,13 @@ inline float lightChoicePmf(const SceneData& S, int li, float3 x, float3 n, int 
     float wsum = 0.0f;
     float wLi = 0.0f;
     bool listed = false;
-    for (std::uint32_t k = 0; k < range.y; ++k) {
-        const std::uint32_t e = S.cellEntry[range.x + k];
-        const float w = cellEntryWeight(S, e, x, n);
+    forCellEntryWeights(S, range, x, n, [&](std::uint32_t e, float w) {
         wsum += w;
         if (static_cast<int>(cellEntryLamp(e)) == li) {
             wLi = w;
             listed = true;
         }
-    }
+    });
     if (!listed) return lightSelectPmf(S, li, x, n) * eps;
     if (!(wsum > 0.0f)) return 0.0f;
     return (1.0f - eps) * wLi / wsum;

@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
+#include "shaders/LibmLanes.hpp"
 #include "shaders/SceneData.hpp"
 #include "shaders/ShaderTypes.hpp"
+#include "shaders/SimdLanes.hpp"
 #include "shaders/Utility.hpp"
 
 namespace qm {
@@ -91,6 +94,114 @@ inline float lightWeight(const Light& L, float3 x, float3 n) {
         emit = p == 1.0f ? cosL : std::pow(cosL, p);
     }
     return L.radiance.w * emit * fmin(recv, 1.0f) / fmax(d2, r * r);
+}
+
+// fmin and fmax over lanes: a NaN operand gives the other one, as the library's do.
+template <class Ln>
+typename Ln::F minNumLanes(typename Ln::F a, typename Ln::F b) {
+    return Ln::select((a < b) | (b != b), a, b);
+}
+template <class Ln>
+typename Ln::F maxNumLanes(typename Ln::F a, typename Ln::F b) {
+    return Ln::select((a > b) | (b != b), a, b);
+}
+
+// lightWeight of the lamps *lamps[0 .. Ln::size) for the one point (x, n), a lamp per lane: the same
+// operations in the same order, so every lane holds the scalar call's bits; the cosine lobe's powers are
+// taken over the lanes together (simd::powLanes).
+// The four float4 rows of lamp records at `row` (a multiple of 4 floats into each record) of Ln::size lamps,
+// turned into four lanes of the rows' x, y, z and w.
+template <class Ln>
+void lampRowLanes(const Light* const* lamps, std::size_t row, typename Ln::F (&out)[4]) {
+    constexpr int N = Ln::size;
+#if defined(__AVX__)
+    if constexpr (N == 8) {
+        __m256 a[4];
+        for (int i = 0; i < 4; ++i)
+            a[i] = _mm256_set_m128(_mm_loadu_ps(reinterpret_cast<const float*>(lamps[i + 4]) + row),
+                                   _mm_loadu_ps(reinterpret_cast<const float*>(lamps[i]) + row));
+        const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
+        out[0] = __builtin_bit_cast(typename Ln::F, _mm256_shuffle_ps(t0, t2, 0x44));
+        out[1] = __builtin_bit_cast(typename Ln::F, _mm256_shuffle_ps(t0, t2, 0xEE));
+        out[2] = __builtin_bit_cast(typename Ln::F, _mm256_shuffle_ps(t1, t3, 0x44));
+        out[3] = __builtin_bit_cast(typename Ln::F, _mm256_shuffle_ps(t1, t3, 0xEE));
+        return;
+    }
+#endif
+    alignas(64) float v[4][N];
+    for (int i = 0; i < N; ++i)
+        for (int c = 0; c < 4; ++c) v[c][i] = reinterpret_cast<const float*>(lamps[i])[row + c];
+    for (int c = 0; c < 4; ++c) out[c] = Ln::load(v[c]);
+}
+
+// lightWeight of the lamps *lamps[0 .. Ln::size) for the one point (x, n), a lamp per lane: the same
+// operations in the same order, so every lane holds the scalar call's bits; the cosine lobe's powers are
+// taken over the lanes together (simd::powLanes).
+template <class Ln>
+typename Ln::F lightWeightLanes(const Light* const* lamps, float3 x, float3 n) {
+    using F = typename Ln::F;
+    constexpr int N = Ln::size;
+    static_assert(offsetof(Light, posType) == 0 && offsetof(Light, normalRadius) == 16 &&
+                  offsetof(Light, vExp) == 48 && offsetof(Light, radiance) == 64);
+    F pos[4], nr[4], ve[4], rad[4];
+    lampRowLanes<Ln>(lamps, 0, pos);
+    lampRowLanes<Ln>(lamps, 4, nr);
+    lampRowLanes<Ln>(lamps, 12, ve);
+    lampRowLanes<Ln>(lamps, 16, rad);
+    const F dx = pos[0] - x.x, dy = pos[1] - x.y, dz = pos[2] - x.z;
+    const F d2 = maxNumLanes<Ln>(dx * dx + dy * dy + dz * dz, Ln::splat(1e-8f));
+    const F invDist = 1.0f / Ln::sqrt(d2);
+    const F r = nr[3];
+    const F sinA = minNumLanes<Ln>(r * invDist, Ln::splat(1.0f));
+    const F recv = (n.x * dx + n.y * dy + n.z * dz) * invDist + sinA;
+
+    const F p = ve[3];
+    const auto oneSided = pos[3] != 1.0f;
+    const F side = -(dx * nr[0] + dy * nr[1] + dz * nr[2]);
+    F cosL = side * invDist + sinA;
+    cosL = Ln::select(cosL < 0.02f, Ln::splat(0.02f), Ln::select(1.0f < cosL, Ln::splat(1.0f), cosL));
+    // The lanes the scalar call takes the power in: not returned early (a NaN is not <= 0) and p != 1.
+    const auto lobed =
+        oneSided & (p != 1.0f) & ((recv > 0.0f) | (recv != recv)) & ((side > 0.0f) | (side != side));
+    bool anyLobed;
+    if constexpr (N == 1)
+        anyLobed = lobed;
+    else {
+        anyLobed = false;
+        for (int i = 0; i < N; ++i) anyLobed |= lobed[i] != 0;
+    }
+    F emit = Ln::select(oneSided, Ln::select(p == 1.0f, cosL, Ln::splat(1.0f)), Ln::splat(1.0f));
+    if (anyLobed)
+        emit = Ln::select(lobed, simd::powLanes<Ln>(Ln::select(lobed, cosL, Ln::splat(1.0f)), p), emit);
+
+    const F w = rad[3] * emit * minNumLanes<Ln>(recv, Ln::splat(1.0f)) / maxNumLanes<Ln>(d2, r * r);
+    const auto zero = (recv <= 0.0f) | (oneSided & (side <= 0.0f));
+    return Ln::select(zero, Ln::splat(0.0f), w);
+}
+
+// The lanes lamp weights are taken over: eight, the width the library's powers run at.
+using LightWeightLanes = simd::Lanes<8>;
+
+// Calls body(k, lightWeight(lights[index(k)], x, n)) for k = 0 .. count - 1 in order, the weights taken
+// Ln::size lamps at a time.
+template <class Ln = LightWeightLanes, class Index, class Body>
+inline void forLightWeights(const Light* lights, std::uint32_t count, Index&& index, float3 x, float3 n,
+                            Body&& body) {
+    constexpr std::uint32_t N = Ln::size;
+    if (count == 1u) {
+        // One lamp: the lanes would be mostly idle.
+        body(0u, lightWeight(lights[index(0u)], x, n));
+        return;
+    }
+    for (std::uint32_t k0 = 0; k0 < count; k0 += N) {
+        const std::uint32_t m = std::min(N, count - k0);
+        const Light* lamps[N];
+        for (std::uint32_t i = 0; i < N; ++i) lamps[i] = &lights[index(k0 + std::min(i, m - 1))];
+        alignas(64) float w[N];
+        Ln::store(w, lightWeightLanes<Ln>(lamps, x, n));
+        for (std::uint32_t i = 0; i < m; ++i) body(k0 + i, w[i]);
+    }
 }
 
 // The half-angle of a node's normal cone from its cosine, as the builder stores it beside the cosine
@@ -176,8 +287,9 @@ inline int selectLight(const SceneData& S, float3 x, float3 n, std::uint32_t& se
             r.u = rnd(seed);
             const std::uint32_t first = N.info.x;
             const std::uint32_t end = first + N.info.y;
-            for (std::uint32_t i = first; i < end; ++i)
-                r.add(lightWeight(S.lights[i], x, n), static_cast<int>(i));
+            forLightWeights(
+                S.lights, end - first, [first](std::uint32_t k) { return first + k; }, x, n,
+                [&r, first](std::uint32_t k, float w) { r.add(w, static_cast<int>(first + k)); });
             if (r.taken < 0 || !(r.wsum > 0.0f)) {
                 pmf = 0.0f;
                 return -1;
@@ -237,11 +349,12 @@ inline float lightSelectPmf(const SceneData& S, int li, float3 x, float3 n) {
     float wTarget = 0.0f;
     const std::uint32_t first = leaf.info.x;
     const std::uint32_t end = first + leaf.info.y;
-    for (std::uint32_t i = first; i < end; ++i) {
-        const float w = lightWeight(S.lights[i], x, n);
-        wsum += w;
-        if (static_cast<int>(i) == li) wTarget = w;
-    }
+    forLightWeights(
+        S.lights, end - first, [first](std::uint32_t k) { return first + k; }, x, n,
+        [&, first](std::uint32_t k, float w) {
+            wsum += w;
+            if (static_cast<int>(first + k) == li) wTarget = w;
+        });
     if (!(wsum > 0.0f)) return 0.0f;
     return pmf * (wTarget / wsum);
 }
