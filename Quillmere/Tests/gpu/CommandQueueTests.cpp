@@ -1,6 +1,7 @@
 // Ordering, completion, errors and lifetimes of command buffers on the CPU device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -354,6 +355,18 @@ TEST(DeviceTests, ReportsLimitsAndTracksAllocations) {
         const auto* p = a->contentsAs<std::uint8_t>();
         for (std::size_t i = 0; i < 1000 + Buffer::kTailPadding; ++i) ASSERT_EQ(p[i], 0) << i;
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % Buffer::kAlignment, 0u);
+    }
+    EXPECT_EQ(device->currentAllocatedSize(), base);
+    // A block past the huge-page size takes its own allocation path: zero-filled and aligned alike.
+    {
+        const std::size_t n = (std::size_t(3) << 20) + 1;
+        auto big = device->makeBuffer(n);
+        ASSERT_TRUE(big);
+        EXPECT_EQ(big->length(), n);
+        const auto* p = big->contentsAs<std::uint8_t>();
+        EXPECT_TRUE(std::all_of(p, p + n + Buffer::kTailPadding, [](std::uint8_t v) { return v == 0; }));
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % Buffer::kAlignment, 0u);
+        EXPECT_EQ(device->currentAllocatedSize(), base + n);
     }
     EXPECT_EQ(device->currentAllocatedSize(), base);
     EXPECT_EQ(device->makeBuffer(device->maxBufferLength() + 1), nullptr);

@@ -1,8 +1,8 @@
 #include "gpu/Buffer.hpp"
 
-#include <cstdlib>
-#include <cstring>
 #include <limits>
+
+#include "gpu/HostMemory.hpp"
 
 namespace qm::gpu {
 
@@ -10,9 +10,8 @@ std::shared_ptr<Buffer> Buffer::make(std::shared_ptr<Device::Ledger> ledger, std
                                      StorageMode mode) {
     if (length > std::numeric_limits<std::size_t>::max() - kTailPadding - kAlignment) return nullptr;
     const std::size_t reserved = (length + kTailPadding + kAlignment - 1) / kAlignment * kAlignment;
-    void* data = std::aligned_alloc(kAlignment, reserved);
+    void* data = allocateHostMemory(reserved);
     if (!data) return nullptr;
-    std::memset(data, 0, reserved);
     std::shared_ptr<Buffer> buffer(new Buffer());
     buffer->data_ = data;
     buffer->length_ = length;
@@ -25,7 +24,7 @@ std::shared_ptr<Buffer> Buffer::make(std::shared_ptr<Device::Ledger> ledger, std
 
 Buffer::~Buffer() {
     if (ledger_) ledger_->allocated.fetch_sub(length_);
-    std::free(data_);
+    freeHostMemory(data_);
 }
 
 } // namespace qm::gpu

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "gpu/HostMemory.hpp"
+
 namespace qm::gpu {
 
 namespace {
@@ -114,9 +116,8 @@ std::shared_ptr<Texture> Texture::make(Device& device, const TextureDescriptor& 
     }
     const std::size_t reserved = (offset + 16 + 63) / 64 * 64;
     if (!device.reserveAllocation(offset)) return nullptr;
-    void* data = std::aligned_alloc(64, reserved);
+    void* data = allocateHostMemory(reserved);
     if (!data) return nullptr;
-    std::memset(data, 0, reserved);
     t->data_ = static_cast<std::byte*>(data);
     t->size_ = offset;
     t->ledger_ = device.ledger();
@@ -126,7 +127,7 @@ std::shared_ptr<Texture> Texture::make(Device& device, const TextureDescriptor& 
 
 Texture::~Texture() {
     if (ledger_) ledger_->allocated.fetch_sub(size_);
-    std::free(data_);
+    freeHostMemory(data_);
 }
 
 namespace {
