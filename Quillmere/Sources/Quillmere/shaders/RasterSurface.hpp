@@ -10,6 +10,7 @@
 #include "gpu/VectorTypes.hpp"
 #include "shaders/BSDF.hpp"
 #include "shaders/BaseTexture.hpp"
+#include "shaders/LibmLanes.hpp"
 #include "shaders/ShaderTypes.hpp"
 #include "shaders/Utility.hpp"
 
@@ -119,16 +120,25 @@ HalfResTaps halfResTaps(const GBufRead& gbuf, float2 fragPx, float dist, float3 
     const int2 bi(static_cast<int>(b.x), static_cast<int>(b.y));
     const int2 hi(static_cast<int>(halfSize.x) - 1, static_cast<int>(halfSize.y) - 1);
     HalfResTaps T;
+    // The depth weights' four exponentials go through the library's expf as one run of lanes.
+    using L = simd::Lanes<8>;
+    alignas(32) float depthArg[8] = {};
+    float4 gg[4];
+    for (int k = 0; k < 4; ++k) {
+        const int2 o(k & 1, k >> 1);
+        T.c[k] = glm::clamp(bi + o, int2(0), glm::max(hi, int2(0)));
+        gg[k] = gbuf(T.c[k]);
+        if (gg[k].w > 0.0f) depthArg[k] = -std::fabs(gg[k].w - dist) / (0.015f * dist + 0.005f);
+    }
+    alignas(32) float depthW[8];
+    L::store(depthW, simd::expLanes<L>(L::load(depthArg)));
     float sum = 0.0f;
     for (int k = 0; k < 4; ++k) {
         const int2 o(k & 1, k >> 1);
-        const int2 c = glm::clamp(bi + o, int2(0), glm::max(hi, int2(0)));
-        const float4 gg = gbuf(c);
         const float wb = (o.x ? f.x : 1.0f - f.x) * (o.y ? f.y : 1.0f - f.y) + 0.001f;
-        float wd = gg.w > 0.0f ? std::exp(-std::fabs(gg.w - dist) / (0.015f * dist + 0.005f)) : 0.0f;
-        const float nd = std::fmax(glm::dot(float3(gg), n), 0.0f);
+        float wd = gg[k].w > 0.0f ? depthW[k] : 0.0f;
+        const float nd = std::fmax(glm::dot(float3(gg[k]), n), 0.0f);
         wd *= nd * nd * nd * nd + 0.001f;
-        T.c[k] = c;
         T.w[k] = wb * (wd + 1e-4f);
         sum += T.w[k];
     }
