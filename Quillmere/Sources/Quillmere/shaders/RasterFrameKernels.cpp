@@ -108,13 +108,16 @@ bool upscalesAsBytes(const gpu::Texture& raster, const gpu::Texture& out) {
 }
 
 // The upscale of pixels x0 .. x0 + count - 1 of display row y: the clamped bilinear filter of level 0 as the
-// sampler computes it (texel-space coordinates, floor, weights, the same sums in the same order), the three
-// colour channels as lanes, and the display's bytes rounded as the texture rounds them, alpha opaque. The
-// coordinates stay finite and small, so the sampler's guard against huge or NaN ones changes nothing.
+// sampler computes it (texel-space coordinates, floor, weights, the same sums in the same order), as lanes,
+// and the display's bytes rounded as the texture rounds them, alpha opaque. The coordinates stay finite and
+// small, so the sampler's guard against huge or NaN ones changes nothing; lanes past `count` repeat the last
+// pixel.
 template <class L>
 void upscaleRun(const gpu::Texture& raster, gpu::Texture& out, std::uint32_t x0, std::uint32_t y,
                 std::uint32_t count) {
     using F = typename L::F;
+    using I = typename L::I;
+    using U = typename L::U;
     constexpr int N = L::size;
     const std::uint32_t W = out.width(), H = out.height(), w = raster.width(), h = raster.height();
     const auto* src = reinterpret_cast<const std::uint8_t*>(raster.levelData(0, 0));
@@ -124,39 +127,46 @@ void upscaleRun(const gpu::Texture& raster, gpu::Texture& out, std::uint32_t x0,
     const int y0 = int(y0f);
     const std::size_t rows[2] = {std::size_t(std::clamp(y0, 0, int(h) - 1)) * w,
                                  std::size_t(std::clamp(y0 + 1, 0, int(h) - 1)) * w};
-    alignas(64) float c[4][3][N], ax[N];
-    for (int i = 0; i < N; ++i) {
-        const std::uint32_t x = x0 + std::min(std::uint32_t(i), count - 1);
-        const float fu = (float(x) + 0.5f) / float(W) * float(w) - 0.5f;
-        const float x0f = std::floor(fu);
-        ax[i] = fu - x0f;
-        const int xi = int(x0f);
-        const std::size_t cols[2] = {std::size_t(std::clamp(xi, 0, int(w) - 1)),
-                                     std::size_t(std::clamp(xi + 1, 0, int(w) - 1))};
-        for (int k = 0; k < 4; ++k) {
-            const std::uint8_t* b = src + 4 * (rows[k >> 1] + cols[k & 1]);
-            for (int ch = 0; ch < 3; ++ch) c[k][ch][i] = unorm8ToFloat(b[ch]);
-        }
-    }
-    const F fx = L::load(ax), gx = 1.0f - fx;
+    alignas(64) float xs[N];
+    for (int i = 0; i < N; ++i) xs[i] = float(x0 + std::min(std::uint32_t(i), count - 1));
+    const F fu = (L::load(xs) + 0.5f) / float(W) * float(w) - 0.5f;
+    // floor(fu) for fu >= -0.5: the truncation, one less where it lies above.
+    const I t = L::truncate(fu);
+    const I xi = L::select(L::toFloat(t) > fu, t - 1, t);
+    const F ax = fu - L::toFloat(xi);
+    const I last = I{} + int(w) - 1, zero = I{};
+    const I c0 = L::select(xi < 0, zero, L::select(xi > last, last, xi));
+    const I c1 = L::select(xi + 1 > last, last, xi + 1);
+    alignas(64) std::int32_t cols[2][N];
+    std::memcpy(cols[0], &c0, sizeof c0);
+    std::memcpy(cols[1], &c1, sizeof c1);
+    // The four texels' RGBA words.
+    alignas(64) std::uint32_t texel[4][N];
+    for (int k = 0; k < 4; ++k)
+        for (int i = 0; i < N; ++i)
+            std::memcpy(&texel[k][i], src + 4 * (rows[k >> 1] + std::size_t(cols[k & 1][i])), 4);
+    U word[4];
+    for (int k = 0; k < 4; ++k) std::memcpy(&word[k], texel[k], sizeof word[k]);
+    const F gx = 1.0f - ax;
     const float gy = 1.0f - ay;
-    alignas(64) float bytes[3][N];
+    U display = U{} + 0xFF000000u;
     for (int ch = 0; ch < 3; ++ch) {
-        const F t00 = L::load(c[0][ch]), t10 = L::load(c[1][ch]), t01 = L::load(c[2][ch]),
-                t11 = L::load(c[3][ch]);
-        F v = (t00 * gx + t10 * fx) * gy + (t01 * gx + t11 * fx) * ay;
+        // unorm8ToFloat of each texel's channel.
+        const auto channel = [&](int k) {
+            return L::toFloat(__builtin_bit_cast(I, (word[k] >> (8 * ch)) & 0xFFu)) * (1.0f / 255.0f);
+        };
+        const F t00 = channel(0), t10 = channel(1), t01 = channel(2), t11 = channel(3);
+        F v = (t00 * gx + t10 * ax) * gy + (t01 * gx + t11 * ax) * ay;
         // floatToUnorm8: NaN and below 0 give 0, 1 and above 255, else rounded to nearest.
         v = L::select(v > 0.0f, v, L::splat(0.0f));
         v = L::select(v >= 1.0f, L::splat(1.0f), v);
-        L::store(bytes[ch], v * 255.0f + 0.5f);
+        const U q = __builtin_bit_cast(U, L::truncate(v * 255.0f + 0.5f));
+        display |= q << (8 * (2 - ch)); // BGRA bytes: red third
     }
+    alignas(64) std::uint32_t words[N];
+    std::memcpy(words, &display, sizeof display);
     auto* dst = reinterpret_cast<std::uint8_t*>(out.levelData(0, 0)) + 4 * (std::size_t(y) * W + x0);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        dst[4 * i + 0] = std::uint8_t(bytes[2][i]);
-        dst[4 * i + 1] = std::uint8_t(bytes[1][i]);
-        dst[4 * i + 2] = std::uint8_t(bytes[0][i]);
-        dst[4 * i + 3] = 255;
-    }
+    std::memcpy(dst, words, 4 * std::size_t(count));
 }
 
 } // namespace
