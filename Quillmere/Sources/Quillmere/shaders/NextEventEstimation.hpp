@@ -312,8 +312,8 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink&
         if (range.y > 16u) __builtin_prefetch(S.cellEntry + range.x + 16u);
     }
 
-    // The sky sample's tables are fetched while the sun and the lamp are drawn: its four numbers follow the
-    // sun's two.
+    // The sky sample's tables are fetched ahead, its guide cell while the sun is drawn and the cell's columns
+    // while the lamp is: its four numbers follow the sun's two.
     SkyAhead skyNext;
     if (E.flag(FLAG_SKY_NEE)) {
         std::uint32_t ahead = seed;
@@ -342,6 +342,7 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink&
     // Sky: its numbers now; the direction from the tables once they have arrived.
     float4 skyU(0.0f);
     if (E.flag(FLAG_SKY_NEE)) skyU = float4(rnd(seed), rnd(seed), rnd(seed), rnd(seed));
+    prefetchSkyColumns(skyNext);
 
     // One lamp.
     PendingShadows resampledLamp; // the resampled estimate, handed on in the lamp's place
@@ -371,7 +372,6 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink&
             }
         }
     }
-    prefetchSkyColumns(skyNext);
 
     // Emissive model triangles, skipped by roulette where the grid's bake saw none: a point uniform on one.
     const std::uint32_t emCount = E.emissiveCount();

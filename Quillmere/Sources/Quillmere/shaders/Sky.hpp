@@ -209,7 +209,7 @@ inline float skyPdfDir(const SceneData& S, const Uniforms& U, float3 d) {
 }
 
 // What sampleSky will read for u, fetched ahead in two steps that change nothing: skyAhead finds u's row
-// and fetches its guide cell; prefetchSkyColumns, once that has had time to arrive, fetches the start of the
+// and fetches its guide cell; prefetchSkyColumns, once that has had time to arrive, fetches both ends of the
 // cell's bracket in the column table.
 struct SkyAhead {
     const std::uint32_t* guide = nullptr; // u's guide cell, null when sampleSky searches without the guide
@@ -230,7 +230,10 @@ inline SkyAhead skyAhead(const SceneData& S, const Uniforms& U, float4 u) {
 }
 
 inline void prefetchSkyColumns(const SkyAhead& a) {
-    if (a.guide) __builtin_prefetch(a.row + a.guide[0]);
+    if (!a.guide) return;
+    // A day sky's brackets hold about eight entries of eight bytes, so most straddle two cache lines.
+    __builtin_prefetch(a.row + a.guide[0]);
+    __builtin_prefetch(a.row + a.guide[1]);
 }
 
 } // namespace qm
