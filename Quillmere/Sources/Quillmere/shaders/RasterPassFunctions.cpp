@@ -108,9 +108,8 @@ float4 rasterFS(const gpu::FragmentInput<RVOut>& f, const gpu::ArgumentTable& a)
 
     // The half-resolution terms, upsampled by depth and normal.
     const float4 wp = f.position();
-    const HalfResTaps T =
-        halfResTaps([&](int2 c) { return gbuf.read(uint2(c)); }, float2(wp.x, wp.y), dist, ns,
-                    float2(R.viewport.z, R.viewport.w), float2(R.viewport.x, R.viewport.y));
+    const HalfResTaps T = halfResTaps(gbuf, float2(wp.x, wp.y), dist, ns, float2(R.viewport.z, R.viewport.w),
+                                      float2(R.viewport.x, R.viewport.y));
     const float3 Ed(tapSum(T, ambD));
     const float3 Es(tapSum(T, ambS));
     const float3 El(tapSum(T, lampTex));

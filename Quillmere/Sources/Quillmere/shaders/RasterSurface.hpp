@@ -5,6 +5,7 @@
 // half-resolution images. Plain inline functions, no state.
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "gpu/Texture.hpp"
 #include "gpu/VectorTypes.hpp"
@@ -110,7 +111,8 @@ struct HalfResTaps {
 
 // The four half-resolution texels around a fragment at window position fragPx (distance dist from the eye,
 // unit normal n), weighted bilinearly and by how well each texel's surface matches; `gbuf(int2)` reads the
-// pre-pass geometry (xyz normal, w distance, 0 without a surface).
+// pre-pass geometry (xyz normal, w distance, 0 without a surface), or `gbuf` is that texture, its four
+// texels read together.
 template <class GBufRead>
 HalfResTaps halfResTaps(const GBufRead& gbuf, float2 fragPx, float dist, float3 n, float2 halfSize,
                         float2 fullSize) {
@@ -124,12 +126,15 @@ HalfResTaps halfResTaps(const GBufRead& gbuf, float2 fragPx, float dist, float3 
     using L = simd::Lanes<8>;
     alignas(32) float depthArg[8] = {};
     float4 gg[4];
-    for (int k = 0; k < 4; ++k) {
-        const int2 o(k & 1, k >> 1);
-        T.c[k] = glm::clamp(bi + o, int2(0), glm::max(hi, int2(0)));
-        gg[k] = gbuf(T.c[k]);
-        if (gg[k].w > 0.0f) depthArg[k] = -std::fabs(gg[k].w - dist) / (0.015f * dist + 0.005f);
+    for (int k = 0; k < 4; ++k) T.c[k] = glm::clamp(bi + int2(k & 1, k >> 1), int2(0), glm::max(hi, int2(0)));
+    if constexpr (std::is_same_v<GBufRead, gpu::Texture>) {
+        const uint2 c[4] = {uint2(T.c[0]), uint2(T.c[1]), uint2(T.c[2]), uint2(T.c[3])};
+        gbuf.readFour(c, gg);
+    } else {
+        for (int k = 0; k < 4; ++k) gg[k] = gbuf(T.c[k]);
     }
+    for (int k = 0; k < 4; ++k)
+        if (gg[k].w > 0.0f) depthArg[k] = -std::fabs(gg[k].w - dist) / (0.015f * dist + 0.005f);
     alignas(32) float depthW[8];
     L::store(depthW, simd::expLanes<L>(L::load(depthArg)));
     float sum = 0.0f;
