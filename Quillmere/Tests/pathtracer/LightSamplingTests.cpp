@@ -190,7 +190,7 @@ TEST(LightChoice, NodeImportanceIsConservative) {
 
 TEST(LightChoice, LampWeightsOverLanesAreTheScalarWeightsBitForBit) {
     // Every lamp shape and lobe (p = 1 included), from points in front of, behind and inside the lamps, at a
-    // lamp's centre and not a number; weighed eight lamps to a call, in one-lane calls and in groups of one.
+    // lamp's centre and not a number; in lanes of eight and of one, over lists of every length.
     LightBuild b = mixedRoom();
     b.addDisc(std::nullopt, float3(4.0f, 2.9f, 4.0f), float3(0, -1, 0), 0.05f, 800.0f, 1.0f, kWhite);
     const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
@@ -210,14 +210,14 @@ TEST(LightChoice, LampWeightsOverLanesAreTheScalarWeightsBitForBit) {
             const float ref = lightWeight(b.lights[i], x, n);
             EXPECT_EQ(bits(wide[i]), bits(ref)) << "lamp " << i;
             EXPECT_EQ(bits(single[i]), bits(ref)) << "lamp " << i;
-            // A tail shorter than the lanes.
-            forLightWeights(
-                b.lights.data(), 3u, [i, count](std::uint32_t k) { return (i + k) % count; }, x, n,
-                [&](std::uint32_t k, float w) {
-                    if (k == 0) {
-                        EXPECT_EQ(bits(w), bits(ref)) << "lamp " << i;
-                    }
-                });
+            // Lists of 6 (part of the lanes) and 3 (below them) lamps.
+            for (std::uint32_t m : {6u, 3u})
+                forLightWeights(
+                    b.lights.data(), m, [i, count](std::uint32_t k) { return (i + k) % count; }, x, n,
+                    [&](std::uint32_t k, float w) {
+                        EXPECT_EQ(bits(w), bits(lightWeight(b.lights[(i + k) % count], x, n)))
+                            << i << " " << k;
+                    });
         }
     }
 }

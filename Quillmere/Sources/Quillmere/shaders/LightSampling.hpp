@@ -183,25 +183,25 @@ typename Ln::F lightWeightLanes(const Light* const* lamps, float3 x, float3 n) {
 // The lanes lamp weights are taken over: eight, the width the library's powers run at.
 using LightWeightLanes = simd::Lanes<8>;
 
-// Calls body(k, lightWeight(lights[index(k)], x, n)) for k = 0 .. count - 1 in order, the weights taken
-// Ln::size lamps at a time.
+// Calls body(k, lightWeight(lights[index(k)], x, n)) for k = 0 .. count - 1 in order, the weights of
+// Ln::size lamps at a time where more than kLightWeightLanesFrom remain (below that the lanes cost more than
+// the scalar calls).
+inline constexpr std::uint32_t kLightWeightLanesFrom = 5;
 template <class Ln = LightWeightLanes, class Index, class Body>
 inline void forLightWeights(const Light* lights, std::uint32_t count, Index&& index, float3 x, float3 n,
                             Body&& body) {
     constexpr std::uint32_t N = Ln::size;
-    if (count == 1u) {
-        // One lamp: the lanes would be mostly idle.
-        body(0u, lightWeight(lights[index(0u)], x, n));
-        return;
-    }
-    for (std::uint32_t k0 = 0; k0 < count; k0 += N) {
+    std::uint32_t k0 = 0;
+    for (; count - k0 >= kLightWeightLanesFrom || (N == 1 && k0 < count); k0 += N) {
         const std::uint32_t m = std::min(N, count - k0);
         const Light* lamps[N];
         for (std::uint32_t i = 0; i < N; ++i) lamps[i] = &lights[index(k0 + std::min(i, m - 1))];
         alignas(64) float w[N];
         Ln::store(w, lightWeightLanes<Ln>(lamps, x, n));
         for (std::uint32_t i = 0; i < m; ++i) body(k0 + i, w[i]);
+        if (m < N) return;
     }
+    for (; k0 < count; ++k0) body(k0, lightWeight(lights[index(k0)], x, n));
 }
 
 // The half-angle of a node's normal cone from its cosine, as the builder stores it beside the cosine
