@@ -29,6 +29,8 @@ constexpr std::int64_t kSubpixel = 1 << kSubpixelBits;
 // stay below 2^23 and edge products below 2^48.
 constexpr double kGuardBandPixels = 8192.0;
 constexpr std::uint32_t kTileSize = 32;
+// Passes with fewer tiles than this use tiles of half the size, so that the device's threads stay busy.
+constexpr std::uint32_t kFewTiles = 128;
 constexpr std::uint32_t kTrianglesPerChunk = 1024;
 constexpr std::uint32_t kVerticesPerBlock = 4096;
 constexpr std::uint32_t kMaxSamples = 4;
@@ -66,6 +68,11 @@ struct ClipVertex {
     double b1, b2;
 };
 
+struct Projected {
+    std::int64_t X, Y; // snapped window position, 1/256 pixel
+    double z, q, b1, b2;
+};
+
 struct Chunk {
     std::vector<TriangleSetup> setups;
     std::vector<std::uint32_t> binStart; // per tile, into binEntries (tiles + 1)
@@ -78,6 +85,9 @@ struct DrawData {
     std::uint32_t stride = 4;
     std::vector<float> vertices;         // shaded vertices, `stride` floats each
     std::vector<std::uint16_t> outcodes; // per shaded vertex
+    // Per shaded vertex inside the target with w > 0 (outcode 0): its window position, as project() gives
+    // it, made once instead of once per triangle that has it as a corner.
+    std::vector<Projected> projected;
     // Indexed draws with dense ids: the shaded vertex of id v is v - denseBase; `used` marks the ids that
     // some index names (only those are shaded).
     bool dense = false;
@@ -130,7 +140,8 @@ ScratchPool& scratchPool() {
 
 struct PassGeometry {
     std::uint32_t width, height, tilesX, tilesY, samples;
-    double guardX, guardY; // clip-space guard band in x and y, as multiples of w
+    std::uint32_t tileShift; // tiles of 1 << tileShift pixels (at most kTileSize)
+    double guardX, guardY;   // clip-space guard band in x and y, as multiples of w
 };
 
 std::string stageFailure(const char* stage, const std::string& name, const char* what) {
@@ -173,6 +184,21 @@ std::uint16_t outcode(const float* p, const PassGeometry& g) {
     if (v.y > v.w) code |= 1u << 8;
     if (v.y < -v.w) code |= 1u << 9;
     return std::uint16_t(code);
+}
+
+// The window position of a clip position inside every clip plane: snapped x and y, depth and 1 / w.
+Projected project(const ClipVertex& v, const PassGeometry& g) {
+    const double q = 1.0 / v.w;
+    const double sx = (v.x * q + 1.0) * 0.5 * g.width;
+    const double sy = (1.0 - v.y * q) * 0.5 * g.height;
+    Projected p;
+    p.X = std::llrint(sx * kSubpixel);
+    p.Y = std::llrint(sy * kSubpixel);
+    p.z = std::clamp(v.z * q, 0.0, 1.0);
+    p.q = q;
+    p.b1 = v.b1;
+    p.b2 = v.b2;
+    return p;
 }
 
 // The draw's ranges, where each starts among its triangles, and blocks of index positions covering them.
@@ -269,6 +295,7 @@ void shadeVertices(DrawData& d, const PassGeometry& g, PassScratch& scratch) {
     }
     reserveSize(d.vertices, count * stride);
     reserveSize(d.outcodes, count);
+    reserveSize(d.projected, count);
     try {
         parallelFor(count, 256, [&](std::uint64_t begin, std::uint64_t end) {
             for (std::uint64_t s = begin; s != end; ++s) {
@@ -278,7 +305,10 @@ void shadeVertices(DrawData& d, const PassGeometry& g, PassScratch& scratch) {
                                                        : d.ids[s];
                 float* out = d.vertices.data() + s * stride;
                 entry(call.vertexArguments, id, out);
-                d.outcodes[s] = outcode(out, g);
+                const std::uint16_t code = outcode(out, g);
+                d.outcodes[s] = code;
+                if (code == 0 && out[3] > 0.0f)
+                    d.projected[s] = project(ClipVertex{out[0], out[1], out[2], out[3], 0, 0}, g);
             }
         });
     } catch (const std::exception& e) {
@@ -318,25 +348,6 @@ int clipPolygon(ClipVertex* poly, int n, unsigned outside, const PassGeometry& g
         std::copy(scratch, scratch + n, poly);
     }
     return n;
-}
-
-struct Projected {
-    std::int64_t X, Y; // snapped window position, 1/256 pixel
-    double z, q, b1, b2;
-};
-
-Projected project(const ClipVertex& v, const PassGeometry& g) {
-    const double q = 1.0 / v.w;
-    const double sx = (v.x * q + 1.0) * 0.5 * g.width;
-    const double sy = (1.0 - v.y * q) * 0.5 * g.height;
-    Projected p;
-    p.X = std::llrint(sx * kSubpixel);
-    p.Y = std::llrint(sy * kSubpixel);
-    p.z = std::clamp(v.z * q, 0.0, 1.0);
-    p.q = q;
-    p.b1 = v.b1;
-    p.b2 = v.b2;
-    return p;
 }
 
 inline std::int64_t floorPixel(std::int64_t x) {
@@ -428,6 +439,25 @@ void setUpPrimitive(const DrawData& d, std::uint32_t prim, const PassGeometry& g
     const unsigned c0 = d.outcodes[corner[0]], c1 = d.outcodes[corner[1]], c2 = d.outcodes[corner[2]];
     // Not finite, or every corner outside one plane or one side of the target.
     if (((c0 | c1 | c2) & kNotFinite) || (c0 & c1 & c2)) return;
+    if (!((c0 | c1 | c2) & kClipPlanes)) {
+        // Inside every clip plane: corners inside the target were projected with the vertices.
+        Projected pr[3];
+        const unsigned codes[3] = {c0, c1, c2};
+        for (int i = 0; i < 3; ++i) {
+            const float* p = d.vertices.data() + std::size_t(corner[i]) * d.stride;
+            if (!(p[3] > 0.0f)) return;
+            pr[i] =
+                codes[i] == 0 ? d.projected[corner[i]] : project(ClipVertex{p[0], p[1], p[2], p[3], 0, 0}, g);
+        }
+        pr[1].b1 = 1.0;
+        pr[2].b2 = 1.0;
+        TriangleSetup t;
+        if (!setUpTriangle(pr[0], pr[1], pr[2], call, g, t)) return;
+        std::copy(corner, corner + 3, t.corner);
+        t.primitiveId = prim;
+        out.push_back(t);
+        return;
+    }
     ClipVertex poly[16];
     for (int i = 0; i < 3; ++i) {
         const float* p = d.vertices.data() + std::size_t(corner[i]) * d.stride;
@@ -475,16 +505,20 @@ void setUpAndBin(DrawData& d, const PassGeometry& g) {
             }
             chunk.binStart.assign(tiles + 1, 0);
             for (const TriangleSetup& t : chunk.setups)
-                for (std::uint32_t ty = t.minY / kTileSize; ty <= t.maxY / kTileSize; ++ty)
-                    for (std::uint32_t tx = t.minX / kTileSize; tx <= t.maxX / kTileSize; ++tx)
+                for (std::uint32_t ty = (std::uint32_t(t.minY) >> g.tileShift);
+                     ty <= (std::uint32_t(t.maxY) >> g.tileShift); ++ty)
+                    for (std::uint32_t tx = (std::uint32_t(t.minX) >> g.tileShift);
+                         tx <= (std::uint32_t(t.maxX) >> g.tileShift); ++tx)
                         ++chunk.binStart[ty * g.tilesX + tx + 1];
             for (std::uint32_t k = 0; k < tiles; ++k) chunk.binStart[k + 1] += chunk.binStart[k];
             chunk.binEntries.resize(chunk.binStart[tiles]);
             chunk.fill.assign(chunk.binStart.begin(), chunk.binStart.end() - 1);
             for (std::uint32_t s = 0; s < chunk.setups.size(); ++s) {
                 const TriangleSetup& t = chunk.setups[s];
-                for (std::uint32_t ty = t.minY / kTileSize; ty <= t.maxY / kTileSize; ++ty)
-                    for (std::uint32_t tx = t.minX / kTileSize; tx <= t.maxX / kTileSize; ++tx)
+                for (std::uint32_t ty = (std::uint32_t(t.minY) >> g.tileShift);
+                     ty <= (std::uint32_t(t.maxY) >> g.tileShift); ++ty)
+                    for (std::uint32_t tx = (std::uint32_t(t.minX) >> g.tileShift);
+                         tx <= (std::uint32_t(t.maxX) >> g.tileShift); ++tx)
                         chunk.binEntries[chunk.fill[ty * g.tilesX + tx]++] = s;
             }
         }
@@ -814,10 +848,10 @@ void rasterizeTriangle(const TriangleSetup& t, const DrawData& d, const RenderPa
 void rasterizeTile(std::uint32_t tileIndex, const PassScratch& scratch, std::size_t drawCount,
                    const RenderPassWork& pass, const PassGeometry& g, Tile& tile, TileCounters& counters) {
     const std::uint32_t tx = tileIndex % g.tilesX, ty = tileIndex / g.tilesX;
-    tile.x0 = tx * kTileSize;
-    tile.y0 = ty * kTileSize;
-    tile.x1 = std::min(g.width, tile.x0 + kTileSize);
-    tile.y1 = std::min(g.height, tile.y0 + kTileSize);
+    tile.x0 = tx << g.tileShift;
+    tile.y0 = ty << g.tileShift;
+    tile.x1 = std::min(g.width, tile.x0 + (1u << g.tileShift));
+    tile.y1 = std::min(g.height, tile.y0 + (1u << g.tileShift));
     tile.samples = pass.sampleCount;
     tile.touchedRows = 0;
     tile.runCount = 0;
@@ -888,8 +922,13 @@ void executeRenderPass(Device& device, const RenderPassWork& pass) {
     PassGeometry g;
     g.width = pass.width;
     g.height = pass.height;
-    g.tilesX = (pass.width + kTileSize - 1) / kTileSize;
-    g.tilesY = (pass.height + kTileSize - 1) / kTileSize;
+    g.tileShift = std::countr_zero(kTileSize);
+    const auto tileCount = [&pass](std::uint32_t size) {
+        return ((pass.width + size - 1) / size) * ((pass.height + size - 1) / size);
+    };
+    if (tileCount(kTileSize) < kFewTiles) g.tileShift -= 1;
+    g.tilesX = (pass.width + (1u << g.tileShift) - 1) >> g.tileShift;
+    g.tilesY = (pass.height + (1u << g.tileShift) - 1) >> g.tileShift;
     g.samples = pass.sampleCount;
     g.guardX = 1.0 + 2.0 * kGuardBandPixels / pass.width;
     g.guardY = 1.0 + 2.0 * kGuardBandPixels / pass.height;
