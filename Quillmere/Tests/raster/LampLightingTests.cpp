@@ -151,6 +151,38 @@ TEST_F(ShadowMap, UnshadowedCases) {
     EXPECT_EQ(lampShadow(nullptr, lamp, float3(0.1f, 0, 0), float3(0, 1, 0), soft), 1.0f);
 }
 
+// The shadow gathers read the atlas in place: each is the clamped nearest sampler's gather of the same
+// coordinates, over random distances in two layers, tiles at the corners and the middle, points past every
+// edge of the tile, and a layer past the last.
+TEST_F(ShadowMap, GathersAreTheSamplersGathers) {
+    gpu::TextureDescriptor d;
+    d.textureType = gpu::TextureType::type2DArray;
+    d.pixelFormat = gpu::PixelFormat::r32Float;
+    d.width = d.height = kShadowAtlasSize;
+    d.arrayLength = 2;
+    auto layers = device->makeTexture(d);
+    ASSERT_TRUE(layers);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (std::uint32_t l = 0; l < 2; ++l)
+        for (std::uint32_t y = 0; y < kShadowAtlasSize; ++y)
+            for (std::uint32_t x = 0; x < kShadowAtlasSize; ++x)
+                layers->write(float4(10.0f * unit(rng), 0, 0, 0), uint2(x, y), l);
+    const float S = 128.0f;
+    int bad = 0;
+    for (const float2 origin : {float2(0.0f), float2(384.0f, 384.0f), float2(128.0f, 256.0f)})
+        for (std::uint32_t layer : {0u, 1u, 7u})
+            for (int k = 0; k < 200; ++k) {
+                const float2 p(-3.0f + (S + 6.0f) * unit(rng), -3.0f + (S + 6.0f) * unit(rng));
+                const float4 got = lampShadowGather(*layers, p, origin, S, layer);
+                const float2 base = clampNum(float2(std::floor(p.x), std::floor(p.y)), 0.0f, S - 2.0f);
+                const float4 want =
+                    rNearestClamp().gather(*layers, (origin + base + 1.0f) / float(kShadowAtlasSize), layer);
+                if (got != want && bad++ < 3) ADD_FAILURE() << p.x << "," << p.y << " layer " << layer;
+            }
+    EXPECT_EQ(bad, 0);
+}
+
 // One lamp point per scene light, every light in its own range.
 struct MaskedLamps {
     std::vector<GPURLight> rl;

@@ -3,10 +3,12 @@
 // fades negligible lamps out; strips integrated exactly as lines of cosine emitters; octahedral distance maps
 // per point in a tiled atlas, filtered with percentage-closer soft shadows; the loop over the lamps a light
 // mask admits; and the three shading entries of the ambient pass, the traced reflections and frosted glass.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "gpu/Sampler.hpp"
 #include "gpu/Texture.hpp"
@@ -142,7 +144,27 @@ inline float4 lampShadowGather(const gpu::Texture& atlas, float2 p, float2 origi
                                std::uint32_t layer) {
     const float2 base = clampNum(float2(std::floor(p.x), std::floor(p.y)), 0.0f, S - 2.0f);
     const float2 uv = (origin + base + 1.0f) / float(kShadowAtlasSize);
-    return rNearestClamp().gather(atlas, uv, layer);
+    if (atlas.pixelFormat() != gpu::PixelFormat::r32Float || atlas.sampleCount() != 1)
+        return rNearestClamp().gather(atlas, uv, layer);
+    // The atlas's own format read in place: the clamped nearest sampler's gather of component 0 (the same
+    // texel coordinates from uv, the same clamping to the edges, the same order), without its format
+    // dispatch per texel.
+    const std::uint32_t slice = std::min(layer, atlas.arrayLength() - 1);
+    const int w = int(atlas.levelWidth(0)), h = int(atlas.levelHeight(0));
+    const auto coord = [](float x) { return x == x ? std::clamp(x, -1.0e9f, 1.0e9f) : 0.0f; };
+    const int x0 = int(std::floor(coord(uv.x * float(w)) - 0.5f));
+    const int y0 = int(std::floor(coord(uv.y * float(h)) - 0.5f));
+    const std::size_t xs[2] = {std::size_t(std::clamp(x0, 0, w - 1)),
+                               std::size_t(std::clamp(x0 + 1, 0, w - 1))};
+    const std::size_t ys[2] = {std::size_t(std::clamp(y0, 0, h - 1)) * std::size_t(w),
+                               std::size_t(std::clamp(y0 + 1, 0, h - 1)) * std::size_t(w)};
+    const std::byte* texels = atlas.levelData(0, slice);
+    const auto at = [&](int i, int j) {
+        float v;
+        std::memcpy(&v, texels + 4 * (ys[j] + xs[i]), 4);
+        return v;
+    };
+    return float4(at(0, 1), at(1, 1), at(1, 0), at(0, 0));
 }
 
 // Lit texels of a gather: 1 where the stored distance reaches the reference.
