@@ -134,6 +134,22 @@ protected:
         ASSERT_FALSE(cb->error()) << kernel;
     }
 
+    // The composite of a raster image alone into a w x h display image.
+    std::shared_ptr<gpu::Texture> compositeOf(const std::shared_ptr<gpu::Texture>& raster, std::uint32_t w,
+                                              std::uint32_t h) {
+        auto out = texture(gpu::PixelFormat::bgra8Unorm, w, h);
+        const float4 P(0.0f);
+        run("rasterComposite",
+            [&](gpu::ComputeEncoder& e) {
+                e.setTexture(raster, RasterCompositeBinding::rasterTex);
+                e.setTexture(raster, RasterCompositeBinding::ptTex);
+                e.setTexture(out, RasterCompositeBinding::outTex);
+                e.setBytes(&P, sizeof P, RasterCompositeBinding::params);
+            },
+            {w, h, 1}, {8, 8, 1});
+        return out;
+    }
+
     // The occlusion blur of src into dst along dir over a w x h half-resolution image.
     void blur(const std::shared_ptr<gpu::Texture>& src, const std::shared_ptr<gpu::Texture>& gbuf,
               const std::shared_ptr<gpu::Texture>& dst, int2 dir, std::uint32_t w, std::uint32_t h) {
@@ -238,19 +254,7 @@ TEST_F(RasterFrameKernels, CompositeUsesRasterPixelsAtTheirSizeAndBilinearOtherw
     auto raster = texture(gpu::PixelFormat::rgba8Unorm, 2, 1);
     raster->write(float4(0, 0, 0, 1), uint2(0, 0));
     raster->write(float4(1, 1, 1, 1), uint2(1, 0));
-    const auto composite = [&](std::uint32_t w, std::uint32_t h) {
-        auto out = texture(gpu::PixelFormat::bgra8Unorm, w, h);
-        const float4 P(0.0f);
-        run("rasterComposite",
-            [&](gpu::ComputeEncoder& e) {
-                e.setTexture(raster, RasterCompositeBinding::rasterTex);
-                e.setTexture(raster, RasterCompositeBinding::ptTex);
-                e.setTexture(out, RasterCompositeBinding::outTex);
-                e.setBytes(&P, sizeof P, RasterCompositeBinding::params);
-            },
-            {w, h, 1}, {8, 8, 1});
-        return out;
-    };
+    const auto composite = [&](std::uint32_t w, std::uint32_t h) { return compositeOf(raster, w, h); };
     auto same = composite(2, 1);
     EXPECT_EQ(same->read(uint2(0, 0)).x, 0.0f);
     EXPECT_EQ(same->read(uint2(1, 0)).x, 1.0f);
@@ -275,17 +279,8 @@ TEST_F(RasterFrameKernels, CompositeUpscaleGivesTheSamplersBilinearBytes) {
     d.mipFilter = gpu::SamplerMipFilter::linear;
     const gpu::Sampler sampler(d);
     for (const uint2 size : {uint2(26, 14), uint2(29, 17), uint2(5, 3)}) {
-        auto out = texture(gpu::PixelFormat::bgra8Unorm, size.x, size.y);
+        auto out = compositeOf(raster, size.x, size.y);
         auto want = texture(gpu::PixelFormat::bgra8Unorm, size.x, size.y);
-        const float4 P(0.0f);
-        run("rasterComposite",
-            [&](gpu::ComputeEncoder& e) {
-                e.setTexture(raster, RasterCompositeBinding::rasterTex);
-                e.setTexture(raster, RasterCompositeBinding::ptTex);
-                e.setTexture(out, RasterCompositeBinding::outTex);
-                e.setBytes(&P, sizeof P, RasterCompositeBinding::params);
-            },
-            {size.x, size.y, 1}, {8, 8, 1});
         int bad = 0;
         for (std::uint32_t y = 0; y < size.y; ++y)
             for (std::uint32_t x = 0; x < size.x; ++x) {
