@@ -31,8 +31,9 @@ inline bool neeModeUsesCells(std::uint32_t mode) {
     return mode != NEE_TREE && mode != NEE_RIS_TREE;
 }
 
-// The grid cell containing p, or -1 (tree modes, no grid, p outside or not a number, or a solid cell).
-inline int lightCellAt(const SceneData& S, float3 p) {
+// The index of the grid cell containing p, or -1 (tree modes, no grid, p outside or not a number), from
+// arithmetic alone: a solid cell keeps its index.
+inline int lightCellIndexAt(const SceneData& S, float3 p) {
     const LightGridParams& g = S.grid;
     if (!neeModeUsesCells(g.mode.x) || g.mode.z == 0u || !S.cellRange) return -1;
     const float3 f = (p - float3(g.origin)) / g.origin.w;
@@ -48,8 +49,21 @@ inline int lightCellAt(const SceneData& S, float3 p) {
     const std::uint64_t ci =
         cx + static_cast<std::uint64_t>(g.dims.x) * (cy + static_cast<std::uint64_t>(g.dims.y) * cz);
     if (ci >= g.dims.w || ci > 0x7FFFFFFFu) return -1;
-    if (S.cellRange[ci].w == CELL_UNKNOWN) return -1;
     return static_cast<int>(ci);
+}
+
+// The grid cell containing p, or -1 (tree modes, no grid, p outside or not a number, or a solid cell).
+inline int lightCellAt(const SceneData& S, float3 p) {
+    const int ci = lightCellIndexAt(S, p);
+    if (ci < 0 || S.cellRange[ci].w == CELL_UNKNOWN) return -1;
+    return ci;
+}
+
+// Asks for the record of the grid cell containing p, ahead of a vertex's lookup near p (a hint: the lookup
+// itself first moves a little along the normal).
+inline void prefetchLightCell(const SceneData& S, float3 p) {
+    const int ci = lightCellIndexAt(S, p);
+    if (ci >= 0) __builtin_prefetch(S.cellRange + ci);
 }
 
 // The cell of shading point x, looked up a little way along the normal on the side the light is sampled

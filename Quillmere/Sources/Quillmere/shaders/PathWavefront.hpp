@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "gpu/RayQuery.hpp"
+#include "shaders/LightChoice.hpp"
 #include "shaders/NextEventEstimation.hpp"
 #include "shaders/PathIntegrator.hpp"
 #include "shaders/ShadowRays.hpp"
@@ -49,9 +50,11 @@ inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std:
         gpu::closestHits(C.opAS, rays, static_cast<int>(n), op, coherent);
         for (std::uint32_t k = 0; k < n; ++k) {
             if (!op[k]) continue;
-            // The opaque triangle's records arrive while the aux structure is searched.
+            // The opaque triangle's records and the hit's light-grid cell arrive while the aux structure is
+            // searched.
             __builtin_prefetch(S.opIdx + std::size_t(op[k].primitiveIndex) * 3u);
             __builtin_prefetch(S.opInfo + op[k].primitiveIndex);
+            prefetchLightCell(S, rays[k].origin + rays[k].direction * op[k].distance);
             rays[k].maxDistance = op[k].distance;
         }
         gpu::closestHits(C.auxAS, rays, static_cast<int>(n), ax, coherent);
