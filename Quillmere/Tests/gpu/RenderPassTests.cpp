@@ -876,6 +876,61 @@ TEST_F(RenderPassTests, RangedDrawKeepsBufferPrimitiveIds) {
     EXPECT_EQ(failure({{3, 3}, {0, 2}}), "");
 }
 
+// Draws under one reuse key in later passes (of other sizes) use the first draw's shaded vertices when the
+// vertex function, bindings and ranges are the same, and give the image of shading them anew; other inline
+// bytes, other ranges or no key shade again.
+TEST_F(RenderPassTests, SharedVertexShadingAcrossPasses) {
+    Mesh grid; // a fan of triangles over the target, some corners outside it
+    const int n = 6;
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x)
+            grid.add(float4(-1.3f + 2.6f * float(x) / n, -1.2f + 2.4f * float(y) / n, 0.5f, 1.0f),
+                     float4(float(x) / n, float(y) / n, 1.0f, 1.0f));
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const std::uint32_t i = std::uint32_t(y * (n + 1) + x);
+            for (std::uint32_t k : {i, i + 1, i + n + 2, i, i + n + 2, i + n + 1}) grid.indices.push_back(k);
+        }
+    const std::uint32_t vertices = (n + 1) * (n + 1);
+    auto pso =
+        device->makeRenderPipelineState(pipelineDescriptor("colorFS", PixelFormat::rgba32Float, 1, false));
+    auto calls = device->makeBuffer(4);
+    auto positions = device->makeBuffer(grid.positions.data(), grid.positions.size() * sizeof(float4));
+    auto colors = device->makeBuffer(grid.colors.data(), grid.colors.size() * sizeof(float4));
+    auto indices = device->makeBuffer(grid.indices.data(), grid.indices.size() * sizeof(std::uint32_t));
+    const auto render = [&](std::uint32_t w, std::uint32_t h, std::uint64_t key, float constant,
+                            std::vector<IndexRange> ranges) {
+        auto color = target(w, h);
+        EXPECT_EQ(run(pass(color, nullptr),
+                      [&](RenderEncoder& enc) {
+                          enc.setRenderPipelineState(pso);
+                          enc.setVertexBuffer(positions, 0, 0);
+                          enc.setVertexBuffer(colors, 0, 1);
+                          enc.setVertexBuffer(calls, 0, 2);
+                          const float4 bytes(constant);
+                          enc.setVertexBytes(&bytes, sizeof bytes, 3);
+                          enc.setVertexReuseKey(key);
+                          enc.drawIndexedPrimitiveRanges(PrimitiveType::triangle, ranges, IndexType::uint32,
+                                                         indices, 0);
+                      }),
+                  "");
+        return read(*color);
+    };
+    const std::vector<IndexRange> all = {{0, std::uint32_t(grid.indices.size())}};
+    const auto shadedCalls = [&] { return *calls->contentsAs<std::uint32_t>(); };
+    const std::uint64_t key = 0x5eed;
+    render(16, 16, key, 1.0f, all);
+    ASSERT_EQ(shadedCalls(), vertices);
+    const auto reused = render(40, 24, key, 1.0f, all);
+    EXPECT_EQ(shadedCalls(), vertices) << "the second pass reuses the shaded vertices";
+    EXPECT_EQ(reused, render(40, 24, 0, 1.0f, all)) << "the same image as shading anew";
+    EXPECT_EQ(shadedCalls(), 2 * vertices);
+    render(40, 24, key, 2.0f, all);
+    EXPECT_EQ(shadedCalls(), 3 * vertices) << "other inline bytes";
+    render(40, 24, key, 2.0f, {{0, 18}});
+    EXPECT_EQ(shadedCalls(), 3 * vertices + 8) << "other ranges (the corners of three quads)";
+}
+
 // ---- failures ---------------------------------------------------------------------------------------------
 
 TEST_F(RenderPassTests, PipelinesThatCannotBeMade) {

@@ -80,21 +80,32 @@ struct Chunk {
     std::vector<std::uint32_t> fill;
 };
 
-struct DrawData {
-    const DrawCall* call = nullptr;
+// The shaded vertices of a draw and where each index's vertex is among them. Draws that share their shaded
+// vertices (RenderEncoder::setVertexReuseKey) hold them through the reuse store; they are not changed once
+// stored.
+struct ShadedVertices {
     std::uint32_t stride = 4;
-    std::vector<float> vertices;         // shaded vertices, `stride` floats each
-    std::vector<std::uint16_t> outcodes; // per shaded vertex
-    // Per shaded vertex inside the target with w > 0 (outcode 0): its window position, as project() gives
-    // it, made once instead of once per triangle that has it as a corner.
-    std::vector<Projected> projected;
+    std::uint64_t count = 0;     // vertex slots
+    std::vector<float> vertices; // `stride` floats each
     // Indexed draws with dense ids: the shaded vertex of id v is v - denseBase; `used` marks the ids that
     // some index names (only those are shaded).
     bool dense = false;
     std::uint32_t denseBase = 0;
     std::vector<std::uint8_t> used;
-    std::vector<std::uint32_t> slots; // other indexed draws: the shaded vertex of each index
+    std::vector<std::uint32_t> slots; // other indexed draws: the shaded vertex of each index position
     std::vector<std::uint32_t> ids;   // other indexed draws: the distinct vertex ids, in slot order
+};
+
+struct DrawData {
+    const DrawCall* call = nullptr;
+    // The vertices the draw reads: `own`, or those of the reuse store held by `shared`.
+    ShadedVertices own;
+    std::shared_ptr<ShadedVertices> shared;
+    const ShadedVertices* v = nullptr;
+    std::vector<std::uint16_t> outcodes; // per vertex slot, for this pass
+    // Per vertex slot inside the target with w > 0 (outcode 0): its window position, as project() gives
+    // it, made once instead of once per triangle that has it as a corner.
+    std::vector<Projected> projected;
     // The draw's ranges of indices (or of vertices of a draw without indices), in drawing order, and where
     // each starts in the sequence of drawn triangles (one more entry, the total).
     std::vector<IndexRange> ranges;
@@ -136,6 +147,67 @@ private:
 ScratchPool& scratchPool() {
     static ScratchPool pool;
     return pool;
+}
+
+// Shaded vertices kept for later draws under their reuse key, with what they were shaded from. Entries are
+// never changed once stored: a draw that shades takes an object nobody else holds (or a new one) and stores
+// it when done.
+class VertexReuseStore {
+public:
+    // The stored vertices the draw may use; null when none match.
+    std::shared_ptr<ShadedVertices> find(const DrawCall& call) {
+        std::lock_guard lock(mutex_);
+        for (const Entry& e : entries_)
+            if (matches(e, call)) return e.vertices;
+        return nullptr;
+    }
+    // An object to shade the draw's vertices into: the oldest entry's when the store is full and nobody
+    // holds it, else a new one.
+    std::shared_ptr<ShadedVertices> take() {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= kEntries && entries_.front().vertices.use_count() == 1) {
+            std::shared_ptr<ShadedVertices> v = std::move(entries_.front().vertices);
+            entries_.erase(entries_.begin());
+            return v;
+        }
+        return std::make_shared<ShadedVertices>();
+    }
+    void store(const DrawCall& call, std::shared_ptr<ShadedVertices> vertices) {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+        entries_.push_back(Entry{call.vertexReuseKey, call.pipeline->vertex().vertex, call.indices,
+                                 call.count, call.ranges, call.vertexSignature, std::move(vertices)});
+    }
+
+private:
+    static constexpr std::size_t kEntries = 4;
+    struct Entry {
+        std::uint64_t key;
+        VertexEntry function;
+        const std::uint32_t* indices;
+        std::uint32_t count;
+        std::vector<IndexRange> ranges;
+        std::vector<std::uint64_t> signature;
+        std::shared_ptr<ShadedVertices> vertices;
+    };
+    static bool matches(const Entry& e, const DrawCall& call) {
+        const auto sameRanges = [](const std::vector<IndexRange>& a, const std::vector<IndexRange>& b) {
+            return a.size() == b.size() &&
+                   std::equal(a.begin(), a.end(), b.begin(), [](IndexRange x, IndexRange y) {
+                       return x.firstIndex == y.firstIndex && x.indexCount == y.indexCount;
+                   });
+        };
+        return e.key == call.vertexReuseKey && e.function == call.pipeline->vertex().vertex &&
+               e.indices == call.indices && e.count == call.count && sameRanges(e.ranges, call.ranges) &&
+               e.signature == call.vertexSignature;
+    }
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+VertexReuseStore& vertexReuseStore() {
+    static VertexReuseStore store;
+    return store;
 }
 
 struct PassGeometry {
@@ -228,14 +300,22 @@ void reserveSize(std::vector<T>& v, std::size_t n) {
     if (v.size() < n) v.resize(n);
 }
 
+// The outcode of vertex slot s for this pass and, inside the target, its window position.
+inline void classifyVertex(DrawData& d, const float* out, std::uint64_t s, const PassGeometry& g) {
+    const std::uint16_t code = outcode(out, g);
+    d.outcodes[s] = code;
+    if (code == 0 && out[3] > 0.0f)
+        d.projected[s] = project(ClipVertex{out[0], out[1], out[2], out[3], 0, 0}, g);
+}
+
 // Shades every distinct vertex of the draw once and records, for indexed draws, where each index's vertex is.
-void shadeVertices(DrawData& d, const PassGeometry& g, PassScratch& scratch) {
+void shadeVertices(DrawData& d, ShadedVertices& v, const PassGeometry& g, PassScratch& scratch) {
     const DrawCall& call = *d.call;
     const RenderPipelineState& p = *call.pipeline;
     const VertexEntry entry = p.vertex().vertex;
-    d.stride = p.vertex().stageFloats;
-    d.dense = false;
-    const std::uint32_t stride = d.stride;
+    v.stride = p.vertex().stageFloats;
+    v.dense = false;
+    const std::uint32_t stride = v.stride;
     std::uint64_t count = call.count;
     if (call.indices) {
         const std::uint32_t* idx = call.indices;
@@ -259,12 +339,12 @@ void shadeVertices(DrawData& d, const PassGeometry& g, PassScratch& scratch) {
         const std::uint32_t hi = std::uint32_t(*std::max_element(scratch.hi.begin(), scratch.hi.end()));
         const std::uint64_t range = std::uint64_t(hi) - lo + 1;
         const std::uint32_t n = call.count;
-        d.dense = range <= std::max<std::uint64_t>(4ull * n, 65536);
-        if (d.dense) {
+        v.dense = range <= std::max<std::uint64_t>(4ull * n, 65536);
+        if (v.dense) {
             // Dense ids: mark the used ones; a vertex is shaded into the slot of its id's offset from lo.
-            d.denseBase = lo;
-            d.used.assign(range, 0);
-            std::uint8_t* used = d.used.data();
+            v.denseBase = lo;
+            v.used.assign(range, 0);
+            std::uint8_t* used = v.used.data();
             parallelFor(blockCount, 1, [&](std::uint64_t b0, std::uint64_t b1) {
                 for (std::uint64_t b = b0; b != b1; ++b)
                     for (std::uint32_t i = blocks[b].firstIndex;
@@ -275,45 +355,54 @@ void shadeVertices(DrawData& d, const PassGeometry& g, PassScratch& scratch) {
         } else {
             // Slots are kept per index position, up to the end of the last range.
             std::uint32_t end = 0;
-            d.ids.clear();
+            v.ids.clear();
             for (const IndexRange& r : d.ranges) {
                 end = std::max(end, r.firstIndex + r.indexCount);
-                d.ids.insert(d.ids.end(), idx + r.firstIndex, idx + r.firstIndex + r.indexCount);
+                v.ids.insert(v.ids.end(), idx + r.firstIndex, idx + r.firstIndex + r.indexCount);
             }
-            reserveSize(d.slots, end);
-            std::sort(d.ids.begin(), d.ids.end());
-            d.ids.erase(std::unique(d.ids.begin(), d.ids.end()), d.ids.end());
+            reserveSize(v.slots, end);
+            std::sort(v.ids.begin(), v.ids.end());
+            v.ids.erase(std::unique(v.ids.begin(), v.ids.end()), v.ids.end());
             parallelFor(blockCount, 1, [&](std::uint64_t b0, std::uint64_t b1) {
                 for (std::uint64_t b = b0; b != b1; ++b)
                     for (std::uint32_t i = blocks[b].firstIndex;
                          i < blocks[b].firstIndex + blocks[b].indexCount; ++i)
-                        d.slots[i] = std::uint32_t(std::lower_bound(d.ids.begin(), d.ids.end(), idx[i]) -
-                                                   d.ids.begin());
+                        v.slots[i] = std::uint32_t(std::lower_bound(v.ids.begin(), v.ids.end(), idx[i]) -
+                                                   v.ids.begin());
             });
-            count = d.ids.size();
+            count = v.ids.size();
         }
     }
-    reserveSize(d.vertices, count * stride);
+    v.count = count;
+    reserveSize(v.vertices, count * stride);
     reserveSize(d.outcodes, count);
     reserveSize(d.projected, count);
     try {
         parallelFor(count, 256, [&](std::uint64_t begin, std::uint64_t end) {
             for (std::uint64_t s = begin; s != end; ++s) {
-                if (d.dense && !d.used[s]) continue;
+                if (v.dense && !v.used[s]) continue;
                 const std::uint32_t id = !call.indices ? call.first + std::uint32_t(s)
-                                         : d.dense     ? d.denseBase + std::uint32_t(s)
-                                                       : d.ids[s];
-                float* out = d.vertices.data() + s * stride;
+                                         : v.dense     ? v.denseBase + std::uint32_t(s)
+                                                       : v.ids[s];
+                float* out = v.vertices.data() + s * stride;
                 entry(call.vertexArguments, id, out);
-                const std::uint16_t code = outcode(out, g);
-                d.outcodes[s] = code;
-                if (code == 0 && out[3] > 0.0f)
-                    d.projected[s] = project(ClipVertex{out[0], out[1], out[2], out[3], 0, 0}, g);
+                classifyVertex(d, out, s, g);
             }
         });
     } catch (const std::exception& e) {
         throw std::runtime_error(stageFailure("vertex", p.vertexName(), e.what()));
     }
+}
+
+// Outcodes and window positions of vertices shaded by an earlier draw, for this pass.
+void classifyVertices(DrawData& d, const PassGeometry& g) {
+    const ShadedVertices& v = *d.v;
+    reserveSize(d.outcodes, v.count);
+    reserveSize(d.projected, v.count);
+    parallelFor(v.count, 1024, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t s = begin; s != end; ++s)
+            if (!v.dense || v.used[s]) classifyVertex(d, v.vertices.data() + s * v.stride, s, g);
+    });
 }
 
 // ---- clipping and set-up ----------------------------------------------------------------------------------
@@ -431,11 +520,15 @@ bool setUpTriangle(Projected a, Projected b, Projected c, const DrawCall& call, 
 void setUpPrimitive(const DrawData& d, std::uint32_t prim, const PassGeometry& g,
                     std::vector<TriangleSetup>& out) {
     const DrawCall& call = *d.call;
+    const ShadedVertices& v = *d.v;
     std::uint32_t corner[3];
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         corner[i] = !call.indices ? prim * 3 + i
-                    : d.dense     ? call.indices[prim * 3 + i] - d.denseBase
-                                  : d.slots[prim * 3 + i];
+                    : v.dense     ? call.indices[prim * 3 + i] - v.denseBase
+                                  : v.slots[prim * 3 + i];
+        // Only an index buffer changed against its promise under shared vertices can name a slot past them.
+        if (corner[i] >= v.count) return;
+    }
     const unsigned c0 = d.outcodes[corner[0]], c1 = d.outcodes[corner[1]], c2 = d.outcodes[corner[2]];
     // Not finite, or every corner outside one plane or one side of the target.
     if (((c0 | c1 | c2) & kNotFinite) || (c0 & c1 & c2)) return;
@@ -444,7 +537,7 @@ void setUpPrimitive(const DrawData& d, std::uint32_t prim, const PassGeometry& g
         Projected pr[3];
         const unsigned codes[3] = {c0, c1, c2};
         for (int i = 0; i < 3; ++i) {
-            const float* p = d.vertices.data() + std::size_t(corner[i]) * d.stride;
+            const float* p = v.vertices.data() + std::size_t(corner[i]) * v.stride;
             if (!(p[3] > 0.0f)) return;
             pr[i] =
                 codes[i] == 0 ? d.projected[corner[i]] : project(ClipVertex{p[0], p[1], p[2], p[3], 0, 0}, g);
@@ -460,7 +553,7 @@ void setUpPrimitive(const DrawData& d, std::uint32_t prim, const PassGeometry& g
     }
     ClipVertex poly[16];
     for (int i = 0; i < 3; ++i) {
-        const float* p = d.vertices.data() + std::size_t(corner[i]) * d.stride;
+        const float* p = v.vertices.data() + std::size_t(corner[i]) * v.stride;
         poly[i] = ClipVertex{p[0], p[1], p[2], p[3], i == 1 ? 1.0 : 0.0, i == 2 ? 1.0 : 0.0};
     }
     int n = 3;
@@ -685,9 +778,9 @@ void writePixel(const RenderPassWork& pass, const RenderPipelineState& p, std::u
 bool shadeFragment(const TriangleSetup& t, const DrawData& d, std::uint32_t x, std::uint32_t y, float4* out,
                    TileCounters& counters) {
     const ProgramFunction& fragment = *d.call->pipeline->fragment();
-    const float* v0 = d.vertices.data() + std::size_t(t.corner[0]) * d.stride;
-    const float* v1 = d.vertices.data() + std::size_t(t.corner[1]) * d.stride;
-    const float* v2 = d.vertices.data() + std::size_t(t.corner[2]) * d.stride;
+    const float* v0 = d.v->vertices.data() + std::size_t(t.corner[0]) * d.v->stride;
+    const float* v1 = d.v->vertices.data() + std::size_t(t.corner[1]) * d.v->stride;
+    const float* v2 = d.v->vertices.data() + std::size_t(t.corner[2]) * d.v->stride;
     const float dx = float(x) + 0.5f - t.ox, dy = float(y) + 0.5f - t.oy;
     const float q = t.q0 + t.qx * dx + t.qy * dy;
     const float iq = 1.0f / q;
@@ -698,7 +791,7 @@ bool shadeFragment(const TriangleSetup& t, const DrawData& d, std::uint32_t x, s
     varyings[1] = float(y) + 0.5f;
     varyings[2] = std::clamp(t.z0 + t.zx * dx + t.zy * dy, 0.0f, 1.0f);
     varyings[3] = q;
-    for (std::uint32_t k = 4; k < d.stride; ++k)
+    for (std::uint32_t k = 4; k < d.v->stride; ++k)
         varyings[k] = v0[k] + b1 * (v1[k] - v0[k]) + b2 * (v2[k] - v0[k]);
     FragmentContext ctx;
     ctx.varyings = varyings;
@@ -709,7 +802,7 @@ bool shadeFragment(const TriangleSetup& t, const DrawData& d, std::uint32_t x, s
     ctx.db2 = float2((t.p2x - b2 * t.qx) * iq, (t.p2y - b2 * t.qy) * iq);
     ctx.dPositionDx = float4(1.0f, 0.0f, t.zx, t.qx);
     ctx.dPositionDy = float4(0.0f, 1.0f, t.zy, t.qy);
-    ctx.floats = d.stride;
+    ctx.floats = d.v->stride;
     ctx.primitiveId = t.primitiveId;
     ++counters.fragmentCalls;
     try {
@@ -946,7 +1039,22 @@ void executeRenderPass(Device& device, const RenderPassWork& pass) {
         d.call = &pass.draws[i];
         d.hiddenSurfaceRemoval = hiddenSurfaceRemovable(*d.call);
         gatherRanges(d);
-        shadeVertices(d, g, scratch);
+        d.shared.reset();
+        d.v = &d.own;
+        if (d.call->vertexReuseKey) {
+            if ((d.shared = vertexReuseStore().find(*d.call))) {
+                d.v = d.shared.get();
+                classifyVertices(d, g);
+            } else {
+                std::shared_ptr<ShadedVertices> v = vertexReuseStore().take();
+                shadeVertices(d, *v, g, scratch);
+                vertexReuseStore().store(*d.call, v);
+                d.shared = std::move(v);
+                d.v = d.shared.get();
+            }
+        } else {
+            shadeVertices(d, d.own, g, scratch);
+        }
         setUpAndBin(d, g);
         for (std::uint32_t c = 0; c < d.chunkCount; ++c) stats.trianglesSetUp += d.chunks[c].setups.size();
     }
@@ -963,6 +1071,7 @@ void executeRenderPass(Device& device, const RenderPassWork& pass) {
         samplesTested.fetch_add(counters.samplesTested, std::memory_order_relaxed);
         fragmentCalls.fetch_add(counters.fragmentCalls, std::memory_order_relaxed);
     });
+    for (std::size_t i = 0; i < drawCount; ++i) scratch.draws[i].shared.reset(); // the store's alone again
     stats.samplesTested = samplesTested.load();
     stats.fragmentCalls = fragmentCalls.load();
     device.addRenderStatistics(stats);

@@ -26,6 +26,10 @@ struct DrawCall {
     // Indexed draws of several ranges: the ranges (indices counted from `indices`, each count a multiple of
     // 3) whose counts sum to `count`. Empty: the one range [0, count).
     std::vector<IndexRange> ranges;
+    // Indexed draws that may share shaded vertices (RenderEncoder::setVertexReuseKey): the key, and the
+    // vertex bindings as the encoder compares them.
+    std::uint64_t vertexReuseKey = 0;
+    std::vector<std::uint64_t> vertexSignature;
 };
 
 struct RenderTarget {

@@ -1,5 +1,8 @@
 #include "gpu/RenderEncoder.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <stdexcept>
 #include <string>
 
@@ -121,6 +124,7 @@ void RenderEncoder::setVertexBuffer(const std::shared_ptr<Buffer>& buffer, std::
                                     std::uint32_t index) {
     checkOpen();
     vertexBindings_.setBuffer(buffer, offset, index);
+    vertexBytesSlots_ &= ~(1u << index);
 }
 void RenderEncoder::setVertexBufferOffset(std::size_t offset, std::uint32_t index) {
     checkOpen();
@@ -129,6 +133,7 @@ void RenderEncoder::setVertexBufferOffset(std::size_t offset, std::uint32_t inde
 void RenderEncoder::setVertexBytes(const void* bytes, std::size_t length, std::uint32_t index) {
     checkOpen();
     vertexBindings_.setBytes(bytes, length, index);
+    vertexBytesSlots_ |= 1u << index;
 }
 void RenderEncoder::setVertexTexture(const std::shared_ptr<Texture>& texture, std::uint32_t index) {
     checkOpen();
@@ -142,6 +147,7 @@ void RenderEncoder::setVertexAccelerationStructure(const std::shared_ptr<Acceler
                                                    std::uint32_t index) {
     checkOpen();
     vertexBindings_.setAccelerationStructure(structure, index);
+    vertexBytesSlots_ &= ~(1u << index);
 }
 
 void RenderEncoder::setFragmentBuffer(const std::shared_ptr<Buffer>& buffer, std::size_t offset,
@@ -216,6 +222,10 @@ void RenderEncoder::addDraw(const std::uint32_t* indices, std::uint32_t first, s
     d.winding = winding_;
     d.vertexArguments = vertexBindings_.table();
     d.fragmentArguments = fragmentBindings_.table();
+    if (vertexReuseKey_ && indices) {
+        d.vertexReuseKey = vertexReuseKey_;
+        d.vertexSignature = vertexSignature();
+    }
     d.indices = indices;
     d.first = first;
     d.count = count - count % 3;
@@ -301,6 +311,36 @@ void RenderEncoder::drawIndexedPrimitiveRanges(PrimitiveType type, std::span<con
     const auto* indices = reinterpret_cast<const std::uint32_t*>(
         static_cast<const std::byte*>(indexBuffer->contents()) + indexBufferOffset);
     addDraw(indices, 0, std::uint32_t(total), ranges);
+}
+
+void RenderEncoder::setVertexReuseKey(std::uint64_t key) {
+    checkOpen();
+    vertexReuseKey_ = key;
+}
+
+std::vector<std::uint64_t> RenderEncoder::vertexSignature() const {
+    const ArgumentTable& t = vertexBindings_.table();
+    std::vector<std::uint64_t> out;
+    const auto word = [&out](const void* p) {
+        out.push_back(std::uint64_t(reinterpret_cast<std::uintptr_t>(p)));
+    };
+    for (std::uint32_t i = 0; i < ArgumentTable::kBufferSlots; ++i) {
+        out.push_back(t.bufferLength[i]);
+        word(t.accelerationStructures[i]);
+        if (!(vertexBytesSlots_ & (1u << i))) {
+            word(t.bufferData[i]);
+            continue;
+        }
+        // Inline bytes: their copy is new with every call, so the bytes themselves are compared.
+        for (std::size_t k = 0; k < t.bufferLength[i]; k += 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, t.bufferData[i] + k, std::min<std::size_t>(8, t.bufferLength[i] - k));
+            out.push_back(w);
+        }
+    }
+    for (const Texture* texture : t.textures) word(texture);
+    for (const Sampler* sampler : t.samplers) word(sampler);
+    return out;
 }
 
 void RenderEncoder::endEncoding() {

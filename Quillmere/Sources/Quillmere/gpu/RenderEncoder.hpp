@@ -125,6 +125,14 @@ public:
                                     IndexType indexType, const std::shared_ptr<Buffer>& indexBuffer,
                                     std::size_t indexBufferOffset);
 
+    // Lets draws share their shaded vertices across passes. An indexed draw made while a key is set keeps
+    // its shaded vertices under the key; a later draw under the same key (in a later pass, of this or a
+    // later command buffer) with the same vertex function, vertex bindings and index ranges uses them
+    // instead of calling the vertex function again. The caller promises that what the bound buffers and
+    // textures hold did not change in between: the device compares the bindings (and the bytes of inline
+    // constants), not the buffers' contents. 0, the default, shares nothing.
+    void setVertexReuseKey(std::uint64_t key);
+
     void endEncoding();
 
     // Why the pass cannot run; none while it can.
@@ -141,6 +149,9 @@ private:
     bool checkDraw();
     void addDraw(const std::uint32_t* indices, std::uint32_t first, std::uint32_t count,
                  std::span<const IndexRange> ranges = {});
+    // The vertex bindings as words: buffers, structures, textures and samplers by address and length, inline
+    // bytes by content.
+    std::vector<std::uint64_t> vertexSignature() const;
     bool checkIndexBuffer(const std::shared_ptr<Buffer>& indexBuffer, std::size_t indexBufferOffset,
                           std::uint64_t firstIndex, std::uint64_t indexCount);
 
@@ -155,6 +166,9 @@ private:
     ArgumentBindings fragmentBindings_;
     std::optional<std::string> error_;
     bool ended_ = false;
+    std::uint64_t vertexReuseKey_ = 0;
+    // Vertex buffer slots holding inline bytes (setVertexBytes), whose contents a reuse compares.
+    std::uint32_t vertexBytesSlots_ = 0;
 };
 
 } // namespace qm::gpu

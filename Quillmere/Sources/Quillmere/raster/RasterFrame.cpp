@@ -2,6 +2,7 @@
 // pre-pass, the ambient pass and its occlusion blur, the multisampled main pass (sky, opaque surfaces, light
 // fittings, glass), the resolve and, on request, the white-balance sums.
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "gpu/AccelerationStructure.hpp"
@@ -33,6 +34,12 @@ std::uint32_t u32(std::int64_t v) {
 }
 
 const gpu::Size kGroup8{8, 8, 1};
+
+// A key no other frame of any renderer uses, for the draws of one frame that share shaded vertices.
+std::uint64_t nextVertexReuseKey() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 } // namespace
 
@@ -164,13 +171,18 @@ bool RasterRenderer::encodeFrame(const std::shared_ptr<gpu::CommandBuffer>& comm
                          {pt->opIdx->contentsAs<const std::uint32_t>(), indices});
     }
     opClusters.visibleRanges(U.viewProj, opRanges);
+    // The two opaque draws read the same vertex function, uniforms and geometry buffers, which nothing
+    // writes in between: the main pass reuses the pre-pass's shaded vertices.
+    const std::uint64_t vertexKey = nextVertexReuseKey();
     const auto drawOpaque = [&](gpu::RenderEncoder& enc) {
+        enc.setVertexReuseKey(vertexKey);
         if (opClusters.triangles() * 3 == opaqueIndices)
             enc.drawIndexedPrimitiveRanges(gpu::PrimitiveType::triangle, opRanges, gpu::IndexType::uint32,
                                            pt->opIdx, 0);
         else
             enc.drawIndexedPrimitives(gpu::PrimitiveType::triangle, opaqueIndices, gpu::IndexType::uint32,
                                       pt->opIdx, 0);
+        enc.setVertexReuseKey(0);
     };
 
     // Pre-pass: geometry and albedo at half resolution.
