@@ -1,5 +1,6 @@
 // The sky section of the GPU program: the generator kernel against its one-pixel path and against
 // physics, the lookups, the binary search, and the sky sampler against its density.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -330,6 +331,34 @@ TEST(SkyLookup, UnusableInputsReadBlack) {
     float pdf = -1.0f;
     sampleSky(S, U, float4(0.5f), pdf);
     EXPECT_EQ(pdf, 0.0f);
+}
+
+TEST(SkyLookup, NearPixelIsTheDirectionsPixelOrItsNeighbour) {
+    const std::uint32_t W = 1024, H = 512;
+    std::mt19937 rng(7);
+    std::normal_distribution<float> g;
+    int exact = 0, total = 0;
+    std::vector<float3> dirs = {float3(0, 1, 0), float3(0, -1, 0), float3(1, 0, 0),        float3(-1, 0, 0),
+                                float3(0, 0, 1), float3(0, 0, -1), float3(-0.0f, 1, -0.0f)};
+    for (int i = 0; i < 20000; ++i) dirs.push_back(glm::normalize(float3(g(rng), g(rng), g(rng))));
+    for (const float3 d : dirs) {
+        std::uint32_t x = 0, y = 0;
+        float fx = 0.0f, fy = 0.0f;
+        ASSERT_TRUE(skyPixelNear(W, H, d, x, y, fx, fy));
+        const SkyDir a = skyDir(d);
+        const std::uint32_t ex = skyCell(a.phi * W / TWO_PI, W), ey = skyCell(a.theta * H / PI, H);
+        const std::uint32_t dx = std::min((x + W - ex) % W, (ex + W - x) % W);
+        ASSERT_LE(dx, 1u) << d.x << " " << d.y << " " << d.z;
+        ASSERT_LE(y > ey ? y - ey : ey - y, 1u) << d.x << " " << d.y << " " << d.z;
+        exact += x == ex && y == ey;
+        ++total;
+    }
+    EXPECT_GT(exact, total * 97 / 100);
+    std::uint32_t x = 0, y = 0;
+    float fx = 0.0f, fy = 0.0f;
+    for (const float3 d : {float3(kNaN, 1, 0), float3(0, kNaN, 0), float3(kInf, 0, kInf)})
+        EXPECT_FALSE(skyPixelNear(W, H, d, x, y, fx, fy));
+    EXPECT_FALSE(skyPixelNear(0, H, float3(0, 1, 0), x, y, fx, fy));
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -208,6 +208,52 @@ inline float skyPdfDir(const SceneData& S, const Uniforms& U, float3 d) {
     return skyPdfDir(S, U, skyDir(d));
 }
 
+// The pixel (x, y) of a W x H map under the unit direction d, and its position (fx, fy) in pixels, from
+// angles approximated to within about 1e-4 radian (a fiftieth of a pixel of the 1024 x 512 map): a cheap
+// stand-in for skyDir and skyCell where a neighbour will do, as for fetching ahead. False, and nothing
+// set, for a direction that is not finite or an empty map.
+inline bool skyPixelNear(std::uint32_t W, std::uint32_t H, float3 d, std::uint32_t& x, std::uint32_t& y,
+                         float& fx, float& fy) {
+    if (W == 0 || H == 0 || !(std::fabs(d.x) + std::fabs(d.y) + std::fabs(d.z) < INFINITY)) return false;
+    // atan(a) on [0, 1] by an odd polynomial, unfolded to the azimuth's quadrant.
+    const float ax = std::fabs(d.x), az = std::fabs(d.z);
+    const float hi = fmax(ax, az), lo = fmin(ax, az);
+    const float a = hi > 0.0f ? lo / hi : 0.0f;
+    const float a2 = a * a;
+    float phi = ((-0.0464964749f * a2 + 0.15931422f) * a2 - 0.327622764f) * a2 * a + a;
+    if (az > ax) phi = 0.5f * PI - phi;
+    if (d.x < 0.0f) phi = PI - phi;
+    if (d.z < 0.0f) phi = TWO_PI - phi;
+    // acos(c) as sqrt(1 - |c|) times a cubic, mirrored for c < 0.
+    const float c = fmin(std::fabs(d.y), 1.0f);
+    float theta = std::sqrt(1.0f - c) * (1.5707288f + c * (-0.2121144f + c * (0.0742610f - 0.0187293f * c)));
+    if (d.y < 0.0f) theta = PI - theta;
+    fx = phi * static_cast<float>(W) / TWO_PI;
+    fy = theta * static_cast<float>(H) / PI;
+    if (!(fx >= 0.0f && fx <= static_cast<float>(W) && fy >= 0.0f && fy <= static_cast<float>(H)))
+        return false;
+    x = skyCell(fx, W);
+    y = skyCell(fy, H);
+    return true;
+}
+
+// Fetches ahead what a ray leaving the scene along d reads: the density entry of its pixel and the map's
+// texels of the two rows the lookup blends. Changes nothing.
+inline void prefetchSkyEscape(const SceneData& S, const Uniforms& U, float3 d) {
+    const std::uint32_t W = U.counts.z, H = U.counts.w;
+    std::uint32_t x = 0, y = 0;
+    float fx = 0.0f, fy = 0.0f;
+    if (!skyPixelNear(W, H, d, x, y, fx, fy)) return;
+    if (S.skyColumns) __builtin_prefetch(S.skyColumns + std::size_t(y) * W + x);
+    if (S.sky) {
+        // The lookup blends rows y - 1 and y or y and y + 1, as fy lies above or below the pixel's centre.
+        const std::uint32_t side =
+            fy - static_cast<float>(y) < 0.5f ? (y > 0 ? y - 1 : y) : (y + 1 < H ? y + 1 : y);
+        __builtin_prefetch(S.sky + std::size_t(y) * W + x);
+        __builtin_prefetch(S.sky + std::size_t(side) * W + x);
+    }
+}
+
 // What sampleSky will read for u, fetched ahead in two steps that change nothing: skyAhead finds u's row
 // and fetches its guide cell; prefetchSkyColumns, once that has had time to arrive, fetches both ends of the
 // cell's bracket in the column table.
