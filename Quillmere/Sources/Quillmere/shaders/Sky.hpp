@@ -167,6 +167,12 @@ inline std::uint32_t searchSkyColumn(const SceneData& S, std::uint32_t W, std::u
     return searchColumns(columns, lo, hi, u);
 }
 
+// The row a lookup inside row y blends with: the one above for a position in the row's upper half, else the
+// one below; y itself at the map's edges.
+inline std::uint32_t skyBlendRow(std::uint32_t y, bool upperHalf, std::uint32_t H) {
+    return upperHalf ? (y > 0 ? y - 1 : y) : (y + 1 < H ? y + 1 : y);
+}
+
 // A direction drawn from the sky tables with four uniform numbers (row, column, and the position inside
 // the pixel), and its density per unit solid angle in `pdf` (0 when nothing can be drawn). The map's texel
 // under the direction and its neighbour row toward it are fetched ahead for the lookup that follows the
@@ -180,7 +186,7 @@ inline float3 sampleSky(const SceneData& S, const Uniforms& U, float4 u, float& 
     if (S.sky) {
         const std::size_t texel = std::size_t(row) * W + col;
         __builtin_prefetch(S.sky + texel);
-        const std::uint32_t side = u.w < 0.5f ? (row > 0 ? row - 1 : row) : (row + 1 < H ? row + 1 : row);
+        const std::uint32_t side = skyBlendRow(row, u.w < 0.5f, H);
         __builtin_prefetch(S.sky + std::size_t(side) * W + col);
     }
     const float phi = (static_cast<float>(col) + u.z) * TWO_PI / static_cast<float>(W);
@@ -246,9 +252,7 @@ inline void prefetchSkyEscape(const SceneData& S, const Uniforms& U, float3 d) {
     if (!skyPixelNear(W, H, d, x, y, fx, fy)) return;
     if (S.skyColumns) __builtin_prefetch(S.skyColumns + std::size_t(y) * W + x);
     if (S.sky) {
-        // The lookup blends rows y - 1 and y or y and y + 1, as fy lies above or below the pixel's centre.
-        const std::uint32_t side =
-            fy - static_cast<float>(y) < 0.5f ? (y > 0 ? y - 1 : y) : (y + 1 < H ? y + 1 : y);
+        const std::uint32_t side = skyBlendRow(y, fy - static_cast<float>(y) < 0.5f, H);
         __builtin_prefetch(S.sky + std::size_t(y) * W + x);
         __builtin_prefetch(S.sky + std::size_t(side) * W + x);
     }
