@@ -1159,9 +1159,7 @@ void mfxPrepRow(const MfxPrepPass& v, int x0, int y, int count) {
     using M = typename L::M;
     const MfxParams& P = *v.P;
     const F zero = L::splat(0.0f), one = L::splat(1.0f);
-    const auto maxOf = [](F a, F b) { return L::select(a < b, b, a); };
-    const auto minOf = [](F a, F b) { return L::select(b < a, b, a); };
-    const auto clamp01 = [&](F a) { return minOf(maxOf(a, zero), one); };
+    const auto clamp01 = [&](F a) { return L::min(L::max(a, zero), one); };
     const auto finite = [](F a) { return L::abs(a) < INFINITY; };
 
     // The inputs, channel by channel: accum, guideA, guideB and the three guideX records.
@@ -1216,8 +1214,8 @@ void mfxPrepRow(const MfxPrepPass& v, int x0, int y, int count) {
         if (P.dims.w != 0) lc = lc - at(5, c) / n;
         da[c] = clamp01(at(3, c) / n);
         sa[c] = clamp01(at(4, c) / n);
-        if (mode == 2 || mode == 3) lc = lc / maxOf(da[c] + sa[c], L::splat(0.02f));
-        col[c] = minOf(maxOf(lc * P.gain[c], zero), L::splat(30000.0f));
+        if (mode == 2 || mode == 3) lc = lc / L::max(da[c] + sa[c], L::splat(0.02f));
+        col[c] = L::min(L::max(lc * P.gain[c], zero), L::splat(30000.0f));
     }
     const M colFinite = finite(col[0]) & finite(col[1]) & finite(col[2]);
     for (F& c : col) c = L::select(colFinite, c, zero);
@@ -1226,8 +1224,8 @@ void mfxPrepRow(const MfxPrepPass& v, int x0, int y, int count) {
         if (mode == 3) da[c] = one, sa[c] = zero;
     }
     const F rough = clamp01(at(3, 3) / n);
-    const F zv = maxOf(at(1, 3) / n * ((d[0] * P.camFwd.x + d[1] * P.camFwd.y) + d[2] * P.camFwd.z),
-                       L::splat(P.gain.w));
+    const F zv = L::max(at(1, 3) / n * ((d[0] * P.camFwd.x + d[1] * P.camFwd.y) + d[2] * P.camFwd.z),
+                        L::splat(P.gain.w));
     F dv = P.gain.w / zv;
     dv = L::select(finite(dv), dv, zero);
 

@@ -7,6 +7,7 @@
 // Usable generically: + - * / and comparisons work on both (a vector comparison gives a mask of -1 / 0,
 // the scalar one a bool), `m ? a : b` selects per lane, `&` and `|` combine masks; the helpers below cover
 // the rest.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -85,6 +86,13 @@ struct Lanes {
     }
     static I select(M mask, I a, I b) {
         return mask ? a : b;
+    }
+    // As std::max and std::min: the first argument on a tie or an unordered comparison (NaN).
+    static F max(F a, F b) {
+        return select(a < b, b, a);
+    }
+    static F min(F a, F b) {
+        return select(b < a, b, a);
     }
     static M allLanes() {
         return I{} == 0;
@@ -192,6 +200,8 @@ struct Lanes<1> {
     static F sqrt(F v) { return std::sqrt(v); }
     static F select(M mask, F a, F b) { return mask ? a : b; }
     static I select(M mask, I a, I b) { return mask ? a : b; }
+    static F max(F a, F b) { return std::max(a, b); }
+    static F min(F a, F b) { return std::min(a, b); }
     static M allLanes() { return true; }
     static M maskOf(const bool* flags) { return flags[0]; }
     static void store(float* p, F v) { *p = v; }

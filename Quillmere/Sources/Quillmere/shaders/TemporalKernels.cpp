@@ -345,9 +345,8 @@ void prepareRow(const PreparePass& v, int x0, int y, int count) {
     // The depth's change per pixel along the surface: the smaller one-sided difference on each axis, so
     // that a silhouette beside the pixel does not count as slope.
     const auto change = [&](F d) { return L::select(d > 0.0f, L::abs(d - z), L::splat(1e30f)); };
-    const auto smaller = [](F a, F b) { return L::select(b < a, b, a); };
-    F sx = smaller(change(viewDepths<L>(v, x0 - 1, y)), change(viewDepths<L>(v, x0 + 1, y)));
-    F sy = smaller(change(viewDepths<L>(v, x0, y - 1)), change(viewDepths<L>(v, x0, y + 1)));
+    F sx = L::min(change(viewDepths<L>(v, x0 - 1, y)), change(viewDepths<L>(v, x0 + 1, y)));
+    F sy = L::min(change(viewDepths<L>(v, x0, y - 1)), change(viewDepths<L>(v, x0, y + 1)));
     sx = L::select(sx >= 1e30f, zero, sx);
     sy = L::select(sy >= 1e30f, zero, sy);
     const F slope = L::select(sy > sx, sy, sx);
@@ -463,8 +462,6 @@ void accumulateRow(const AccumulatePass& a, int x0, int y, int count) {
     const TemporalFilterParams& P = *a.P;
     const F zero = L::splat(0.0f), one = L::splat(1.0f);
     const auto lum = [](F r, F g, F b) { return luminanceOf<L>(r, g, b); };
-    const auto larger = [](F u, F v) { return L::select(v > u, v, u); };
-    const auto smaller = [](F u, F v) { return L::select(v < u, v, u); };
     const auto finite = [&](F u) { return L::select(L::abs(u) < INFINITY, u, zero); };
 
     const Columns<L> centre(x0, a.w);
@@ -495,8 +492,8 @@ void accumulateRow(const AccumulatePass& a, int x0, int y, int count) {
         const M kept = at.inside & (zn > 0.0f);
         const F cosine = Nx * at.load(a.guide.row(yn, 0)) + Ny * at.load(a.guide.row(yn, 1)) +
                          Nz * at.load(a.guide.row(yn, 2));
-        zChange = L::select(kept, larger(zChange, L::abs(zn - Z)), zChange);
-        normalFloor = L::select(kept, smaller(normalFloor, cosine - kTemporalNormalMargin), normalFloor);
+        zChange = L::select(kept, L::max(zChange, L::abs(zn - Z)), zChange);
+        normalFloor = L::select(kept, L::min(normalFloor, cosine - kTemporalNormalMargin), normalFloor);
     }
     const F depthTolerance = P.reject.x * zExpected + 2.0f * zChange;
 
@@ -551,8 +548,8 @@ void accumulateRow(const AccumulatePass& a, int x0, int y, int count) {
             // Clamp the history to mean +- gamma standard deviations (gamma 0 = no clamp), so that changed
             // lighting does not ghost.
             h[ch] = L::load(hc[ch]);
-            clamped[ch] = gamma > 0.0f ? smaller(larger(h[ch], mean[ch] - gamma * sigma[ch]),
-                                                 mean[ch] + gamma * sigma[ch])
+            clamped[ch] = gamma > 0.0f ? L::min(L::max(h[ch], mean[ch] - gamma * sigma[ch]),
+                                                mean[ch] + gamma * sigma[ch])
                                        : h[ch];
             off[ch] = L::abs(h[ch] - clamped[ch]);
         }
@@ -560,8 +557,8 @@ void accumulateRow(const AccumulatePass& a, int x0, int y, int count) {
         // to .y standard deviations of the neighbourhood's luminance, or more) loses its length in
         // proportion, so that new light takes over at once while noise alone never cuts the history short.
         const F lh = lum(h[0], h[1], h[2]), lc = lum(clamped[0], clamped[1], clamped[2]);
-        const F scale = larger(lum(sigma[0], sigma[1], sigma[2]),
-                               P.shorten.z * larger(lum(mean[0], mean[1], mean[2]), L::splat(1e-6f)));
+        const F scale = L::max(lum(sigma[0], sigma[1], sigma[2]),
+                               P.shorten.z * L::max(lum(mean[0], mean[1], mean[2]), L::splat(1e-6f)));
         const F outside = lum(off[0], off[1], off[2]) / scale;
         F keep = (P.shorten.y - outside) / (P.shorten.y - P.shorten.x);
         keep = L::select(keep < 0.0f, zero, L::select(keep > 1.0f, one, keep));
@@ -571,7 +568,7 @@ void accumulateRow(const AccumulatePass& a, int x0, int y, int count) {
         const F hm1 = L::load(hm[0]) * ratio, hm2 = L::load(hm[1]) * (ratio * ratio);
         // Exponential moving average whose weight falls with the history length down to 1 / cap.
         const M blend = L::maskOf(have) & (hLength >= 1.0f);
-        const F newLength = smaller(hLength + 1.0f, L::splat(P.blend.x));
+        const F newLength = L::min(hLength + 1.0f, L::splat(P.blend.x));
         const F alpha = 1.0f / newLength;
         for (int ch = 0; ch < 3; ++ch)
             colour[ch] = L::select(blend, clamped[ch] + alpha * (colour[ch] - clamped[ch]), colour[ch]);
@@ -586,7 +583,7 @@ void accumulateRow(const AccumulatePass& a, int x0, int y, int count) {
     m2 = L::select(valid, finite(m2), zero);
     length = L::select(valid, length, zero);
     for (F& c : colour) c = L::select(valid, finite(c), zero);
-    const F variance = L::select(length >= kTemporalShortHistory, larger(m2 - m1 * m1, zero), zero);
+    const F variance = L::select(length >= kTemporalShortHistory, L::max(m2 - m1 * m1, zero), zero);
     const F filtered[kTemporalFilterChannels] = {colour[0], colour[1], colour[2], variance,
                                                  lum(colour[0], colour[1], colour[2])};
     for (int ch = 0; ch < kTemporalFilterChannels; ++ch)
