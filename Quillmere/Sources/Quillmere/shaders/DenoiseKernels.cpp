@@ -1062,6 +1062,17 @@ bool mfxPrepPassOf(const gpu::ArgumentTable& args, MfxPrepPass& v) {
     return true;
 }
 
+// A pixel no sample reached: black, no guides, a normal facing the camera, full roughness (its motion is
+// written by the caller).
+void writeEmptyPrepPixel(const MfxPrepPass& v, int x, int y) {
+    v.color.write(float4(0.0f, 0.0f, 0.0f, 1.0f), x, y);
+    v.depth.write(float4(0.0f), x, y);
+    v.diffuse.write(float4(0.0f), x, y);
+    v.specular.write(float4(0.0f), x, y);
+    v.normal.write(float4(0.0f, 0.0f, 1.0f, 0.0f), x, y);
+    v.roughness.write(float4(1.0f), x, y);
+}
+
 void mfxPrepPixel(const MfxPrepPass& v, int x, int y) {
     const MfxParams& P = *v.P;
     const std::size_t i = std::size_t(y) * std::size_t(v.w) + std::size_t(x);
@@ -1103,12 +1114,7 @@ void mfxPrepPixel(const MfxPrepPass& v, int x, int y) {
     v.motion.write(float4(mv, 0.0f, 0.0f), x, y);
 
     if (!(n > 0.0f)) {
-        v.color.write(float4(0.0f, 0.0f, 0.0f, 1.0f), x, y);
-        v.depth.write(float4(0.0f), x, y);
-        v.diffuse.write(float4(0.0f), x, y);
-        v.specular.write(float4(0.0f), x, y);
-        v.normal.write(float4(0.0f, 0.0f, 1.0f, 0.0f), x, y);
-        v.roughness.write(float4(1.0f), x, y);
+        writeEmptyPrepPixel(v, x, y);
         return;
     }
     const int mode = guideModeOf(P);
@@ -1254,12 +1260,7 @@ void mfxPrepRow(const MfxPrepPass& v, int x0, int y, int count) {
         const int x = x0 + i;
         v.motion.write(float4(o[0][i], o[1][i], 0.0f, 0.0f), x, y);
         if (!(ns[i] > 0.0f)) {
-            v.color.write(float4(0.0f, 0.0f, 0.0f, 1.0f), x, y);
-            v.depth.write(float4(0.0f), x, y);
-            v.diffuse.write(float4(0.0f), x, y);
-            v.specular.write(float4(0.0f), x, y);
-            v.normal.write(float4(0.0f, 0.0f, 1.0f, 0.0f), x, y);
-            v.roughness.write(float4(1.0f), x, y);
+            writeEmptyPrepPixel(v, x, y);
             continue;
         }
         v.color.write(float4(o[2][i], o[3][i], o[4][i], 1.0f), x, y);
