@@ -516,6 +516,17 @@ bool setUpTriangle(Projected a, Projected b, Projected c, const DrawCall& call, 
     return true;
 }
 
+// Sets up one triangle of primitive `prim` and keeps it when it covers anything.
+void addTriangle(const Projected& a, const Projected& b, const Projected& c, const std::uint32_t corner[3],
+                 std::uint32_t prim, const DrawCall& call, const PassGeometry& g,
+                 std::vector<TriangleSetup>& out) {
+    TriangleSetup t;
+    if (!setUpTriangle(a, b, c, call, g, t)) return;
+    std::copy(corner, corner + 3, t.corner);
+    t.primitiveId = prim;
+    out.push_back(t);
+}
+
 // Clips and sets up triangle `prim` of the draw, appending what is left of it to `out`.
 void setUpPrimitive(const DrawData& d, std::uint32_t prim, const PassGeometry& g,
                     std::vector<TriangleSetup>& out) {
@@ -544,11 +555,7 @@ void setUpPrimitive(const DrawData& d, std::uint32_t prim, const PassGeometry& g
         }
         pr[1].b1 = 1.0;
         pr[2].b2 = 1.0;
-        TriangleSetup t;
-        if (!setUpTriangle(pr[0], pr[1], pr[2], call, g, t)) return;
-        std::copy(corner, corner + 3, t.corner);
-        t.primitiveId = prim;
-        out.push_back(t);
+        addTriangle(pr[0], pr[1], pr[2], corner, prim, call, g, out);
         return;
     }
     ClipVertex poly[16];
@@ -564,13 +571,17 @@ void setUpPrimitive(const DrawData& d, std::uint32_t prim, const PassGeometry& g
         if (!(poly[i].w > 0)) return;
         pr[i] = project(poly[i], g);
     }
-    for (int i = 1; i + 1 < n; ++i) {
-        TriangleSetup t;
-        if (!setUpTriangle(pr[0], pr[i], pr[i + 1], call, g, t)) continue;
-        std::copy(corner, corner + 3, t.corner);
-        t.primitiveId = prim;
-        out.push_back(t);
-    }
+    for (int i = 1; i + 1 < n; ++i) addTriangle(pr[0], pr[i], pr[i + 1], corner, prim, call, g, out);
+}
+
+// Calls f with the index of every tile a set-up triangle's pixel bounds touch, row by row.
+template <class F>
+inline void forTilesOf(const TriangleSetup& t, const PassGeometry& g, F&& f) {
+    for (std::uint32_t ty = std::uint32_t(t.minY) >> g.tileShift;
+         ty <= (std::uint32_t(t.maxY) >> g.tileShift); ++ty)
+        for (std::uint32_t tx = std::uint32_t(t.minX) >> g.tileShift;
+             tx <= (std::uint32_t(t.maxX) >> g.tileShift); ++tx)
+            f(ty * g.tilesX + tx);
 }
 
 // Sets up the draw's triangles in chunks of consecutive drawn triangles, each binned into the tiles it
@@ -598,22 +609,13 @@ void setUpAndBin(DrawData& d, const PassGeometry& g) {
             }
             chunk.binStart.assign(tiles + 1, 0);
             for (const TriangleSetup& t : chunk.setups)
-                for (std::uint32_t ty = (std::uint32_t(t.minY) >> g.tileShift);
-                     ty <= (std::uint32_t(t.maxY) >> g.tileShift); ++ty)
-                    for (std::uint32_t tx = (std::uint32_t(t.minX) >> g.tileShift);
-                         tx <= (std::uint32_t(t.maxX) >> g.tileShift); ++tx)
-                        ++chunk.binStart[ty * g.tilesX + tx + 1];
+                forTilesOf(t, g, [&](std::uint32_t tile) { ++chunk.binStart[tile + 1]; });
             for (std::uint32_t k = 0; k < tiles; ++k) chunk.binStart[k + 1] += chunk.binStart[k];
             chunk.binEntries.resize(chunk.binStart[tiles]);
             chunk.fill.assign(chunk.binStart.begin(), chunk.binStart.end() - 1);
-            for (std::uint32_t s = 0; s < chunk.setups.size(); ++s) {
-                const TriangleSetup& t = chunk.setups[s];
-                for (std::uint32_t ty = (std::uint32_t(t.minY) >> g.tileShift);
-                     ty <= (std::uint32_t(t.maxY) >> g.tileShift); ++ty)
-                    for (std::uint32_t tx = (std::uint32_t(t.minX) >> g.tileShift);
-                         tx <= (std::uint32_t(t.maxX) >> g.tileShift); ++tx)
-                        chunk.binEntries[chunk.fill[ty * g.tilesX + tx]++] = s;
-            }
+            for (std::uint32_t s = 0; s < chunk.setups.size(); ++s)
+                forTilesOf(chunk.setups[s], g,
+                           [&](std::uint32_t tile) { chunk.binEntries[chunk.fill[tile]++] = s; });
         }
     });
 }
