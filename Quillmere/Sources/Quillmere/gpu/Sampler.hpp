@@ -71,16 +71,22 @@ public:
     // The four texels of level 0 that bilinear filtering would blend, one component of each, in Metal's
     // order: x (i0, j1), y (i1, j1), z (i1, j0), w (i0, j0), where (i0, j0) is the upper-left texel.
     float4 gather(const Texture& t, float2 uv, std::uint32_t slice = 0, int component = 0) const;
+    // The upper-left texel (i0, j0) of the four that gather reads at uv, before the address modes.
+    static int2 gatherOrigin(const Texture& t, float2 uv) {
+        const float fu = safeCoord(uv.x * float(t.levelWidth(0))) - 0.5f;
+        const float fv = safeCoord(uv.y * float(t.levelHeight(0))) - 0.5f;
+        return int2(int(std::floor(fu)), int(std::floor(fv)));
+    }
+    // The layer a lookup with `slice` reads: the last one for a slice past the array.
+    static std::uint32_t clampSlice(const Texture& t, std::uint32_t slice) {
+        return std::min(slice, t.arrayLength() - 1);
+    }
 
     // The level of detail a gradient footprint selects, before clamping (isotropic, or with anisotropy).
     float lodFromGradients(const Texture& t, float2 ddx, float2 ddy, std::uint32_t* probes = nullptr,
                            float2* majorAxis = nullptr) const;
 
 private:
-    static std::uint32_t clampSlice(const Texture& t, std::uint32_t slice) {
-        return std::min(slice, t.arrayLength() - 1);
-    }
-
     // Texel coordinate to an index inside [0, n), or -1 for clampToZero outside.
     static int wrap(int i, int n, SamplerAddressMode mode) {
         if (static_cast<unsigned>(i) < static_cast<unsigned>(n)) return i; // inside: every mode keeps it
@@ -216,8 +222,8 @@ inline float4 Sampler::sampleGrad(const Texture& t, float2 uv, std::uint32_t sli
 inline float4 Sampler::gather(const Texture& t, float2 uv, std::uint32_t slice, int component) const {
     slice = clampSlice(t, slice);
     const std::uint32_t w = t.levelWidth(0), h = t.levelHeight(0);
-    const float fu = safeCoord(uv.x * float(w)) - 0.5f, fv = safeCoord(uv.y * float(h)) - 0.5f;
-    const int x0 = int(std::floor(fu)), y0 = int(std::floor(fv));
+    const int2 o = gatherOrigin(t, uv);
+    const int x0 = o.x, y0 = o.y;
     const int c = std::clamp(component, 0, 3);
     return float4(texelAt(t, x0, y0 + 1, w, h, slice, 0)[c], texelAt(t, x0 + 1, y0 + 1, w, h, slice, 0)[c],
                   texelAt(t, x0 + 1, y0, w, h, slice, 0)[c], texelAt(t, x0, y0, w, h, slice, 0)[c]);

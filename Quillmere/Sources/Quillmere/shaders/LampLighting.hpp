@@ -149,11 +149,10 @@ inline float4 lampShadowGather(const gpu::Texture& atlas, float2 p, float2 origi
     // The atlas's own format read in place: the clamped nearest sampler's gather of component 0 (the same
     // texel coordinates from uv, the same clamping to the edges, the same order), without its format
     // dispatch per texel.
-    const std::uint32_t slice = std::min(layer, atlas.arrayLength() - 1);
+    const std::uint32_t slice = gpu::Sampler::clampSlice(atlas, layer);
     const int w = int(atlas.levelWidth(0)), h = int(atlas.levelHeight(0));
-    const auto coord = [](float x) { return x == x ? std::clamp(x, -1.0e9f, 1.0e9f) : 0.0f; };
-    const int x0 = int(std::floor(coord(uv.x * float(w)) - 0.5f));
-    const int y0 = int(std::floor(coord(uv.y * float(h)) - 0.5f));
+    const int2 o = gpu::Sampler::gatherOrigin(atlas, uv);
+    const int x0 = o.x, y0 = o.y;
     const std::size_t xs[2] = {std::size_t(std::clamp(x0, 0, w - 1)),
                                std::size_t(std::clamp(x0 + 1, 0, w - 1))};
     const std::size_t ys[2] = {std::size_t(std::clamp(y0, 0, h - 1)) * std::size_t(w),
