@@ -206,6 +206,21 @@ public:
     // One sample's bytes in the texture's format, decoded or encoded as read() and write() do.
     float4 decodeTexel(const std::byte* p) const { return decode(p); }
     void encodeTexel(float4 value, std::byte* p) const { encode(value, p); }
+    // Four halves (the bytes of an rgba16Float texel) to floats (exact), with one conversion instruction
+    // where the processor has F16C.
+    [[gnu::always_inline]] static float4 decodeHalf4(const std::byte* p) {
+#if defined(__F16C__)
+        std::uint64_t bits;
+        std::memcpy(&bits, p, 8);
+        float4 v;
+        _mm_storeu_ps(&v.x, _mm_cvtph_ps(_mm_cvtsi64_si128(static_cast<long long>(bits))));
+        return v;
+#else
+        std::uint16_t h[4];
+        std::memcpy(h, p, 8);
+        return float4(halfToFloat(h[0]), halfToFloat(h[1]), halfToFloat(h[2]), halfToFloat(h[3]));
+#endif
+    }
 
     // Internal: made by Device::makeTexture; null on an invalid descriptor or when memory cannot be had.
     static std::shared_ptr<Texture> make(Device& device, const TextureDescriptor& descriptor);
@@ -278,21 +293,6 @@ private:
             break;
         }
         return float4(0.0f);
-    }
-
-    // Four halves to floats (exact), with one conversion instruction where the processor has F16C.
-    [[gnu::always_inline]] static float4 decodeHalf4(const std::byte* p) {
-#if defined(__F16C__)
-        std::uint64_t bits;
-        std::memcpy(&bits, p, 8);
-        float4 v;
-        _mm_storeu_ps(&v.x, _mm_cvtph_ps(_mm_cvtsi64_si128(static_cast<long long>(bits))));
-        return v;
-#else
-        std::uint16_t h[4];
-        std::memcpy(h, p, 8);
-        return float4(halfToFloat(h[0]), halfToFloat(h[1]), halfToFloat(h[2]), halfToFloat(h[3]));
-#endif
     }
 
     uint4 decodeUint(const std::byte* p) const {

@@ -82,16 +82,7 @@ const std::byte* texelAddress(const gpu::Texture& t, int x, int y) {
 float4 readHalf4(const gpu::Texture& t, int x, int y) {
     if (t.pixelFormat() != gpu::PixelFormat::rgba16Float)
         return t.read(uint2(std::uint32_t(x), std::uint32_t(y)));
-    const std::byte* a = texelAddress(t, x, y);
-#if defined(__F16C__)
-    float4 v;
-    _mm_storeu_ps(&v.x, _mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a))));
-    return v;
-#else
-    std::uint16_t h[4];
-    std::memcpy(h, a, 8);
-    return float4(halfToFloat(h[0]), halfToFloat(h[1]), halfToFloat(h[2]), halfToFloat(h[3]));
-#endif
+    return gpu::Texture::decodeHalf4(texelAddress(t, x, y));
 }
 
 float2 readHalf2(const gpu::Texture& t, int x, int y) {
