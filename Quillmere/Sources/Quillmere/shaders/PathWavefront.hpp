@@ -6,6 +6,7 @@
 // the packets stay full. Each path keeps its own random state and adds its light in the same order, so it
 // makes the same decisions as when `tracePath` follows it alone; only the last bits of a packet's hits may
 // differ from the one-ray queries'.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -62,18 +63,27 @@ inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std:
         }
         gpu::closestHits(C.auxAS, rays, static_cast<int>(n), ax, coherent);
 
-        // Every path's vertex, its light estimates held back.
-        for (std::uint32_t k = 0; k < n; ++k) walks[live[k]].advance(C, op[k], ax[k], pending[live[k]]);
-        // Their shadow rays, every path's first estimate first (mostly the sun's, which run parallel), then
-        // every path's second, and so on.
+        // Every path's vertex, its light estimates held back, and their shadow rays, every path's first
+        // estimate first (mostly the sun's, which run parallel), then every path's second, and so on: the
+        // j-th estimates are gathered in region j of shadowRays while the records are at hand, then the
+        // regions are closed up.
+        std::uint32_t inRegion[PendingShadows::kMax] = {};
+        for (std::uint32_t k = 0; k < n; ++k) {
+            PendingShadows& p = pending[live[k]];
+            walks[live[k]].advance(C, op[k], ax[k], p);
+            for (std::uint32_t j = 0; j < p.count; ++j) {
+                slot[k][j] = static_cast<std::uint16_t>(inRegion[j]);
+                shadowRays[j * kWavefrontBatch + inRegion[j]++] =
+                    gpu::Ray{p.s[j].o, p.s[j].d, 0.0f, p.s[j].tmax};
+            }
+        }
+        std::uint32_t regionStart[PendingShadows::kMax];
         std::uint32_t shadows = 0;
         for (std::uint32_t j = 0; j < PendingShadows::kMax; ++j) {
-            for (std::uint32_t k = 0; k < n; ++k) {
-                const PendingShadows& p = pending[live[k]];
-                if (j >= p.count) continue;
-                slot[k][j] = static_cast<std::uint16_t>(shadows);
-                shadowRays[shadows++] = gpu::Ray{p.s[j].o, p.s[j].d, 0.0f, p.s[j].tmax};
-            }
+            regionStart[j] = shadows;
+            if (shadows != j * kWavefrontBatch)
+                std::copy_n(shadowRays + j * kWavefrontBatch, inRegion[j], shadowRays + shadows);
+            shadows += inRegion[j];
         }
 
         // Their shadow rays: the opaque triangles in packets, then the glass of those that pass.
@@ -89,7 +99,7 @@ inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std:
             PathWalk<kGuides, V>& w = walks[live[k]];
             const PendingShadows& p = pending[live[k]];
             float3 pathT[PendingShadows::kMax];
-            for (std::uint32_t j = 0; j < p.count; ++j) pathT[j] = T[slot[k][j]];
+            for (std::uint32_t j = 0; j < p.count; ++j) pathT[j] = T[regionStart[j] + slot[k][j]];
             w.settle(C, p, pathT);
             if (w.alive) live[m++] = live[k];
         }
