@@ -586,7 +586,9 @@ private:
         float r = shadingRoughness(sp.rough);
         if (anyRough) r = fmax(r, U.params0.y);
         vx.bs = makeBSDF(S.dfg, S.dfgAvg, sp.base, sp.metallic, r, vx.v.z);
-        setMaterialGuides(vx.bs.diffuse * PI, specularGuide(S, vx.bs, vx.v.z, r), r);
+        // The specular guide's table lookup only while the guides are still open.
+        if (kGuides && !matGuide)
+            setMaterialGuides(vx.bs.diffuse * PI, specularGuide(S, vx.bs, vx.v.z, r), r);
         vx.xo = offsetRay(sp.x, sp.ng);
         vx.cell = (E.lightCount() > 0u || E.emissiveCount() > 0u) ? lightCellOf(S, sp.x, sp.ng) : -1;
         // The cell's lamp list is read after the sun and sky estimates and their shadow rays.
