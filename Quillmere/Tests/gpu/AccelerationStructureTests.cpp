@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -300,7 +301,8 @@ TEST(RayQuery, SharedEdgesAndVerticesDoNotLeak) {
     const auto p = [&](std::uint32_t i) {
         return vec3(m.positions[3 * i], m.positions[3 * i + 1], m.positions[3 * i + 2]);
     };
-    int misses = 0, rays = 0;
+    int misses = 0;
+    std::vector<Ray> rays;
     for (const vec3 o : {vec3(0.0f), vec3(0.1f, -0.2f, 0.05f), vec3(-0.3f, 0.3f, 0.2f)}) {
         for (std::size_t t = 0; t < m.triangles(); ++t) {
             const vec3 a = p(m.indices[3 * t]), b = p(m.indices[3 * t + 1]);
@@ -309,11 +311,17 @@ TEST(RayQuery, SharedEdgesAndVerticesDoNotLeak) {
                 if (glm::dot(d, d) < 1e-6f) continue;
                 misses += !closestHit(as.get(), o, d, 0, 100).hit;
                 misses += !anyHit(as.get(), o, d, 0, 100);
-                ++rays;
+                rays.push_back(Ray{o, d, 0, 100});
             }
         }
     }
-    EXPECT_EQ(misses, 0) << "of " << rays << " rays";
+    // The batch queries the path tracer uses (packets, the occlusion stream) are watertight too.
+    std::vector<RayHit> hits(rays.size());
+    std::unique_ptr<bool[]> blocked(new bool[rays.size()]);
+    closestHits(as.get(), rays.data(), int(rays.size()), hits.data());
+    anyHits(as.get(), rays.data(), int(rays.size()), blocked.get());
+    for (std::size_t i = 0; i < rays.size(); ++i) misses += !hits[i].hit + !blocked[i];
+    EXPECT_EQ(misses, 0) << "of " << rays.size() << " rays, four queries each";
 }
 
 TEST(RayQuery, ParallelQueriesAgreeWithSerialOnes) {

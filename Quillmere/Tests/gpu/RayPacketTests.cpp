@@ -1,7 +1,8 @@
-// Packets of eight rays give every lane exactly what the one-ray queries give it.
+// Packets and batches of rays give every ray what the one-ray queries give it.
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -71,6 +72,38 @@ TEST(RayPackets, EveryLaneMatchesTheOneRayQuery) {
     closestHit8(nullptr, r, 1, h);
     EXPECT_FALSE(h[0].hit);
     EXPECT_EQ(anyHit8(nullptr, r, 1), 0u);
+}
+
+TEST(RayPackets, BatchesOfAnyLengthMatchTheOneRayQuery) {
+    // Incoherent rays (scattered origins and directions), more than one occlusion stream's worth, some
+    // refused.
+    const Soup soup(3000);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f), range(0.0f, 2.0f);
+    std::vector<Ray> rays(613);
+    for (std::size_t i = 0; i < rays.size(); ++i) {
+        rays[i] = Ray{float3(u(rng), u(rng), u(rng)), float3(u(rng), u(rng), u(rng)), 0.0f, range(rng)};
+        if (i % 29 == 3) rays[i].origin.y = std::numeric_limits<float>::infinity();
+        if (i % 31 == 7) rays[i].minDistance = rays[i].maxDistance + 1.0f;
+    }
+    const int count = static_cast<int>(rays.size());
+    std::vector<RayHit> hits(rays.size());
+    std::unique_ptr<bool[]> blocked(new bool[rays.size()]);
+    closestHits(soup.as.get(), rays.data(), count, hits.data());
+    anyHits(soup.as.get(), rays.data(), count, blocked.get());
+    int hit = 0;
+    for (std::size_t i = 0; i < rays.size(); ++i) {
+        const RayHit one = closestHit(soup.as.get(), rays[i]);
+        ASSERT_EQ(hits[i].hit, one.hit) << i;
+        EXPECT_EQ(hits[i].primitiveIndex, one.primitiveIndex) << i;
+        EXPECT_EQ(blocked[i], anyHit(soup.as.get(), rays[i])) << i;
+        hit += one.hit;
+    }
+    EXPECT_GT(hit, 100);
+    EXPECT_LT(hit, count - 100);
+    // Without a structure nothing is blocked.
+    anyHits(nullptr, rays.data(), count, blocked.get());
+    for (std::size_t i = 0; i < rays.size(); ++i) EXPECT_FALSE(blocked[i]);
 }
 
 } // namespace

@@ -279,13 +279,30 @@ inline void closestHits(const AccelerationStructure* structure, const Ray* rays,
                      coherent);
 }
 
-// Occlusion of any number of rays, as consecutive packets of 16: blocked[i] for ray i.
+// Occlusion of any number of rays: blocked[i] for ray i. They go to Embree as one stream, which it regroups
+// into packets of like direction: faster than fixed packets for incoherent rays (bounce and light estimates),
+// and the same answers as the one-ray query.
 inline void anyHits(const AccelerationStructure* structure, const Ray* rays, int count, bool* blocked,
                     bool coherent = false) noexcept {
-    for (int i = 0; i < count; i += kWidePacket) {
-        const int n = count - i < kWidePacket ? count - i : kWidePacket;
-        const std::uint32_t bits = anyHit16(structure, rays + i, n, coherent);
-        for (int k = 0; k < n; ++k) blocked[i + k] = (bits >> k) & 1u;
+    for (int i = 0; i < count; ++i) blocked[i] = false;
+    RTCScene scene = structure ? structure->scene() : nullptr;
+    if (!scene || count <= 0) return;
+    constexpr int kStream = 256;
+    RTCRay stream[kStream];
+    bool traced[kStream];
+    RTCIntersectContext context;
+    detail::initContext(context, coherent);
+    for (int first = 0; first < count; first += kStream) {
+        const int n = count - first < kStream ? count - first : kStream;
+        for (int i = 0; i < n; ++i) {
+            RTCRay& r = stream[i];
+            traced[i] = detail::prepareRay(rays[first + i], r);
+            if (!traced[i]) r = RTCRay{0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0u, 0u, 0u};
+        }
+        // A refused ray stays inactive: its range is empty (tnear 1 above tfar 0).
+        rtcOccluded1M(scene, &context, stream, static_cast<unsigned>(n), sizeof(RTCRay));
+        for (int i = 0; i < n; ++i)
+            blocked[first + i] = traced[i] && stream[i].tfar == -std::numeric_limits<float>::infinity();
     }
 }
 

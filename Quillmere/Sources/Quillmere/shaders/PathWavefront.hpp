@@ -1,9 +1,9 @@
 #pragma once
 // The path integrator as a wavefront: a batch of paths advanced together, one vertex at a time. Every live
 // path's next ray is traced in packets of 16 (the opaque triangles, then the auxiliary set before them),
-// then every path takes its hits and makes its light estimates, whose shadow rays are traced together in
-// packets of 16 (like estimates together) before the estimates are added; the paths that ended drop out so
-// the packets stay full. Each path keeps its own random state and adds its light in the same order, so it
+// then every path takes its hits and makes its light estimates, whose shadow rays are traced together as
+// one occlusion stream (like estimates together) before the estimates are added; the paths that ended drop
+// out so the packets stay full. Each path keeps its own random state and adds its light in the same order, so it
 // makes the same decisions as when `tracePath` follows it alone; only the last bits of a packet's hits may
 // differ from the one-ray queries'.
 #include <algorithm>
@@ -86,7 +86,7 @@ inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std:
             shadows += inRegion[j];
         }
 
-        // Their shadow rays: the opaque triangles in packets, then the glass of those that pass.
+        // Their shadow rays: the opaque triangles as one stream, then the glass of those that pass.
         gpu::anyHits(C.opAS, shadowRays, static_cast<int>(shadows), blocked);
         for (std::uint32_t r = 0; r < shadows; ++r) {
             const gpu::Ray& ray = shadowRays[r];
