@@ -617,7 +617,7 @@ private:
         afterRoughDelta = false;
         coneSpread += spec ? 2.0f * vx.bs.alpha : 0.5f;
         if (!survive(ps)) return end();
-        o = offsetRay(sp.x, sp.ng);
+        o = vx.xo; // offsetRay(sp.x, sp.ng), as the shadow rays leave
         d = nd;
     }
 };
