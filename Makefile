@@ -2,6 +2,12 @@
 BUILD_DIR ?= Quillmere/build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# PGO=on: profile-guided optimisation of the kernel code (scripts/pgo-profile.sh trains it first). Off by
+# default: on this machine it measured within noise of the plain build. Sanitizer builds never use it.
+PGO ?= off
+ifneq ($(filter -DQM_TSAN=ON -DQM_ASAN=ON,$(CMAKE_FLAGS)),)
+PGO := off
+endif
 
 .PHONY: deps configure build test render clean bench fuzz
 
@@ -9,7 +15,12 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	@cmake -S Quillmere -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+ifeq ($(PGO),on)
+	@pgo=$$(bash scripts/pgo-profile.sh $(BUILD_DIR) $(JOBS) "$(CMAKE_FLAGS)") && \
+		cmake -S Quillmere -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) $$pgo >/dev/null
+else
+	@cmake -S Quillmere -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) -DQM_PGO=off >/dev/null
+endif
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
