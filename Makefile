@@ -2,9 +2,9 @@
 BUILD_DIR ?= Quillmere/build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# PGO=on: profile-guided optimisation of the kernel code (scripts/pgo-profile.sh trains it first). Off by
-# default: on this machine it measured within noise of the plain build. Sanitizer builds never use it.
-PGO ?= off
+# Profile-guided optimisation of the kernel code (scripts/pgo-profile.sh trains it first); PGO=off builds
+# without it. Sanitizer builds never use it.
+PGO ?= on
 ifneq ($(filter -DQM_TSAN=ON -DQM_ASAN=ON,$(CMAKE_FLAGS)),)
 PGO := off
 endif
