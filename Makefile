@@ -2,9 +2,10 @@
 BUILD_DIR ?= Quillmere/build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# Profile-guided optimisation of the kernel code (scripts/pgo-profile.sh trains it first); PGO=off builds
-# without it. Sanitizer builds never use it.
-PGO ?= on
+# PGO=on: profile-guided optimisation of the kernel code (scripts/pgo-profile.sh trains it first). Off by
+# default: paired runs put it between 0.84x and 1.24x of the plain build on the realtime frame and within
+# noise on the path tracer, not worth a training run in every build. Sanitizer builds never use it.
+PGO ?= off
 ifneq ($(filter -DQM_TSAN=ON -DQM_ASAN=ON,$(CMAKE_FLAGS)),)
 PGO := off
 endif
