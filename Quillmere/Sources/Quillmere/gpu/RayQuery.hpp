@@ -266,11 +266,6 @@ inline void closestHit16(const AccelerationStructure* structure, const Ray* rays
     detail::closestHitPacket<kWidePacket>(structure, rays, count, out, coherent);
 }
 
-inline std::uint32_t anyHit16(const AccelerationStructure* structure, const Ray* rays, int count,
-                              bool coherent = false) noexcept {
-    return detail::anyHitPacket<kWidePacket>(structure, rays, count, coherent);
-}
-
 // Any number of rays, traced as consecutive packets of 16 (ray i in packet i / 16).
 inline void closestHits(const AccelerationStructure* structure, const Ray* rays, int count, RayHit* out,
                         bool coherent = false) noexcept {
