@@ -3,8 +3,8 @@
 // path's next ray is traced in packets of 16 (the opaque triangles, then the auxiliary set before them),
 // then every path takes its hits and makes its light estimates, whose shadow rays are traced together as
 // one occlusion stream (like estimates together) before the estimates are added; the paths that ended drop
-// out so the packets stay full. Each path keeps its own random state and adds its light in the same order, so it
-// makes the same decisions as when `tracePath` follows it alone; only the last bits of a packet's hits may
+// out so the packets stay full. Each path keeps its own random state and adds its light in the same order, so
+// it makes the same decisions as when `tracePath` follows it alone; only the last bits of a packet's hits may
 // differ from the one-ray queries'.
 #include <algorithm>
 #include <cstddef>
