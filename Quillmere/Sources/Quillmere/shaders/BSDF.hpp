@@ -42,9 +42,10 @@ inline float3 sampleVNDF(float3 v, float alpha, float2 u) {
     const float3 T1 = len2 > 0.0f ? float3(-Vh.y, Vh.x, 0.0f) / std::sqrt(len2) : float3(1.0f, 0.0f, 0.0f);
     const float3 T2 = glm::cross(Vh, T1);
     const float r = std::sqrt(u.x);
-    const float phi = TWO_PI * u.y;
-    const float t1 = r * std::cos(phi);
-    float t2 = r * std::sin(phi);
+    float sinP, cosP;
+    fastSinCos(TWO_PI * u.y, sinP, cosP);
+    const float t1 = r * cosP;
+    float t2 = r * sinP;
     const float s = 0.5f * (1.0f + Vh.z);
     t2 = (1.0f - s) * std::sqrt(fmax(0.0f, 1.0f - t1 * t1)) + s * t2;
     const float3 Nh = T1 * t1 + T2 * t2 + Vh * std::sqrt(fmax(0.0f, 1.0f - t1 * t1 - t2 * t2));
@@ -268,8 +269,9 @@ inline bool bsdfSample(const BSDF& m, float3 v, float3 u, float3& l, float3& f, 
         l = reflectAbout(v, sampleVNDF(v, m.alpha, float2(u.y, u.z)));
     } else {
         const float r = std::sqrt(u.y);
-        const float phi = TWO_PI * u.z;
-        l = float3(r * std::cos(phi), r * std::sin(phi), std::sqrt(fmax(0.0f, 1.0f - u.y)));
+        float sinP, cosP;
+        fastSinCos(TWO_PI * u.z, sinP, cosP);
+        l = float3(r * cosP, r * sinP, std::sqrt(fmax(0.0f, 1.0f - u.y)));
     }
     pdf = 0.0f;
     f = float3(0.0f);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "shaders/FastTrig.hpp"
 #include "shaders/SceneData.hpp"
 #include "shaders/ShaderTypes.hpp"
 
@@ -19,9 +20,8 @@ namespace qm {
 // Azimuth in [0, 2pi] (0 for a direction straight up or down) and polar angle of d; false when d is not
 // finite.
 inline bool skyAngles(float3 d, float& phi, float& theta) {
-    phi = std::fabs(d.x) + std::fabs(d.z) > 1e-20f ? std::atan2(d.z, d.x) : 0.0f;
-    if (phi < 0.0f) phi += TWO_PI;
-    theta = std::acos(fmin(fmax(d.y, -1.0f), 1.0f));
+    phi = std::fabs(d.x) + std::fabs(d.z) > 1e-20f ? fastAtan2Azimuth(d.z, d.x) : 0.0f;
+    theta = fastAcos(fmin(fmax(d.y, -1.0f), 1.0f));
     return std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z);
 }
 
@@ -191,9 +191,11 @@ inline float3 sampleSky(const SceneData& S, const Uniforms& U, float4 u, float& 
     }
     const float phi = (static_cast<float>(col) + u.z) * TWO_PI / static_cast<float>(W);
     const float theta = (static_cast<float>(row) + u.w) * PI / static_cast<float>(H);
-    const float st = std::sin(theta);
+    float st, ct, sp, cp;
+    fastSinCos(theta, st, ct);
+    fastSinCos(phi, sp, cp);
     if (st > 1e-6f) pdf = S.skyColumns[std::size_t(row) * W + col].y / st;
-    return float3(st * std::cos(phi), std::cos(theta), st * std::sin(phi));
+    return float3(st * cp, ct, st * sp);
 }
 
 // The density with which sampleSky produces the direction of angles a: the table entry of the pixel
@@ -204,7 +206,7 @@ inline float skyPdfDir(const SceneData& S, const Uniforms& U, const SkyDir& a) {
     const float phi = a.phi, theta = a.theta;
     const std::uint32_t x = skyCell(phi * static_cast<float>(W) / TWO_PI, W);
     const std::uint32_t y = skyCell(theta * static_cast<float>(H) / PI, H);
-    const float s = std::sin(theta);
+    const float s = fastSin(theta);
     return s > 1e-6f ? S.skyColumns[std::size_t(y) * W + x].y / s : 0.0f;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "shaders/FastTrig.hpp"
 #include "shaders/ShaderTypes.hpp"
 
 namespace qm {
@@ -138,8 +139,10 @@ inline float3 sampleCone(float3 axis, float oneMinusCosMax, float2 u) {
     const float cosT = 1.0f - u.x * oneMinusCosMax;
     const float sinT = std::sqrt(fmax(0.0f, 1.0f - cosT * cosT));
     const float phi = TWO_PI * u.y;
+    float sinP, cosP;
+    fastSinCos(phi, sinP, cosP);
     const Basis f = makeBasis(axis);
-    return glm::normalize(f.t * (std::cos(phi) * sinT) + f.b * (std::sin(phi) * sinT) + axis * cosT);
+    return glm::normalize(f.t * (cosP * sinT) + f.b * (sinP * sinT) + axis * cosT);
 }
 
 // Direction of an equirectangular panorama at pixel position p: longitude 0 at the centre column along fwd,
