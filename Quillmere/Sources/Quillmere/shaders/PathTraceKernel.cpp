@@ -1,12 +1,14 @@
 #include "shaders/PathTraceKernel.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "shaders/NextEventEstimation.hpp"
 #include "shaders/PathIntegrator.hpp"
 #include "shaders/PathWavefront.hpp"
 #include "shaders/Program.hpp"
 #include "shaders/SceneData.hpp"
+#include "shaders/SimdLanes.hpp"
 
 namespace qm {
 
@@ -74,32 +76,90 @@ CameraFrame cameraFrame(const Uniforms& U, bool guides) {
     return c;
 }
 
-// The camera ray of pixel (x, y) and the path's random state after its two jitter numbers.
+// The camera ray of a pixel and the path's random state after its two jitter numbers.
 struct CameraRay {
     float3 d{0.0f};
     std::uint32_t seed = 0;
 };
 
-CameraRay cameraRay(const CameraFrame& c, const Uniforms& U, std::uint32_t x, std::uint32_t y,
-                    std::size_t i) {
-    CameraRay r;
-    r.seed = pcgHash(static_cast<std::uint32_t>(i) ^ c.sampleTerm);
+// Lane k of v (the value itself for one lane).
+template <class L, class V>
+auto laneOf(const V& v, int k) {
+    if constexpr (L::size == 1)
+        return v;
+    else
+        return v[k];
+}
+
+// pcgHash and rnd over lanes: the same integer steps per lane.
+template <class L>
+typename L::U pcgHashLanes(typename L::U v) {
+    const typename L::U s = v * 747796405u + 2891336453u;
+    const typename L::U w = ((s >> ((s >> 28u) + 4u)) ^ s) * 277803737u;
+    return (w >> 22u) ^ w;
+}
+
+template <class L>
+typename L::F rndLanes(typename L::U& seed) {
+    seed = seed * 747796405u + 2891336453u;
+    const typename L::U w = ((seed >> ((seed >> 28u) + 4u)) ^ seed) * 277803737u;
+    // 24 bits: exact as a signed integer.
+    const typename L::U bits = ((w >> 22u) ^ w) >> 8u;
+    return L::toFloat(L::bitsOf(L::fromBits(bits))) * 5.9604645e-8f;
+}
+
+// tentOffset over lanes.
+template <class L>
+typename L::F tentOffsetLanes(typename L::F r) {
+    return L::select(r < 1.0f, L::sqrt(r) - 1.0f, 1.0f - L::sqrt(2.0f - r));
+}
+
+// The camera rays of the L::size pixels x0, x0 + 1, ... of row y, one per lane: per pixel the same
+// operations in the same order as one pixel alone (`Lanes<1>`), so both kernels start the same paths.
+template <class L>
+void cameraRays(const CameraFrame& c, const Uniforms& U, std::uint32_t x0, std::uint32_t y, CameraRay* out) {
+    using F = typename L::F;
+    using I = typename L::I;
+    using Uv = typename L::U;
+    I lane{};
+    if constexpr (L::size > 1)
+        for (int k = 0; k < L::size; ++k) lane[k] = k;
+    // The pixel index as the seed takes it: its low 32 bits.
+    const std::uint32_t i0 = static_cast<std::uint32_t>(std::size_t(y) * c.W + x0);
+    Uv seed = pcgHashLanes<L>((L::ubitsOf(L::fromBits(lane)) + i0) ^ c.sampleTerm);
 
     // Tent-filtered sub-pixel jitter; both numbers are drawn even when the offset is fixed.
-    const float r1 = 2.0f * rnd(r.seed);
-    const float r2 = 2.0f * rnd(r.seed);
-    float2 offset(tentOffset(r1), tentOffset(r2));
-    if (U.params2.z > 0.5f) offset = float2(U.params2.x, U.params2.y);
-
-    // Primary ray; image rows run downward.
-    const float2 pixel = float2(static_cast<float>(x), static_cast<float>(y)) + 0.5f + offset;
-    if (c.equirect) {
-        r.d = equirectDir(pixel, c.size.x, c.size.y, U.params2.w, c.camFwd, c.camRight, c.camUp);
-    } else {
-        const float2 ndc = pixel / c.size * 2.0f - 1.0f;
-        r.d = glm::normalize(c.camFwd + ndc.x * c.camRight - ndc.y * c.camUp);
+    const F r1 = 2.0f * rndLanes<L>(seed);
+    const F r2 = 2.0f * rndLanes<L>(seed);
+    F ox = tentOffsetLanes<L>(r1), oy = tentOffsetLanes<L>(r2);
+    if (U.params2.z > 0.5f) {
+        ox = L::splat(U.params2.x);
+        oy = L::splat(U.params2.y);
     }
-    return r;
+
+    // Primary rays; image rows run downward.
+    const F px = (L::toFloat(lane + static_cast<std::int32_t>(x0)) + 0.5f) + ox;
+    const F py = (L::splat(static_cast<float>(y)) + 0.5f) + oy;
+    if (c.equirect) {
+        for (int k = 0; k < L::size; ++k) {
+            out[k].seed = laneOf<L>(seed, k);
+            out[k].d = equirectDir(float2(laneOf<L>(px, k), laneOf<L>(py, k)), c.size.x, c.size.y,
+                                   U.params2.w, c.camFwd, c.camRight, c.camUp);
+        }
+        return;
+    }
+    const F nx = px / c.size.x * 2.0f - 1.0f;
+    const F ny = py / c.size.y * 2.0f - 1.0f;
+    // glm::normalize(camFwd + nx camRight - ny camUp), written out.
+    const F dx = (c.camFwd.x + nx * c.camRight.x) - ny * c.camUp.x;
+    const F dy = (c.camFwd.y + nx * c.camRight.y) - ny * c.camUp.y;
+    const F dz = (c.camFwd.z + nx * c.camRight.z) - ny * c.camUp.z;
+    const F inv = 1.0f / L::sqrt((dx * dx + dy * dy) + dz * dz);
+    const F ux = dx * inv, uy = dy * inv, uz = dz * inv;
+    for (int k = 0; k < L::size; ++k) {
+        out[k].seed = laneOf<L>(seed, k);
+        out[k].d = float3(laneOf<L>(ux, k), laneOf<L>(uy, k), laneOf<L>(uz, k));
+    }
 }
 
 // Adds one finished camera path to pixel i's sums; a non-finite sample counts and adds black.
@@ -154,7 +214,8 @@ void pathTraceGroup(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& 
         if (x >= c.W || y >= c.H) return;
         const std::size_t i = std::size_t(y) * c.W + x;
         if (i >= f.pixels) return;
-        CameraRay r = cameraRay(c, U, x, y, i);
+        CameraRay r;
+        cameraRays<simd::Lanes<1>>(c, U, x, y, &r);
         const PathOut path =
             tracePath<kGuides, V>(U, S, p.opAS, p.auxAS, p.glassAS, p.baseTex, c.camPos, r.d, c.ps, r.seed);
         addSample<kGuides>(c, f, S, U, i, path);
@@ -167,11 +228,16 @@ void pathTraceGroup(const gpu::ArgumentTable& a, const gpu::ThreadgroupContext& 
 template <bool kGuides, NeeVariant V>
 void wavefrontBatch(const PathScene& C, const CameraFrame& c, const FrameTargets& f, std::uint32_t y,
                     std::uint32_t x0, std::uint32_t count) {
-    PathWalk<kGuides, V> walks[kWavefrontBatch];
-    for (std::uint32_t k = 0; k < count; ++k) {
-        const CameraRay r = cameraRay(c, C.U, x0 + k, y, std::size_t(y) * c.W + x0 + k);
-        walks[k] = PathWalk<kGuides, V>(c.ps, c.camPos, r.d, r.seed);
-    }
+    // Rays in lane-wide runs; the walks are built in place (a copy of each would wait on its stores).
+    constexpr int kRun = simd::kWidth;
+    CameraRay r[kWavefrontBatch + kRun];
+    for (std::uint32_t k = 0; k < count; k += kRun) cameraRays<simd::Lanes<kRun>>(c, C.U, x0 + k, y, r + k);
+    union Walks {
+        Walks() {}
+        PathWalk<kGuides, V> w[kWavefrontBatch];
+    } slots;
+    PathWalk<kGuides, V>* walks = slots.w;
+    for (std::uint32_t k = 0; k < count; ++k) std::construct_at(walks + k, c.ps, c.camPos, r[k].d, r[k].seed);
     traceWavefront(C, walks, count, true);
     for (std::uint32_t k = 0; k < count; ++k)
         addSample<kGuides>(c, f, C.S, C.U, std::size_t(y) * c.W + x0 + k, walks[k].result());

@@ -62,13 +62,14 @@ struct Lanes {
     static I truncate(F v) { return __builtin_convertvector(v, I); }
     static F toFloat(I v) { return __builtin_convertvector(v, F); }
     static F abs(F v) { return fromBits(bitsOf(v) & 0x7FFFFFFF); }
-    // The correctly rounded square root, as std::sqrt gives it. (GCC 12's AVX-512 header seeds the result
-    // from an undefined register and warns about it.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
+    // The correctly rounded square root, as std::sqrt gives it. (The masked form: the plain AVX-512 one
+    // seeds its result from an undefined register, which GCC 12 warns about wherever it is inlined.)
     static F sqrt(F v) {
 #if defined(__AVX512F__)
-        if constexpr (N == 16) return __builtin_bit_cast(F, _mm512_sqrt_ps(__builtin_bit_cast(__m512, v)));
+        if constexpr (N == 16) {
+            const __m512 x = __builtin_bit_cast(__m512, v);
+            return __builtin_bit_cast(F, _mm512_mask_sqrt_ps(x, __mmask16(0xFFFF), x));
+        }
 #endif
 #if defined(__AVX__)
         if constexpr (N == 8) return __builtin_bit_cast(F, _mm256_sqrt_ps(__builtin_bit_cast(__m256, v)));
@@ -80,7 +81,6 @@ struct Lanes {
         for (int i = 0; i < N; ++i) r[i] = std::sqrt(v[i]);
         return r;
     }
-#pragma GCC diagnostic pop
     static F select(M mask, F a, F b) {
         return mask ? a : b;
     }
