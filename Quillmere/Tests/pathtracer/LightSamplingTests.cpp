@@ -3,6 +3,7 @@
 // by light sampling against brute-force integration over the lamp's surface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <random>
@@ -186,6 +187,64 @@ TEST(LightChoice, NodeImportanceIsConservative) {
             }
         }
     }
+}
+
+// The node importance of the light-bounds literature in angles, evaluated in double precision.
+double nodeImportanceInAngles(const GPULightNode& N, float3 xf, float3 nf) {
+    using D3 = glm::dvec3;
+    const D3 lo(float3(N.bmin)), hi(float3(N.bmax)), x(xf), n(nf);
+    const D3 c = (lo + hi) * 0.5;
+    const double r = glm::length(hi - lo) * 0.5;
+    const D3 d = c - x;
+    const double d2 = glm::dot(d, d);
+    const double flux = N.bmin.w;
+    if (d2 <= r * r) return flux / std::max(r * r, 1e-8);
+    const D3 w = d / std::sqrt(d2);
+    const double thetaU = std::asin(std::min(r / std::sqrt(d2), 1.0));
+    const double thetaI = std::max(0.0, std::acos(std::clamp(glm::dot(n, w), -1.0, 1.0)) - thetaU);
+    if (thetaI >= M_PI / 2) return 0.0;
+    double imp = flux * std::cos(thetaI) / d2;
+    if (N.bmax.w > -1.0f) {
+        const double thetaO = std::acos(std::clamp(double(N.bmax.w), -1.0, 1.0));
+        const double cosAxis = std::clamp(-glm::dot(D3(float3(N.axis)), w), -1.0, 1.0);
+        const double thetaE = std::max(0.0, std::acos(cosAxis) - thetaO - thetaU);
+        if (thetaE >= M_PI / 2) return 0.0;
+        imp *= std::cos(thetaE);
+    }
+    return imp;
+}
+
+TEST(LightChoice, NodeImportanceInCosinesIsTheAngleForm) {
+    // Nodes with every kind of cone (all directions, one direction, narrow to wider than a hemisphere) seen
+    // from inside, next to and far from their bounds: the cosine form against the angles in double precision,
+    // to float rounding of each cosine factor (flux / d2 sets the scale).
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> u01(0.0f, 1.0f), uc(-1.0f, 1.0f);
+    int zeros = 0, partial = 0;
+    for (int k = 0; k < 4000; ++k) {
+        GPULightNode N;
+        const float3 lo(uc(rng), uc(rng), uc(rng));
+        const float3 hi = lo + float3(u01(rng), u01(rng), u01(rng)) * (k % 3 == 0 ? 0.01f : 1.0f);
+        const float cones[] = {-1.0f, 1.0f, 0.999f, uc(rng)};
+        const float cosO = cones[k % 4];
+        N.bmin = float4(lo, 100.0f * u01(rng));
+        N.bmax = float4(hi, cosO);
+        N.axis = float4(randomUnit(rng), nodeConeSine(cosO));
+        const float reach = k % 2 ? 2.0f : 20.0f;
+        const float3 x = (lo + hi) * 0.5f + randomUnit(rng) * (reach * u01(rng));
+        const float3 n = randomUnit(rng);
+        const double ref = nodeImportanceInAngles(N, x, n);
+        const float got = nodeImportance(N, x, n);
+        const float3 d = (lo + hi) * 0.5f - x;
+        const double scale = N.bmin.w / std::max(double(glm::dot(d, d)), 1e-8);
+        ASSERT_TRUE(std::isfinite(got)) << k;
+        EXPECT_NEAR(got, ref, 1e-4 * scale + 1e-6 * ref) << k;
+        zeros += ref == 0.0;
+        partial += ref > 0.0 && ref < 0.9 * scale;
+    }
+    // Both the cut-offs and the partial cosines are reached.
+    EXPECT_GT(zeros, 200);
+    EXPECT_GT(partial, 1000);
 }
 
 TEST(LightChoice, LampWeightsOverLanesAreTheScalarWeightsBitForBit) {

@@ -139,7 +139,7 @@ struct TreeBuilder {
         GPULightNode& node = nodes[index];
         node.bmin = float4(lo, flux);
         node.bmax = float4(hi, cone.cosTheta);
-        node.axis = float4(cone.axis, nodeConeAngle(cone.cosTheta));
+        node.axis = float4(cone.axis, nodeConeSine(cone.cosTheta));
         node.info = info;
         return index;
     }

@@ -204,19 +204,38 @@ inline void forLightWeights(const Light* lights, std::uint32_t count, Index&& in
     for (; k0 < count; ++k0) body(k0, lightWeight(lights[index(k0)], x, n));
 }
 
-// The half-angle of a node's normal cone from its cosine, as the builder stores it beside the cosine
+// The sine of a node's normal-cone half-angle from its cosine, as the builder stores it beside the cosine
 // (`LightNode.axis.w`) so that the descent need not take it at every visit.
-inline float nodeConeAngle(float cosTheta) {
-    return std::acos(std::clamp(cosTheta, -1.0f, 1.0f));
+inline float nodeConeSine(float cosTheta) {
+    const double c = std::clamp(static_cast<double>(cosTheta), -1.0, 1.0);
+    return static_cast<float>(std::sqrt(1.0 - c * c));
 }
 
-// cos t for an angle t in [0, pi/2): exactly std::cos, without the call at t = 0, where it is 1.
-inline float cosOfAngle(float t) {
-    return t == 0.0f ? 1.0f : std::cos(t);
+// An angle in [0, pi] held as its cosine and sine, so that sums and differences of angles need no inverse
+// trigonometric functions.
+struct AngleCS {
+    float cos = 1.0f;
+    float sin = 0.0f;
+};
+
+// The angle whose cosine is c (clamped to [-1, 1]).
+inline AngleCS angleOfCos(float c) {
+    const float cc = std::clamp(c, -1.0f, 1.0f);
+    return {cc, std::sqrt(fmax(0.0f, 1.0f - cc * cc))};
+}
+
+// max(0, a - b) for angles a, b in [0, pi]: a <= b exactly when cos a >= cos b.
+inline AngleCS angleMinusClamped(AngleCS a, AngleCS b) {
+    if (a.cos >= b.cos) return {};
+    return {a.cos * b.cos + a.sin * b.sin, a.sin * b.cos - a.cos * b.sin};
 }
 
 // Conservative importance of a tree node for (x, n): 0 only when no lamp below it can reach x's upper
-// hemisphere (bounding-sphere cone against the receiver, then against the emitters' normal cone).
+// hemisphere (bounding-sphere cone against the receiver, then against the emitters' normal cone). The angles
+// of the bounds (Conty and Kulla 2018) are held as cosines and sines: thetaU, the half-angle the bounding
+// sphere subtends, has sine r / dist; thetaI = max(0, thetaW - thetaU) with thetaW the angle between n and the
+// direction to the centre; thetaE = max(0, thetaA - thetaO - thetaU) with thetaA the angle between the cone
+// axis and the direction back to x and thetaO the cone's half-angle.
 inline float nodeImportance(const LightNode& N, float3 x, float3 n) {
     const float3 lo = float3(N.bmin);
     const float3 hi = float3(N.bmax);
@@ -231,18 +250,19 @@ inline float nodeImportance(const LightNode& N, float3 x, float3 n) {
 
     const float dist = std::sqrt(d2);
     const float3 w = d / dist;
-    const float thetaU = std::asin(fmin(r / dist, 1.0f));
+    const float sinU = fmin(r / dist, 1.0f);
+    const AngleCS thetaU{std::sqrt(fmax(0.0f, 1.0f - sinU * sinU)), sinU};
 
-    const float thetaI = fmax(0.0f, std::acos(std::clamp(glm::dot(n, w), -1.0f, 1.0f)) - thetaU);
-    if (thetaI >= PI * 0.5f) return 0.0f;
-    float imp = flux * cosOfAngle(thetaI) / d2;
+    const float cosI = angleMinusClamped(angleOfCos(glm::dot(n, w)), thetaU).cos;
+    if (cosI <= 0.0f) return 0.0f; // thetaI >= pi/2
+    float imp = flux * cosI / d2;
 
     if (N.bmax.w > -1.0f) {
-        const float thetaO = N.axis.w; // nodeConeAngle(N.bmax.w)
-        const float cosAxis = std::clamp(-glm::dot(float3(N.axis), w), -1.0f, 1.0f);
-        const float thetaE = fmax(0.0f, std::acos(cosAxis) - thetaO - thetaU);
-        if (thetaE >= PI * 0.5f) return 0.0f;
-        imp *= cosOfAngle(thetaE);
+        const AngleCS thetaO{fmin(N.bmax.w, 1.0f), N.axis.w};
+        const AngleCS thetaA = angleOfCos(-glm::dot(float3(N.axis), w));
+        const float cosE = angleMinusClamped(angleMinusClamped(thetaA, thetaO), thetaU).cos;
+        if (cosE <= 0.0f) return 0.0f; // thetaE >= pi/2
+        imp *= cosE;
     }
     return imp;
 }

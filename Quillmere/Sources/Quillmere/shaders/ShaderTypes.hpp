@@ -107,7 +107,7 @@ struct GPULight {
 struct GPULightNode {
     float4 bmin{0.0f}; // xyz bounds minimum; w summed peak intensity (cd)
     float4 bmax{0.0f}; // xyz bounds maximum; w cos(half-angle) of the normal cone (-1 omnidirectional)
-    float4 axis{0.0f}; // xyz normal cone axis; w the cone's half-angle (nodeConeAngle of bmax.w)
+    float4 axis{0.0f}; // xyz normal cone axis; w the sine of the cone's half-angle (nodeConeSine of bmax.w)
     uint4 info{0u};    // inner: x left, y right, z 0; leaf: x first lamp, y lamp count, z 1; w 0
 };
 
