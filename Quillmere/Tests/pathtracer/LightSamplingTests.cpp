@@ -217,7 +217,7 @@ double nodeImportanceInAngles(const GPULightNode& N, float3 xf, float3 nf) {
 TEST(LightChoice, NodeImportanceInCosinesIsTheAngleForm) {
     // Nodes with every kind of cone (all directions, one direction, narrow to wider than a hemisphere) seen
     // from inside, next to and far from their bounds: the cosine form against the angles in double precision,
-    // to float rounding of each cosine factor (flux / d2 sets the scale).
+    // to float rounding of each cosine factor (flux / d2 sets the scale); over lanes, the scalar bits.
     std::mt19937 rng(21);
     std::uniform_real_distribution<float> u01(0.0f, 1.0f), uc(-1.0f, 1.0f);
     int zeros = 0, partial = 0;
@@ -235,6 +235,11 @@ TEST(LightChoice, NodeImportanceInCosinesIsTheAngleForm) {
         const float3 n = randomUnit(rng);
         const double ref = nodeImportanceInAngles(N, x, n);
         const float got = nodeImportance(N, x, n);
+        GPULightNode other = N;
+        other.bmin.w *= 2.0f;
+        const GPULightNode* lanes[4] = {&other, &N, &other, &N};
+        const auto w4 = nodeImportanceLanes<simd::Lanes<4>>(lanes, x, n);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(w4[1]), std::bit_cast<std::uint32_t>(got)) << k;
         const float3 d = (lo + hi) * 0.5f - x;
         const double scale = N.bmin.w / std::max(double(glm::dot(d, d)), 1e-8);
         ASSERT_TRUE(std::isfinite(got)) << k;

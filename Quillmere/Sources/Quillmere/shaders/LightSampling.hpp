@@ -106,20 +106,20 @@ typename Ln::F maxNumLanes(typename Ln::F a, typename Ln::F b) {
     return Ln::select((a > b) | (b != b), a, b);
 }
 
-// lightWeight of the lamps *lamps[0 .. Ln::size) for the one point (x, n), a lamp per lane: the same
-// operations in the same order, so every lane holds the scalar call's bits; the cosine lobe's powers are
-// taken over the lanes together (simd::powLanes).
-// The four float4 rows of lamp records at `row` (a multiple of 4 floats into each record) of Ln::size lamps,
-// turned into four lanes of the rows' x, y, z and w.
-template <class Ln>
-void lampRowLanes(const Light* const* lamps, std::size_t row, typename Ln::F (&out)[4]) {
+// The four float4 rows at `row` (a multiple of 4 floats into each record) of Ln::size records of float4
+// rows, turned into four lanes of the rows' x, y, z and w.
+template <class Ln, class Record>
+void recordRowLanes(const Record* const* records, std::size_t row, typename Ln::F (&out)[4]) {
     constexpr int N = Ln::size;
+    const auto at = [records, row](int i) { return reinterpret_cast<const float*>(records[i]) + row; };
+    if constexpr (N == 1) {
+        for (int c = 0; c < 4; ++c) out[c] = at(0)[c];
+        return;
+    }
 #if defined(__AVX__)
     if constexpr (N == 8) {
         __m256 a[4];
-        for (int i = 0; i < 4; ++i)
-            a[i] = _mm256_set_m128(_mm_loadu_ps(reinterpret_cast<const float*>(lamps[i + 4]) + row),
-                                   _mm_loadu_ps(reinterpret_cast<const float*>(lamps[i]) + row));
+        for (int i = 0; i < 4; ++i) a[i] = _mm256_set_m128(_mm_loadu_ps(at(i + 4)), _mm_loadu_ps(at(i)));
         const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
         const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
         out[0] = __builtin_bit_cast(typename Ln::F, _mm256_shuffle_ps(t0, t2, 0x44));
@@ -129,9 +129,21 @@ void lampRowLanes(const Light* const* lamps, std::size_t row, typename Ln::F (&o
         return;
     }
 #endif
+#if defined(__SSE__)
+    if constexpr (N == 4) {
+        __m128 a0 = _mm_loadu_ps(at(0)), a1 = _mm_loadu_ps(at(1)), a2 = _mm_loadu_ps(at(2)),
+               a3 = _mm_loadu_ps(at(3));
+        _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+        out[0] = __builtin_bit_cast(typename Ln::F, a0);
+        out[1] = __builtin_bit_cast(typename Ln::F, a1);
+        out[2] = __builtin_bit_cast(typename Ln::F, a2);
+        out[3] = __builtin_bit_cast(typename Ln::F, a3);
+        return;
+    }
+#endif
     alignas(64) float v[4][N];
     for (int i = 0; i < N; ++i)
-        for (int c = 0; c < 4; ++c) v[c][i] = reinterpret_cast<const float*>(lamps[i])[row + c];
+        for (int c = 0; c < 4; ++c) v[c][i] = at(i)[c];
     for (int c = 0; c < 4; ++c) out[c] = Ln::load(v[c]);
 }
 
@@ -145,10 +157,10 @@ typename Ln::F lightWeightLanes(const Light* const* lamps, float3 x, float3 n) {
     static_assert(offsetof(Light, posType) == 0 && offsetof(Light, normalRadius) == 16 &&
                   offsetof(Light, vExp) == 48 && offsetof(Light, radiance) == 64);
     F pos[4], nr[4], ve[4], rad[4];
-    lampRowLanes<Ln>(lamps, 0, pos);
-    lampRowLanes<Ln>(lamps, 4, nr);
-    lampRowLanes<Ln>(lamps, 12, ve);
-    lampRowLanes<Ln>(lamps, 16, rad);
+    recordRowLanes<Ln>(lamps, 0, pos);
+    recordRowLanes<Ln>(lamps, 4, nr);
+    recordRowLanes<Ln>(lamps, 12, ve);
+    recordRowLanes<Ln>(lamps, 16, rad);
     const F dx = pos[0] - x.x, dy = pos[1] - x.y, dz = pos[2] - x.z;
     const F d2 = maxNumLanes<Ln>(dx * dx + dy * dy + dz * dz, Ln::splat(1e-8f));
     const F invDist = 1.0f / Ln::sqrt(d2);
@@ -211,60 +223,78 @@ inline float nodeConeSine(float cosTheta) {
     return static_cast<float>(std::sqrt(1.0 - c * c));
 }
 
-// An angle in [0, pi] held as its cosine and sine, so that sums and differences of angles need no inverse
-// trigonometric functions.
-struct AngleCS {
-    float cos = 1.0f;
-    float sin = 0.0f;
-};
-
-// The angle whose cosine is c (clamped to [-1, 1]).
-inline AngleCS angleOfCos(float c) {
-    const float cc = std::clamp(c, -1.0f, 1.0f);
-    return {cc, std::sqrt(fmax(0.0f, 1.0f - cc * cc))};
-}
-
-// max(0, a - b) for angles a, b in [0, pi]: a <= b exactly when cos a >= cos b.
-inline AngleCS angleMinusClamped(AngleCS a, AngleCS b) {
-    if (a.cos >= b.cos) return {};
-    return {a.cos * b.cos + a.sin * b.sin, a.sin * b.cos - a.cos * b.sin};
-}
-
 // Conservative importance of a tree node for (x, n): 0 only when no lamp below it can reach x's upper
 // hemisphere (bounding-sphere cone against the receiver, then against the emitters' normal cone). The angles
 // of the bounds (Conty and Kulla 2018) are held as cosines and sines: thetaU, the half-angle the bounding
-// sphere subtends, has sine r / dist; thetaI = max(0, thetaW - thetaU) with thetaW the angle between n and the
-// direction to the centre; thetaE = max(0, thetaA - thetaO - thetaU) with thetaA the angle between the cone
-// axis and the direction back to x and thetaO the cone's half-angle.
-inline float nodeImportance(const LightNode& N, float3 x, float3 n) {
-    const float3 lo = float3(N.bmin);
-    const float3 hi = float3(N.bmax);
-    const float3 c = (lo + hi) * 0.5f;
-    const float r = glm::length(hi - lo) * 0.5f;
-    const float3 d = c - x;
-    const float d2 = glm::dot(d, d);
-    const float flux = N.bmin.w;
+// sphere subtends, has sine r / dist; thetaI = max(0, thetaW - thetaU) with thetaW the angle between n and
+// the direction to the centre; thetaE = max(0, thetaA - thetaO - thetaU) with thetaA the angle between the
+// cone axis and the direction back to x and thetaO the cone's half-angle. Here a node per lane, without
+// branches; every width gives the scalar call's bits in each lane.
+template <class Ln>
+typename Ln::F nodeImportanceLanes(const LightNode* const* nodes, float3 x, float3 n) {
+    using F = typename Ln::F;
+    static_assert(offsetof(LightNode, bmin) == 0 && offsetof(LightNode, bmax) == 16 &&
+                  offsetof(LightNode, axis) == 32);
+    const F zero = Ln::splat(0.0f), one = Ln::splat(1.0f);
+    // An angle as its cosine and sine; max(0, a - b) for angles in [0, pi], where a <= b exactly when
+    // cos a >= cos b.
+    struct CS {
+        F c, s;
+    };
+    const auto ofCos = [&](F c) {
+        c = Ln::select(c < -1.0f, Ln::splat(-1.0f), Ln::select(1.0f < c, one, c));
+        return CS{c, Ln::sqrt(maxNumLanes<Ln>(zero, 1.0f - c * c))};
+    };
+    const auto minusClamped = [&](CS a, CS b) {
+        const auto none = a.c >= b.c;
+        return CS{Ln::select(none, one, a.c * b.c + a.s * b.s),
+                  Ln::select(none, zero, a.s * b.c - a.c * b.s)};
+    };
+
+    F lo[4], hi[4], ax[4];
+    recordRowLanes<Ln>(nodes, 0, lo);
+    recordRowLanes<Ln>(nodes, 4, hi);
+    recordRowLanes<Ln>(nodes, 8, ax);
+    const F ex = hi[0] - lo[0], ey = hi[1] - lo[1], ez = hi[2] - lo[2];
+    const F r = Ln::sqrt(ex * ex + ey * ey + ez * ez) * 0.5f;
+    const F dx = (lo[0] + hi[0]) * 0.5f - x.x, dy = (lo[1] + hi[1]) * 0.5f - x.y,
+            dz = (lo[2] + hi[2]) * 0.5f - x.z;
+    const F d2 = dx * dx + dy * dy + dz * dz;
+    const F flux = lo[3];
+
+    const F dist = Ln::sqrt(d2);
+    const F wx = dx / dist, wy = dy / dist, wz = dz / dist;
+    const F sinU = minNumLanes<Ln>(r / dist, one);
+    const CS thetaU{Ln::sqrt(maxNumLanes<Ln>(zero, 1.0f - sinU * sinU)), sinU};
+
+    const F cosI = minusClamped(ofCos(n.x * wx + n.y * wy + n.z * wz), thetaU).c;
+    F imp = flux * cosI / d2;
+
+    const CS thetaO{minNumLanes<Ln>(hi[3], one), ax[3]};
+    const CS thetaA = ofCos(-(ax[0] * wx + ax[1] * wy + ax[2] * wz));
+    const F cosE = minusClamped(minusClamped(thetaA, thetaO), thetaU).c;
+    const auto coned = hi[3] > -1.0f;
+    imp = Ln::select(coned, imp * cosE, imp);
+    imp = Ln::select((cosI <= 0.0f) | (coned & (cosE <= 0.0f)), zero, imp);
 
     // Inside the node's bounding sphere no direction can be ruled out.
-    if (d2 <= r * r) return flux / fmax(r * r, 1e-8f);
+    const F r2 = r * r;
+    return Ln::select(d2 <= r2, flux / maxNumLanes<Ln>(r2, Ln::splat(1e-8f)), imp);
+}
 
-    const float dist = std::sqrt(d2);
-    const float3 w = d / dist;
-    const float sinU = fmin(r / dist, 1.0f);
-    const AngleCS thetaU{std::sqrt(fmax(0.0f, 1.0f - sinU * sinU)), sinU};
+inline float nodeImportance(const LightNode& N, float3 x, float3 n) {
+    const LightNode* nodes[1] = {&N};
+    return nodeImportanceLanes<simd::Lanes<1>>(nodes, x, n);
+}
 
-    const float cosI = angleMinusClamped(angleOfCos(glm::dot(n, w)), thetaU).cos;
-    if (cosI <= 0.0f) return 0.0f; // thetaI >= pi/2
-    float imp = flux * cosI / d2;
-
-    if (N.bmax.w > -1.0f) {
-        const AngleCS thetaO{fmin(N.bmax.w, 1.0f), N.axis.w};
-        const AngleCS thetaA = angleOfCos(-glm::dot(float3(N.axis), w));
-        const float cosE = angleMinusClamped(angleMinusClamped(thetaA, thetaO), thetaU).cos;
-        if (cosE <= 0.0f) return 0.0f; // thetaE >= pi/2
-        imp *= cosE;
-    }
-    return imp;
+// The importances of inner node N's two children, taken together.
+inline float2 childImportances(const SceneData& S, const LightNode& N, float3 x, float3 n) {
+    using L4 = simd::Lanes<4>;
+    const LightNode* left = &S.nodes[N.info.x];
+    const LightNode* right = &S.nodes[N.info.y];
+    const LightNode* nodes[4] = {left, right, right, right};
+    const L4::F w = nodeImportanceLanes<L4>(nodes, x, n);
+    return float2(w[0], w[1]);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -319,8 +349,9 @@ inline int selectLight(const SceneData& S, float3 x, float3 n, std::uint32_t& se
         }
 
         // Inner node: compute child importances and randomly descend into one child.
-        const float wl = nodeImportance(S.nodes[N.info.x], x, n);
-        const float wr = nodeImportance(S.nodes[N.info.y], x, n);
+        const float2 w = childImportances(S, N, x, n);
+        const float wl = w.x;
+        const float wr = w.y;
         const float ws = wl + wr;
         if (!(ws > 0.0f)) {
             pmf = 0.0f;
@@ -350,8 +381,9 @@ inline float lightSelectPmf(const SceneData& S, int li, float3 x, float3 n) {
     for (std::uint32_t k = 0; k < depth && k < static_cast<std::uint32_t>(kMaxTreeSteps); ++k) {
         const LightNode& N = S.nodes[node];
         if (N.info.z == 1u) break;
-        const float wl = nodeImportance(S.nodes[N.info.x], x, n);
-        const float wr = nodeImportance(S.nodes[N.info.y], x, n);
+        const float2 w = childImportances(S, N, x, n);
+        const float wl = w.x;
+        const float wr = w.y;
         const float ws = wl + wr;
         if (!(ws > 0.0f)) return 0.0f;
         if ((bits >> k) & 1u) {
