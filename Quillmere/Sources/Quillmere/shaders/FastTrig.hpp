@@ -1,17 +1,23 @@
 #pragma once
-// Sine and cosine, the azimuth atan2 and acos in float arithmetic, inline and branch-free, over lanes
+// Sine and cosine, the azimuth atan2, acos and asin in float arithmetic, inline and branch-free, over lanes
 // (shaders/SimdLanes.hpp) with the scalar twin from the same definition, so that a lane gives the bits the
 // scalar call gives. For the angles and direction components the samplers and the sky work with they are
 // within 4 units in the last place of the exact result (or 2^-24 absolute where it is near 0), as the
-// library's sinf/cosf/atan2f/acosf are within 1: results differ from the library's only in the last bits.
-// Tests/shaders/FastTrigTests.cpp holds them to that against double-precision references.
+// library's sinf/cosf/atan2f/acosf/asinf are within 1: results differ from the library's only in the last
+// bits. Tests/shaders/FastTrigTests.cpp holds them to that against double-precision references.
 //
 // sinCos: |x| <= 64 (Cody-Waite reduction by pi/2 in three parts, exact products for quadrants below 2^12,
 // then Cephes' minimax polynomials on [-pi/4, pi/4]). atan2Azimuth: any finite (y, x) but (0, 0), result
-// in [0, 2 pi]. acos: c in [-1, 1] (NaN outside, as acosf).
+// in [0, 2 pi]. acos and asin: c in [-1, 1] (NaN outside, as the library's).
 #include <cstdint>
 
 #include "shaders/SimdLanes.hpp"
+
+// GCC 12's AVX-512 header seeds the lanes' square root from an undefined register and warns about it
+// where the call is inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace qm::simd {
 
@@ -108,7 +114,25 @@ template <class L>
     return L::select(outer, outerAcos, (kPio2Hi - signedAsin) + kPio2Lo);
 }
 
+// asin c of every lane, c in [-1, 1]: the polynomial for |c| <= 1/2, else pi/2 - 2 asin sqrt((1 - |c|)/2),
+// with c's sign.
+template <class L>
+[[gnu::always_inline]] inline typename L::F asinLanes(typename L::F c) {
+    using F = typename L::F;
+    using namespace trig_detail;
+    const F ac = L::abs(c);
+    const auto outer = ac > 0.5f;
+    const F half = 0.5f * (1.0f - ac); // exact for |c| >= 1/2
+    const F z = L::select(outer, half, c * c);
+    const F s = L::select(outer, L::sqrt(half), ac);
+    const F as = asinSmall<L>(s, z);
+    const F a = L::select(outer, (kPio2Hi - (as + as)) + kPio2Lo, as);
+    return flipSign<L>(a, L::ubitsOf(c) & 0x80000000u);
+}
+
 } // namespace qm::simd
+
+#pragma GCC diagnostic pop
 
 namespace qm {
 
@@ -135,6 +159,10 @@ namespace qm {
 
 [[gnu::always_inline]] inline float fastAcos(float c) {
     return simd::acosLanes<simd::Lanes<1>>(c);
+}
+
+[[gnu::always_inline]] inline float fastAsin(float c) {
+    return simd::asinLanes<simd::Lanes<1>>(c);
 }
 
 } // namespace qm
