@@ -54,6 +54,34 @@ void BM_OpaqueVertex(benchmark::State& state) {
 }
 BENCHMARK(BM_OpaqueVertex);
 
+// The light estimates of one vertex: the BSDF toward four light directions at once, over a set of vertices
+// made beforehand (so only the evaluation is timed).
+void BM_FourLightEvaluations(benchmark::State& state) {
+    const float2* dfg = tables().dfgBuf->contentsAs<const float2>();
+    const float4* avg = tables().dfgAvgBuf->contentsAs<const float4>();
+    struct Vertex {
+        BSDF m;
+        float3 v;
+        float3 l[4];
+    };
+    std::vector<Vertex> vertices(256);
+    std::uint32_t s = 4;
+    for (Vertex& x : vertices) {
+        const float mu = 0.05f + 0.95f * rnd(s);
+        x.v = float3(std::sqrt(1.0f - mu * mu), 0.0f, mu);
+        x.m = makeBSDF(dfg, avg, float3(0.7f, 0.6f, 0.5f), 0.3f, 0.03f + 0.97f * rnd(s), mu);
+        for (float3& d : x.l) d = glm::normalize(float3(rnd(s) - 0.5f, rnd(s) - 0.5f, rnd(s) - 0.2f));
+    }
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const Vertex& x = vertices[i++ & 255u];
+        const BSDFEvals e = bsdfEval4(x.m, x.v, x.l);
+        benchmark::DoNotOptimize(e);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FourLightEvaluations);
+
 void BM_FrostedSample(benchmark::State& state) {
     std::uint32_t s = 2;
     for (auto _ : state) {

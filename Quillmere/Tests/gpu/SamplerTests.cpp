@@ -68,43 +68,52 @@ TEST_F(SamplerTests, BilinearWeights) {
 }
 
 TEST_F(SamplerTests, AddressModes) {
-    auto t = floatTexture(4, 1);
-    for (std::uint32_t x = 0; x < 4; ++x) t->write(float4(float(10 + x)), uint2(x, 0));
+    // Widths of a power of two and of another size (the periodic modes take different paths).
+    auto t4 = floatTexture(4, 1), t3 = floatTexture(3, 1);
+    for (std::uint32_t x = 0; x < 4; ++x) t4->write(float4(float(10 + x)), uint2(x, 0));
+    for (std::uint32_t x = 0; x < 3; ++x) t3->write(float4(float(10 + x)), uint2(x, 0));
     struct Case {
         SamplerAddressMode mode;
+        int width;
         float expected[14]; // texel columns -5 .. 8
     };
     const Case cases[] = {
-        {SamplerAddressMode::repeat, {13, 10, 11, 12, 13, 10, 11, 12, 13, 10, 11, 12, 13, 10}},
-        {SamplerAddressMode::clampToEdge, {10, 10, 10, 10, 10, 10, 11, 12, 13, 13, 13, 13, 13, 13}},
-        {SamplerAddressMode::mirrorRepeat, {13, 13, 12, 11, 10, 10, 11, 12, 13, 13, 12, 11, 10, 10}},
-        {SamplerAddressMode::mirrorClampToEdge, {13, 13, 12, 11, 10, 10, 11, 12, 13, 13, 13, 13, 13, 13}},
-        {SamplerAddressMode::clampToZero, {0, 0, 0, 0, 0, 10, 11, 12, 13, 0, 0, 0, 0, 0}},
+        {SamplerAddressMode::repeat, 4, {13, 10, 11, 12, 13, 10, 11, 12, 13, 10, 11, 12, 13, 10}},
+        {SamplerAddressMode::clampToEdge, 4, {10, 10, 10, 10, 10, 10, 11, 12, 13, 13, 13, 13, 13, 13}},
+        {SamplerAddressMode::mirrorRepeat, 4, {13, 13, 12, 11, 10, 10, 11, 12, 13, 13, 12, 11, 10, 10}},
+        {SamplerAddressMode::mirrorClampToEdge, 4, {13, 13, 12, 11, 10, 10, 11, 12, 13, 13, 13, 13, 13, 13}},
+        {SamplerAddressMode::clampToZero, 4, {0, 0, 0, 0, 0, 10, 11, 12, 13, 0, 0, 0, 0, 0}},
+        {SamplerAddressMode::repeat, 3, {11, 12, 10, 11, 12, 10, 11, 12, 10, 11, 12, 10, 11, 12}},
+        {SamplerAddressMode::mirrorRepeat, 3, {11, 12, 12, 11, 10, 10, 11, 12, 12, 11, 10, 10, 11, 12}},
     };
     for (const auto& c : cases) {
+        const Texture& t = c.width == 4 ? *t4 : *t3;
+        const float w = float(c.width);
         SamplerDescriptor d;
         d.sAddressMode = c.mode;
         const Sampler s(d);
         for (int i = -5; i <= 8; ++i) {
-            const float u = (float(i) + 0.5f) / 4.0f;
-            EXPECT_EQ(s.sample(*t, float2(u, 0.5f)).x, c.expected[i + 5]) << int(c.mode) << " column " << i;
+            const float u = (float(i) + 0.5f) / w;
+            EXPECT_EQ(s.sample(t, float2(u, 0.5f)).x, c.expected[i + 5])
+                << int(c.mode) << " width " << c.width << " column " << i;
         }
         // Linear filtering halfway between two columns blends their two wrapped texels.
         SamplerDescriptor l = linear();
         l.sAddressMode = c.mode;
         const Sampler ls(l);
         for (int i = -5; i < 8; ++i) {
-            const float u = float(i + 1) / 4.0f;
-            EXPECT_EQ(ls.sample(*t, float2(u, 0.5f)).x, 0.5f * (c.expected[i + 5] + c.expected[i + 6]))
-                << int(c.mode) << " between columns " << i << " and " << i + 1;
+            const float u = float(i + 1) / w;
+            EXPECT_EQ(ls.sample(t, float2(u, 0.5f)).x, 0.5f * (c.expected[i + 5] + c.expected[i + 6]))
+                << int(c.mode) << " width " << c.width << " between columns " << i << " and " << i + 1;
         }
     }
+    const Texture& t = *t4;
     // Linear filtering across the repeat seam blends the last and first columns.
     SamplerDescriptor d = linear();
     d.sAddressMode = SamplerAddressMode::repeat;
-    EXPECT_NEAR(Sampler(d).sample(*t, float2(0.0f, 0.5f)).x, 11.5f, 1e-5f);
+    EXPECT_NEAR(Sampler(d).sample(t, float2(0.0f, 0.5f)).x, 11.5f, 1e-5f);
     // Coordinates that are not finite still give a texel of the image.
-    const float4 v = Sampler(d).sample(*t, float2(NAN, INFINITY));
+    const float4 v = Sampler(d).sample(t, float2(NAN, INFINITY));
     EXPECT_TRUE(v.x >= 10 && v.x <= 13);
 }
 

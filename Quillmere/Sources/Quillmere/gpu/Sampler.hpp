@@ -90,14 +90,18 @@ private:
     // Texel coordinate to an index inside [0, n), or -1 for clampToZero outside.
     static int wrap(int i, int n, SamplerAddressMode mode) {
         if (static_cast<unsigned>(i) < static_cast<unsigned>(n)) return i; // inside: every mode keeps it
+        // With a power-of-two size (every level of a mip chain that starts at one) the periodic modes take
+        // the remainder from the low bits, which two's complement makes right for negative i too.
+        const bool pow2 = (n & (n - 1)) == 0;
         switch (mode) {
         case SamplerAddressMode::repeat: {
+            if (pow2) return i & (n - 1);
             int m = i % n;
             return m < 0 ? m + n : m;
         }
         case SamplerAddressMode::mirrorRepeat: {
             const int period = 2 * n;
-            int m = i % period;
+            int m = pow2 ? i & (period - 1) : i % period;
             if (m < 0) m += period;
             return m < n ? m : period - 1 - m;
         }

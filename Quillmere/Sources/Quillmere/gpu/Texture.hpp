@@ -165,10 +165,16 @@ public:
 
     // The four texels (x[0], y[0]), (x[1], y[0]), (x[0], y[1]), (x[1], y[1]) of a bilinear footprint, as
     // fetch() reads them; a negative coordinate reads zero.
-    void fetchQuad(const int x[2], const int y[2], std::uint32_t slice, std::uint32_t level,
-                   float4 out[4]) const {
+    [[gnu::always_inline]] void fetchQuad(const int x[2], const int y[2], std::uint32_t slice,
+                                          std::uint32_t level, float4 out[4]) const {
         const Level& l = levels_[level];
         const std::byte* base = data_ + l.offset + slice * l.sliceStride;
+        if (x[0] == x[1] && y[0] == y[1] && x[0] >= 0 && y[0] >= 0) {
+            // One texel under the whole footprint (a level one texel wide and high): decoded once.
+            out[0] = decode(base + (std::size_t(y[0]) * l.width + std::size_t(x[0])) * texelStride_);
+            out[1] = out[2] = out[3] = out[0];
+            return;
+        }
         const std::byte* p[4];
         for (int k = 0; k < 4; ++k) {
             const int tx = x[k & 1], ty = y[k >> 1];

@@ -232,17 +232,35 @@ inline BSDFEvals bsdfEval4(const BSDF& m, float3 v, const float3 (&l)[4]) {
     const bool diffuse = !(v.z <= 0.0f) && maxComp(m.diffuse) > 0.0f;
     if (diffuse) {
         const TableCoord y = tableCoord(m.rough);
-        const float2* r0 = m.dfg + y.i0 * DFG_N;
-        const float2* r1 = r0 + DFG_N;
-        F tx, ty;
-        for (int i = 0; i < 4; ++i) {
-            const TableCoord x = tableCoord(lz[i]);
-            const float2 a = glm::mix(r0[x.i0], r0[x.i0 + 1], x.t);
-            const float2 b = glm::mix(r1[x.i0], r1[x.i0 + 1], x.t);
-            const float2 e = glm::mix(a, b, y.t);
-            tx[i] = e.x;
-            ty[i] = e.y;
-        }
+        const float* r0 = &m.dfg[y.i0 * DFG_N].x;
+        const float* r1 = r0 + 2 * DFG_N;
+        // tableCoord over the lanes (lz, clamped first, is never NaN afterwards).
+        const F fx = minB(maxB(lz, zero), one) * static_cast<float>(DFG_N - 1);
+        L::I xi = L::truncate(fx);
+        xi = L::select(xi > static_cast<int>(DFG_N) - 2, L::I{} + (static_cast<int>(DFG_N) - 2), xi);
+        const F wx = fx - L::toFloat(xi);
+        // Entries x0 and x0 + 1 of a row are four adjacent floats (T1, T2, T1', T2'): one load per lane, then
+        // a transpose to the four entries' lanes.
+        const auto rowMix = [&](const float* r, F& e1, F& e2) {
+            const F q0 = L::load(r + 2 * xi[0]), q1 = L::load(r + 2 * xi[1]);
+            const F q2 = L::load(r + 2 * xi[2]), q3 = L::load(r + 2 * xi[3]);
+            const F lo01 = __builtin_shuffle(q0, q1, L::I{0, 4, 1, 5});
+            const F lo23 = __builtin_shuffle(q2, q3, L::I{0, 4, 1, 5});
+            const F hi01 = __builtin_shuffle(q0, q1, L::I{2, 6, 3, 7});
+            const F hi23 = __builtin_shuffle(q2, q3, L::I{2, 6, 3, 7});
+            const F t1a = __builtin_shuffle(lo01, lo23, L::I{0, 1, 4, 5});
+            const F t2a = __builtin_shuffle(lo01, lo23, L::I{2, 3, 6, 7});
+            const F t1b = __builtin_shuffle(hi01, hi23, L::I{0, 1, 4, 5});
+            const F t2b = __builtin_shuffle(hi01, hi23, L::I{2, 3, 6, 7});
+            // glm::mix(a, b, t) = a (1 - t) + b t
+            e1 = t1a * (1.0f - wx) + t1b * wx;
+            e2 = t2a * (1.0f - wx) + t2b * wx;
+        };
+        F a1, a2r, b1, b2r;
+        rowMix(r0, a1, a2r);
+        rowMix(r1, b1, b2r);
+        const F tx = a1 * (1.0f - y.t) + b1 * y.t;
+        const F ty = a2r * (1.0f - y.t) + b2r * y.t;
         const F E = maxB(tx + ty, L::splat(0.01f));
         const F c = 1.0f / E - 1.0f;
         diffX = m.diffuse.x * (1.0f - clamp01((m.F0.x * tx + ty) * (1.0f + m.F0.x * c)));
