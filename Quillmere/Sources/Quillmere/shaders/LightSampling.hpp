@@ -302,9 +302,10 @@ inline float2 childImportances(const SceneData& S, const LightNode& N, float3 x,
 // ---------------------------------------------------------------------------------------------------------
 
 // A single-pass weighted reservoir over candidates in order with one uniform number reused, as at a tree
-// leaf: candidate i is taken with probability w_i / (sum of w up to i), and u is rescaled after each
-// candidate so that it stays uniform. A candidate of weight <= 0 counts only in the sum. Free of branches
-// on u: which candidate a random u takes is unpredictable.
+// leaf: candidate i is taken with probability p = w_i / (sum of w up to i), and u is rescaled after each
+// candidate so that it stays uniform: u / p when taken, (u - p) / (1 - p) when passed (the quotient's
+// operands chosen first, so that one division serves both). A candidate of weight <= 0 counts only in the
+// sum. Free of branches on u: which candidate a random u takes is unpredictable.
 struct ReusedReservoir {
     float u = 0.0f;
     float wsum = 0.0f;
@@ -315,12 +316,11 @@ struct ReusedReservoir {
         wsum += w;
         const float p = w / wsum;
         const bool take = u < p;
-        const float uTaken = fmin(u / p, kOneMinusEpsilon);
-        const float uPassed = fmin((u - p) / (1.0f - p), kOneMinusEpsilon);
+        const float next = fmin((take ? u : u - p) / (take ? p : 1.0f - p), kOneMinusEpsilon);
         const bool counts = !(w <= 0.0f);
         taken = counts && take ? index : taken;
         wTaken = counts && take ? w : wTaken;
-        u = counts ? (take ? uTaken : uPassed) : u;
+        u = counts ? next : u;
     }
 };
 
