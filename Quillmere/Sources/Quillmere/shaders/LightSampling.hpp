@@ -224,61 +224,63 @@ inline float nodeConeSine(float cosTheta) {
 }
 
 // Conservative importance of a tree node for (x, n): 0 only when no lamp below it can reach x's upper
-// hemisphere (bounding-sphere cone against the receiver, then against the emitters' normal cone). The angles
-// of the bounds (Conty and Kulla 2018) are held as cosines and sines: thetaU, the half-angle the bounding
-// sphere subtends, has sine r / dist; thetaI = max(0, thetaW - thetaU) with thetaW the angle between n and
-// the direction to the centre; thetaE = max(0, thetaA - thetaO - thetaU) with thetaA the angle between the
-// cone axis and the direction back to x and thetaO the cone's half-angle. Here a node per lane, without
-// branches; every width gives the scalar call's bits in each lane.
+// hemisphere (bounding-sphere cone against the receiver, then against the emitters' normal cone), after
+// Conty and Kulla 2018: thetaU is the half-angle the bounding sphere subtends, thetaI = max(0, thetaW -
+// thetaU) with thetaW the angle between n and the direction d to the centre, and thetaE = max(0, thetaA -
+// thetaO - thetaU) with thetaA the angle between the cone axis and -d and thetaO the cone's half-angle; the
+// importance is flux cos(thetaI) cos(thetaE) / |d|^2, 0 where either angle reaches pi/2.
+//
+// The angles are held as their cosines and sines times dist = |d|, from products with d alone: thetaU as
+// (sqrt(d^2 - r^2), r), thetaW as (n . d, |n x d|), thetaA as (-axis . d, |axis x d|), so that the descent
+// takes no inverse trigonometric function and its square roots do not wait on one another. For angles in
+// [0, pi], max(0, a - b) is 0 exactly when cos a >= cos b, else cos(a - b) = cos a cos b + sin a sin b.
+// A node per lane, without branches; every width gives the scalar call's bits in each lane.
 template <class Ln>
-typename Ln::F nodeImportanceLanes(const LightNode* const* nodes, float3 x, float3 n) {
+[[gnu::always_inline]] inline typename Ln::F nodeImportanceLanes(const LightNode* const* nodes, float3 x,
+                                                                 float3 n) {
     using F = typename Ln::F;
     static_assert(offsetof(LightNode, bmin) == 0 && offsetof(LightNode, bmax) == 16 &&
                   offsetof(LightNode, axis) == 32);
     const F zero = Ln::splat(0.0f), one = Ln::splat(1.0f);
-    // An angle as its cosine and sine; max(0, a - b) for angles in [0, pi], where a <= b exactly when
-    // cos a >= cos b.
-    struct CS {
-        F c, s;
-    };
-    const auto ofCos = [&](F c) {
-        c = Ln::select(c < -1.0f, Ln::splat(-1.0f), Ln::select(1.0f < c, one, c));
-        return CS{c, Ln::sqrt(maxNumLanes<Ln>(zero, 1.0f - c * c))};
-    };
-    const auto minusClamped = [&](CS a, CS b) {
-        const auto none = a.c >= b.c;
-        return CS{Ln::select(none, one, a.c * b.c + a.s * b.s),
-                  Ln::select(none, zero, a.s * b.c - a.c * b.s)};
-    };
-
     F lo[4], hi[4], ax[4];
     recordRowLanes<Ln>(nodes, 0, lo);
     recordRowLanes<Ln>(nodes, 4, hi);
     recordRowLanes<Ln>(nodes, 8, ax);
     const F ex = hi[0] - lo[0], ey = hi[1] - lo[1], ez = hi[2] - lo[2];
     const F r = Ln::sqrt(ex * ex + ey * ey + ez * ez) * 0.5f;
+    const F r2 = r * r;
     const F dx = (lo[0] + hi[0]) * 0.5f - x.x, dy = (lo[1] + hi[1]) * 0.5f - x.y,
             dz = (lo[2] + hi[2]) * 0.5f - x.z;
     const F d2 = dx * dx + dy * dy + dz * dz;
+    const F invD2 = 1.0f / d2;
     const F flux = lo[3];
 
     const F dist = Ln::sqrt(d2);
-    const F wx = dx / dist, wy = dy / dist, wz = dz / dist;
-    const F sinU = minNumLanes<Ln>(r / dist, one);
-    const CS thetaU{Ln::sqrt(maxNumLanes<Ln>(zero, 1.0f - sinU * sinU)), sinU};
+    const F uc = Ln::sqrt(maxNumLanes<Ln>(zero, d2 - r2)); // dist cos thetaU; dist sin thetaU is r
+    // |v x d| for a unit vector v: dist sin of the angle between v and d.
+    const auto crossLength = [&](F vx, F vy, F vz) {
+        const F cx = vy * dz - vz * dy, cy = vz * dx - vx * dz, cz = vx * dy - vy * dx;
+        return Ln::sqrt(cx * cx + cy * cy + cz * cz);
+    };
 
-    const F cosI = minusClamped(ofCos(n.x * wx + n.y * wy + n.z * wz), thetaU).c;
-    F imp = flux * cosI / d2;
+    const F wc = n.x * dx + n.y * dy + n.z * dz;
+    const F ws = crossLength(Ln::splat(n.x), Ln::splat(n.y), Ln::splat(n.z));
+    const F cosI = Ln::select(wc >= uc, one, (wc * uc + ws * r) * invD2);
+    F imp = flux * cosI * invD2;
 
-    const CS thetaO{minNumLanes<Ln>(hi[3], one), ax[3]};
-    const CS thetaA = ofCos(-(ax[0] * wx + ax[1] * wy + ax[2] * wz));
-    const F cosE = minusClamped(minusClamped(thetaA, thetaO), thetaU).c;
+    const F cosO = minNumLanes<Ln>(hi[3], one), sinO = ax[3];
+    const F ac = -(ax[0] * dx + ax[1] * dy + ax[2] * dz);
+    const F as = crossLength(ax[0], ax[1], ax[2]);
+    // thetaP = max(0, thetaA - thetaO), times dist; then thetaE = max(0, thetaP - thetaU).
+    const auto noneP = ac >= cosO * dist;
+    const F pc = Ln::select(noneP, dist, ac * cosO + as * sinO);
+    const F ps = Ln::select(noneP, zero, as * cosO - ac * sinO);
+    const F cosE = Ln::select(pc >= uc, one, (pc * uc + ps * r) * invD2);
     const auto coned = hi[3] > -1.0f;
     imp = Ln::select(coned, imp * cosE, imp);
     imp = Ln::select((cosI <= 0.0f) | (coned & (cosE <= 0.0f)), zero, imp);
 
     // Inside the node's bounding sphere no direction can be ruled out.
-    const F r2 = r * r;
     return Ln::select(d2 <= r2, flux / maxNumLanes<Ln>(r2, Ln::splat(1e-8f)), imp);
 }
 
