@@ -21,8 +21,13 @@ inline float D_GGX(float NoH, float a2) {
     return a2 / (PI * k * k);
 }
 
+// The denominator of Smith's masking term: G1_GGX(NoX, a2) = 2 NoX / smithDenom(NoX, a2).
+inline float smithDenom(float NoX, float a2) {
+    return NoX + std::sqrt(a2 + (1.0f - a2) * NoX * NoX);
+}
+
 inline float G1_GGX(float NoX, float a2) {
-    return 2.0f * NoX / (NoX + std::sqrt(a2 + (1.0f - a2) * NoX * NoX));
+    return 2.0f * NoX / smithDenom(NoX, a2);
 }
 
 inline float3 F_Schlick(float3 F0, float c) {
@@ -170,16 +175,19 @@ inline float3 bsdfEval(const BSDF& m, float3 v, float3 l, float& pdf) {
     const float3 h = glm::normalize(v + l);
     const float VoH = fmax(glm::dot(v, h), 1e-6f);
     const float a2 = m.alpha * m.alpha;
-    const float D = D_GGX(fmax(h.z, 0.0f), a2);
-    const float G1v = G1_GGX(v.z, a2);
-    const float G = G1v * G1_GGX(l.z, a2);
+    // D G / (4 v.z l.z) with D = a2 / (pi k^2) and each G1 = 2 cos / smithDenom: the cosines cancel, so
+    // a2 / (pi k^2 sv sl); the visible-normal density G1(v) D / (4 v.z) likewise is a2 / (pi k^2 2 sv).
+    const float NoH = fmax(h.z, 0.0f);
+    const float k = NoH * NoH * (a2 - 1.0f) + 1.0f;
+    const float pk2 = PI * k * k;
+    const float sv = smithDenom(v.z, a2);
     const float3 F = F_Schlick(m.F0, VoH);
-    const float3 spec = F * (D * G / (4.0f * v.z * l.z)) * m.msScale;
+    const float3 spec = F * (a2 / (pk2 * sv * smithDenom(l.z, a2))) * m.msScale;
 
     // The diffuse lobe gives up the compensated specular albedo at both angles, which keeps it reciprocal.
     const float3 diff = bsdfEvalDiffuse(m, v, l);
 
-    pdf = m.pSpec * (G1v * D / (4.0f * v.z)) + (1.0f - m.pSpec) * (l.z * INV_PI);
+    pdf = m.pSpec * (a2 / (pk2 * 2.0f * sv)) + (1.0f - m.pSpec) * (l.z * INV_PI);
     return diff + spec;
 }
 
@@ -216,13 +224,13 @@ inline BSDFEvals bsdfEval4(const BSDF& m, float3 v, const float3 (&l)[4]) {
     const float a2 = m.alpha * m.alpha;
     const F NoH = maxB(hz, zero);
     const F k = NoH * NoH * (a2 - 1.0f) + 1.0f;
-    const F D = a2 / (PI * k * k);
-    const float G1v = G1_GGX(v.z, a2);
-    const F G = G1v * (2.0f * lz / (lz + L::sqrt(a2 + (1.0f - a2) * lz * lz)));
+    const F pk2 = PI * k * k;
+    const float sv = smithDenom(v.z, a2);
+    const F sl = lz + L::sqrt(a2 + (1.0f - a2) * lz * lz);
     const F sm = minB(maxB(1.0f - VoH, zero), one);
     const F sm2 = sm * sm;
     const F s5 = sm2 * sm2 * sm;
-    const F t = D * G / (4.0f * v.z * lz);
+    const F t = a2 / (pk2 * sv * sl);
     const F specX = (m.F0.x + (1.0f - m.F0.x) * s5) * t * m.msScale.x;
     const F specY = (m.F0.y + (1.0f - m.F0.y) * s5) * t * m.msScale.y;
     const F specZ = (m.F0.z + (1.0f - m.F0.z) * s5) * t * m.msScale.z;
@@ -267,7 +275,7 @@ inline BSDFEvals bsdfEval4(const BSDF& m, float3 v, const float3 (&l)[4]) {
         diffY = m.diffuse.y * (1.0f - clamp01((m.F0.y * tx + ty) * (1.0f + m.F0.y * c)));
         diffZ = m.diffuse.z * (1.0f - clamp01((m.F0.z * tx + ty) * (1.0f + m.F0.z * c)));
     }
-    const F pdf = m.pSpec * (G1v * D / (4.0f * v.z)) + (1.0f - m.pSpec) * (lz * INV_PI);
+    const F pdf = m.pSpec * (a2 / (pk2 * 2.0f * sv)) + (1.0f - m.pSpec) * (lz * INV_PI);
     const F fx = diffX + specX, fy = diffY + specY, fz = diffZ + specZ;
 
     // Light below the surface, or a view below it, evaluates to nothing.
