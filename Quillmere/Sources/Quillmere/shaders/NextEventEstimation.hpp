@@ -77,7 +77,8 @@ inline constexpr std::uint32_t kNoCounter = 0xFFFFFFFFu;
 
 // A light estimate waiting for its shadow ray from o along the unit direction d up to tmax: once the
 // ray's transmittance T is known it adds pre * T * w1 * w2 / div (times the sky toward d first, for a sky
-// estimate), and counts countA and countB when the ray was not blocked.
+// estimate, looked up at the angles sampleSky drew d with), and counts countA and countB when the ray was
+// not blocked.
 struct ShadowedLight {
     float3 o{0.0f}, d{0.0f};
     float tmax = 0.0f;
@@ -88,6 +89,7 @@ struct ShadowedLight {
     bool blockedRule = false; // adds when T is not exactly 0 (or addBlocked), instead of when T > 0
     bool addBlocked = false;
     std::uint32_t countA = kNoCounter, countB = kNoCounter;
+    float skyPhi = 0.0f, skyTheta = 0.0f; // a sky estimate's angles of d
 };
 
 // The running radiance of a path and the clamp it applies; a shadowed estimate is traced at once.
@@ -111,7 +113,7 @@ inline void resolveShadowed(const NeeScene& E, const ShadowedLight& s, float3 T,
     }
     const bool adds = s.blockedRule ? (!(T.x == 0.0f && T.y == 0.0f && T.z == 0.0f) || s.addBlocked) : open;
     if (!adds) return;
-    const float3 pre = s.skyLight ? s.pre * skyLookup(E.S, E.U, s.d) : s.pre;
+    const float3 pre = s.skyLight ? s.pre * skyLookup(E.S, E.U, SkyDir{s.skyPhi, s.skyTheta, true}) : s.pre;
     out.add(pre * T * s.w1 * s.w2 / s.div, s.clampIt);
 }
 
@@ -418,8 +420,9 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink&
 
     float skyPdf = 0.0f;
     float3 skyDir(0.0f);
+    SkyDir skyAt;
     if (E.flag(FLAG_SKY_NEE)) {
-        skyDir = sampleSky(S, U, skyU, skyPdf);
+        skyDir = sampleSky(S, U, skyU, skyPdf, skyAt);
         drawn[kSky] = skyPdf > 0.0f && glm::dot(skyDir, c.ng) > 0.0f;
         if (drawn[kSky]) l[kSky] = toLocal(c.frame, c.ns, skyDir);
     }
@@ -457,6 +460,8 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink&
         s.div = skyPdf;
         s.clampIt = c.clampIt;
         s.skyLight = true;
+        s.skyPhi = skyAt.phi;
+        s.skyTheta = skyAt.theta;
         s.blockedRule = true;
         s.addBlocked = !E.flag(FLAG_SKY_FINITE) || badVec(bf) || badFloat(w);
         s.countA = QACounter::skyUnoccluded;
@@ -539,7 +544,8 @@ inline int estimateFrostedVertex(const NeeScene& E, const FrostedVertex& c, Sink
     if (E.flag(FLAG_SKY_NEE)) {
         const float4 u(rnd(seed), rnd(seed), rnd(seed), rnd(seed));
         float pl = 0.0f;
-        const float3 ld = sampleSky(S, U, u, pl);
+        SkyDir at;
+        const float3 ld = sampleSky(S, U, u, pl, at);
         if (pl > 0.0f) {
             const float3 l = toLocal(c.frame, c.ng, ld);
             float pb = 0.0f;
@@ -554,6 +560,8 @@ inline int estimateFrostedVertex(const NeeScene& E, const FrostedVertex& c, Sink
                 s.div = pl;
                 s.clampIt = clampSunSky;
                 s.skyLight = true;
+                s.skyPhi = at.phi;
+                s.skyTheta = at.theta;
                 out.template shadowed<V>(E, s);
             }
         }

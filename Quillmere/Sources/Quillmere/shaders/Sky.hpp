@@ -19,7 +19,7 @@ namespace qm {
 
 // Azimuth in [0, 2pi] (0 for a direction straight up or down) and polar angle of d; false when d is not
 // finite.
-inline bool skyAngles(float3 d, float& phi, float& theta) {
+[[gnu::always_inline]] inline bool skyAngles(float3 d, float& phi, float& theta) {
     phi = std::fabs(d.x) + std::fabs(d.z) > 1e-20f ? fastAtan2Azimuth(d.z, d.x) : 0.0f;
     theta = fastAcos(fmin(fmax(d.y, -1.0f), 1.0f));
     return std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z);
@@ -37,7 +37,7 @@ struct SkyDir {
     bool finite = false;
 };
 
-inline SkyDir skyDir(float3 d) {
+[[gnu::always_inline]] inline SkyDir skyDir(float3 d) {
     SkyDir s;
     s.finite = skyAngles(d, s.phi, s.theta);
     return s;
@@ -52,10 +52,14 @@ inline float3 skyLookupWH(const float4* sky, std::uint32_t W, std::uint32_t H, c
     const float fy = theta * static_cast<float>(H) / PI - 0.5f;
     const float x0f = std::floor(fx), y0f = std::floor(fy);
     const float tx = fx - x0f, ty = fy - y0f;
-    // Both lie in [-1, W] and [-1, H], so the conversions are exact.
+    // For skyDir's angles both lie in [-1, W] and [-1, H], so the conversions are exact and a column wraps
+    // with one step (a division only for angles from elsewhere, beyond a turn).
     const std::int64_t x0 = static_cast<std::int64_t>(x0f), y0 = static_cast<std::int64_t>(y0f);
     const std::int64_t w = W, h = H;
-    const auto col = [w](std::int64_t x) { return static_cast<std::size_t>(((x % w) + w) % w); };
+    const auto col = [w](std::int64_t x) {
+        if (x < -w || x >= 2 * w) return static_cast<std::size_t>(((x % w) + w) % w);
+        return static_cast<std::size_t>(x < 0 ? x + w : (x >= w ? x - w : x));
+    };
     const auto row = [h](std::int64_t y) {
         return static_cast<std::size_t>(y < 0 ? 0 : (y > h - 1 ? h - 1 : y));
     };
@@ -174,12 +178,14 @@ inline std::uint32_t skyBlendRow(std::uint32_t y, bool upperHalf, std::uint32_t 
 }
 
 // A direction drawn from the sky tables with four uniform numbers (row, column, and the position inside
-// the pixel), and its density per unit solid angle in `pdf` (0 when nothing can be drawn). The map's texel
-// under the direction and its neighbour row toward it are fetched ahead for the lookup that follows the
-// shadow ray.
-inline float3 sampleSky(const SceneData& S, const Uniforms& U, float4 u, float& pdf) {
+// the pixel), its density per unit solid angle in `pdf` (0 when nothing can be drawn) and its sky angles in
+// `at` (those skyDir finds for it but for rounding, so the lookup that follows the shadow ray takes them
+// instead). The map's texel under the direction and its neighbour row toward it are fetched ahead for that
+// lookup.
+inline float3 sampleSky(const SceneData& S, const Uniforms& U, float4 u, float& pdf, SkyDir& at) {
     const std::uint32_t W = U.counts.z, H = U.counts.w;
     pdf = 0.0f;
+    at = SkyDir{};
     if (!S.skyRowCdf || !S.skyColumns || !S.skyGuide || W == 0 || H == 0) return float3(0.0f, 1.0f, 0.0f);
     const std::uint32_t row = searchSkyRow(S, H, u.x);
     const std::uint32_t col = searchSkyColumn(S, W, row, u.y);
@@ -195,7 +201,15 @@ inline float3 sampleSky(const SceneData& S, const Uniforms& U, float4 u, float& 
     fastSinCos(theta, st, ct);
     fastSinCos(phi, sp, cp);
     if (st > 1e-6f) pdf = S.skyColumns[std::size_t(row) * W + col].y / st;
+    at.phi = phi;
+    at.theta = theta;
+    at.finite = true;
     return float3(st * cp, ct, st * sp);
+}
+
+inline float3 sampleSky(const SceneData& S, const Uniforms& U, float4 u, float& pdf) {
+    SkyDir at;
+    return sampleSky(S, U, u, pdf, at);
 }
 
 // The density with which sampleSky produces the direction of angles a: the table entry of the pixel
