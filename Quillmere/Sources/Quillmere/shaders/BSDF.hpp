@@ -134,6 +134,7 @@ struct BSDF {
     float rough = 1.0f;   // the tables' row coordinate
     float pSpec = 1.0f;   // probability of sampling the specular lobe
     const float2* dfg = nullptr;
+    float3 specView{0.0f}; // the compensated specular directional albedo at the view angle, in 0..1
 };
 
 inline BSDF makeBSDF(const float2* dfg, const float4* dfgAvg, float3 base, float metallic, float rough,
@@ -150,6 +151,7 @@ inline BSDF makeBSDF(const float2* dfg, const float4* dfgAvg, float3 base, float
     const float Ev = fmax(tv.x + tv.y, 0.01f);
     m.msScale = float3(1.0f) + m.F0 * (1.0f / Ev - 1.0f);
     const float3 esv = glm::clamp((m.F0 * tv.x + tv.y) * m.msScale, 0.0f, 1.0f);
+    m.specView = esv;
     const float4 av = dfgAvgLookup(dfgAvg, rough);
     const float3 eavg = glm::clamp(float3(av.x) + m.F0 * av.y + m.F0 * m.F0 * av.z, 0.0f, 0.999f);
     m.diffuse = baseDiff * INV_PI * (float3(1.0f) - esv) / (float3(1.0f) - eavg);

@@ -130,12 +130,6 @@ inline float3 surfaceBaseColor(const SceneData& S, const gpu::Texture* baseTex, 
     return texturedBaseColor(base, texel);
 }
 
-// Specular directional albedo of a BSDF at view cosine mu, the guide the temporal denoiser reads.
-inline float3 specularGuide(const SceneData& S, const BSDF& bs, float mu, float r) {
-    const float2 tv = dfgLookup(S.dfg, mu, r);
-    return glm::clamp((bs.F0 * tv.x + tv.y) * bs.msScale, 0.0f, 1.0f);
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Guides behind a clear pane
 // ---------------------------------------------------------------------------------------------------------
@@ -186,8 +180,7 @@ inline GuideHit guideBehindGlass(const SceneData& S, const gpu::AccelerationStru
         const float r = shadingRoughness(m.params.x);
         const float mu = fmax(-glm::dot(d, ns), 1e-4f);
         const BSDF bs = makeBSDF(S.dfg, S.dfgAvg, base, std::clamp(m.params.y, 0.0f, 1.0f), r, mu);
-        return GuideHit{glm::max(base, float3(0.02f)), ns, travelled, bs.diffuse * PI,
-                        specularGuide(S, bs, mu, r),   r};
+        return GuideHit{glm::max(base, float3(0.02f)), ns, travelled, bs.diffuse * PI, bs.specView, r};
     }
     return g;
 }
@@ -586,9 +579,8 @@ private:
         float r = shadingRoughness(sp.rough);
         if (anyRough) r = fmax(r, U.params0.y);
         vx.bs = makeBSDF(S.dfg, S.dfgAvg, sp.base, sp.metallic, r, vx.v.z);
-        // The specular guide's table lookup only while the guides are still open.
-        if (kGuides && !matGuide)
-            setMaterialGuides(vx.bs.diffuse * PI, specularGuide(S, vx.bs, vx.v.z, r), r);
+        // The specular guide is the BSDF's directional albedo at the view angle.
+        if (kGuides && !matGuide) setMaterialGuides(vx.bs.diffuse * PI, vx.bs.specView, r);
         vx.xo = offsetRay(sp.x, sp.ng);
         vx.cell = (E.lightCount() > 0u || E.emissiveCount() > 0u) ? lightCellOf(S, sp.x, sp.ng) : -1;
         // The cell's lamp list is read after the sun and sky estimates and their shadow rays.
