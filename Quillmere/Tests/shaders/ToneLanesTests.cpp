@@ -138,13 +138,14 @@ TEST(LibmLanes, PowMatchesTheLibraryForFixedExponents) {
                     1e-8f, 0.0f, -0.0f, kInf, -kInf, kNaN}) {
         SCOPED_TRACE(y);
         EXPECT_EQ(powMismatches<simd::Lanes<16>>(xs, y), 0);
+        EXPECT_EQ(powMismatches<simd::Lanes<1>>(xs, y), 0);
     }
     EXPECT_EQ(powMismatches<simd::Lanes<8>>(xs, 2.2f), 0);
     EXPECT_EQ(powMismatches<simd::Lanes<1>>(edgeArguments(), 2.2f), 0);
 }
 
 // Each lane to its own power: exponents of the probes' lobes (1 to 3), any bits, and the exponents the fast
-// path leaves to the library, mixed within one run.
+// path leaves to the library, mixed within one run; the one-lane form on the same pairs.
 TEST(LibmLanes, PowMatchesTheLibraryWithAPowerPerLane) {
     using L = simd::Lanes<16>;
     std::mt19937 rng(9);
@@ -159,9 +160,13 @@ TEST(LibmLanes, PowMatchesTheLibraryWithAPowerPerLane) {
             y[k] = round % 3 == 2 ? floatOf(anyBits(rng)) : (k == 7 ? odd[round % 7] : lobe(rng));
         }
         L::store(out, simd::powLanes<L>(L::load(x), L::load(y)));
-        for (int k = 0; k < 16; ++k)
-            if (!sameBits(out[k], std::pow(x[k], y[k])) && bad++ < 5)
+        for (int k = 0; k < 16; ++k) {
+            const float ref = std::pow(x[k], y[k]);
+            if (!sameBits(out[k], ref) && bad++ < 5)
                 ADD_FAILURE() << std::hexfloat << x[k] << " ^ " << y[k] << ": " << out[k];
+            if (!sameBits(simd::powLanes<simd::Lanes<1>>(x[k], y[k]), ref) && bad++ < 5)
+                ADD_FAILURE() << std::hexfloat << x[k] << " ^ " << y[k] << " (one lane)";
+        }
     }
     EXPECT_EQ(bad, 0);
 }

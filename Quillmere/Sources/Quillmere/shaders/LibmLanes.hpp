@@ -184,6 +184,48 @@ inline __m256 powf8(__m256 x, __m256 y, __mmask8& outside) {
     return exp2Finish(rr, ki, kExp2Poly);
 }
 
+// powf8's steps for one pair on plain doubles, inline; false (out untouched) where the fast path does not
+// cover the pair.
+inline bool powf1(float x, float y, float& out) {
+    std::uint32_t ix, iy;
+    std::memcpy(&ix, &x, 4);
+    std::memcpy(&iy, &y, 4);
+    if (ix - 0x00800000u > 0x7effffffu || iy + iy - 1u > 0xfefffffeu) return false;
+    const std::uint32_t tmp = ix - 0x3f330000u;
+    const unsigned i = (tmp >> 19) & 15u;
+    const std::uint32_t iz = ix - (tmp & 0xff800000u);
+    const int k = static_cast<std::int32_t>(tmp) >> 23;
+    float zf;
+    std::memcpy(&zf, &iz, 4);
+    const double r = std::fma(static_cast<double>(zf), kLog2InvC[i], -1.0);
+    const double y0 = static_cast<double>(k) + kLog2LogC[i];
+    const double* A = kPowfLogPoly;
+    const double q0 = std::fma(r, A[0], A[1]);
+    const double p = std::fma(r, A[2], A[3]);
+    const double r2 = r * r;
+    double q = std::fma(r, A[4], y0);
+    const double r4 = r2 * r2;
+    q = std::fma(r2, p, q);
+    const double ylogx = static_cast<double>(y) * std::fma(q0, r4, q);
+    std::uint64_t bits;
+    std::memcpy(&bits, &ylogx, 8);
+    if (((bits >> 47) & 0xffffu) > 0x80beu) return false;
+    double kd = ylogx + kExp2Shift;
+    std::uint64_t ki;
+    std::memcpy(&ki, &kd, 8);
+    kd -= kExp2Shift;
+    const double rr = ylogx - kd;
+    const double* C = kExp2Poly;
+    const double z = std::fma(rr, C[0], C[1]);
+    double e = std::fma(rr, C[2], 1.0);
+    e = std::fma(z, rr * rr, e);
+    const std::uint64_t sbits = kExp2Table[ki & 31u] + (ki << 47);
+    double scale;
+    std::memcpy(&scale, &sbits, 8);
+    out = static_cast<float>(e * scale);
+    return true;
+}
+
 #endif
 
 } // namespace libm_detail
@@ -258,9 +300,14 @@ typename L::F log2Lanes(typename L::F x) {
 // std::pow of every lane, each to its own power.
 template <class L>
 typename L::F powLanes(typename L::F x, typename L::F y) {
-    if constexpr (L::size == 1)
-        return std::pow(x, y);
-    else
+    if constexpr (L::size == 1) {
+#if QM_LIBM_LANES_AVX512
+        // The vector form's steps inline, without the call.
+        float out;
+        if (libm_detail::powf1(x, y, out)) return out;
+#endif
+        return libm_detail::libraryCall<libm_detail::Function::pow>(x, y);
+    } else
         return libm_detail::eachLane<libm_detail::Function::pow, L>(x, y);
 }
 

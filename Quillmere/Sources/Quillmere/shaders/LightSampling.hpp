@@ -65,7 +65,7 @@ inline std::uint32_t lightPathDepth(const Light& L) {
 // Emission lobe cos^(p-1) of discs and quads toward a direction at cosine cosL from the normal.
 inline float lightLobe(const Light& L, float cosL) {
     const float p = L.vExp.w;
-    return p == 1.0f ? 1.0f : std::pow(cosL, p - 1.0f);
+    return p == 1.0f ? 1.0f : simd::powLanes<simd::Lanes<1>>(cosL, p - 1.0f);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -91,7 +91,7 @@ inline float lightWeight(const Light& L, float3 x, float3 n) {
         if (side <= 0.0f) return 0.0f;
         const float cosL = std::clamp(side * invDist + sinA, 0.02f, 1.0f);
         const float p = L.vExp.w;
-        emit = p == 1.0f ? cosL : std::pow(cosL, p);
+        emit = p == 1.0f ? cosL : simd::powLanes<simd::Lanes<1>>(cosL, p);
     }
     return L.radiance.w * emit * fmin(recv, 1.0f) / fmax(d2, r * r);
 }
