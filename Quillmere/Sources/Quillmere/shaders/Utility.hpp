@@ -85,21 +85,27 @@ inline float3 toWorld(const Basis& f, float3 n, float3 w) {
 // Moves a hit point off its surface along n by a few units in the last place of each coordinate
 // (Waechter and Binder, Ray Tracing Gems ch. 6); coordinates near an axis plane take a fixed step instead.
 inline float3 offsetRay(float3 p, float3 n) {
+    // The three coordinates side by side in one vector (a fourth lane idle), without branches.
+    typedef float V __attribute__((vector_size(16)));
+    typedef std::int32_t Vi __attribute__((vector_size(16)));
+    typedef std::uint32_t Vu __attribute__((vector_size(16)));
     constexpr float kOrigin = 1.0f / 32.0f;
     constexpr float kFloatScale = 1.0f / 65536.0f;
     constexpr float kIntScale = 256.0f;
-    float3 out;
-    for (int i = 0; i < 3; ++i) {
-        // A unit normal gives offsets within +-256; anything else (not a number, unnormalised) is bounded
-        // first.
-        const float scaled = kIntScale * n[i];
-        const std::int32_t oi =
-            scaled == scaled ? static_cast<std::int32_t>(fmin(fmax(scaled, -4096.0f), 4096.0f)) : 0;
-        const std::uint32_t step = static_cast<std::uint32_t>(p[i] < 0.0f ? -oi : oi);
-        const float moved = std::bit_cast<float>(std::bit_cast<std::uint32_t>(p[i]) + step);
-        out[i] = std::fabs(p[i]) < kOrigin ? p[i] + kFloatScale * n[i] : moved;
-    }
-    return out;
+    const V pv = {p.x, p.y, p.z, 0.0f};
+    const V nv = {n.x, n.y, n.z, 0.0f};
+    // A unit normal gives offsets within +-256; anything else (not a number, unnormalised) is bounded
+    // first.
+    const V scaled = kIntScale * nv;
+    V bounded = scaled == scaled ? scaled : V{};
+    bounded = bounded > 4096.0f ? V{} + 4096.0f : bounded;
+    bounded = bounded < -4096.0f ? V{} - 4096.0f : bounded;
+    const Vi oi = __builtin_convertvector(bounded, Vi);
+    const Vu step = __builtin_bit_cast(Vu, pv < 0.0f ? -oi : oi);
+    const V moved = __builtin_bit_cast(V, __builtin_bit_cast(Vu, pv) + step);
+    const V absP = __builtin_bit_cast(V, __builtin_bit_cast(Vi, pv) & 0x7FFFFFFF);
+    const V out = absP < kOrigin ? pv + kFloatScale * nv : moved;
+    return float3(out[0], out[1], out[2]);
 }
 
 // Power-heuristic weight of the strategy with density a against one with density b.
