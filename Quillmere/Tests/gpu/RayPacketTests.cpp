@@ -1,6 +1,7 @@
 // Packets and batches of rays give every ray what the one-ray queries give it.
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -83,9 +84,24 @@ TEST(RayPackets, BatchesOfAnyLengthMatchTheOneRayQuery) {
     std::vector<Ray> rays(613);
     for (std::size_t i = 0; i < rays.size(); ++i) {
         rays[i] = Ray{float3(u(rng), u(rng), u(rng)), float3(u(rng), u(rng), u(rng)), 0.0f, range(rng)};
-        if (i % 29 == 3) rays[i].origin.y = std::numeric_limits<float>::infinity();
-        if (i % 31 == 7) rays[i].minDistance = rays[i].maxDistance + 1.0f;
     }
+    // Every way a ray can be refused or have its range adjusted, spread over the packets' lanes.
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::function<void(Ray&)> edits[] = {
+        [&](Ray& r) { r.origin.y = inf; },
+        [&](Ray& r) { r.minDistance = r.maxDistance + 1.0f; },
+        [&](Ray& r) { r.minDistance = nan; },
+        [&](Ray& r) { r.maxDistance = nan; },
+        [&](Ray& r) { r.minDistance = inf; },
+        [&](Ray& r) { r.direction.z = nan; },
+        [&](Ray& r) { r.direction.x = 2.0f * kMaxRayComponent; },
+        [&](Ray& r) { r.origin.z = -2.0f * kMaxRayComponent; },
+        [&](Ray& r) { r.minDistance = -0.5f; },
+        [&](Ray& r) { r.minDistance = 0.3f; },
+        [&](Ray& r) { r.maxDistance = inf; },
+        [&](Ray& r) { r.maxDistance = -0.0f; },
+    };
+    for (std::size_t i = 0; i < rays.size(); i += 5) edits[(i / 5) % std::size(edits)](rays[i]);
     const int count = static_cast<int>(rays.size());
     std::vector<RayHit> hits(rays.size());
     std::unique_ptr<bool[]> blocked(new bool[rays.size()]);
@@ -96,6 +112,7 @@ TEST(RayPackets, BatchesOfAnyLengthMatchTheOneRayQuery) {
         const RayHit one = closestHit(soup.as.get(), rays[i]);
         ASSERT_EQ(hits[i].hit, one.hit) << i;
         EXPECT_EQ(hits[i].primitiveIndex, one.primitiveIndex) << i;
+        EXPECT_EQ(hits[i].distance, one.distance) << i;
         EXPECT_EQ(blocked[i], anyHit(soup.as.get(), rays[i])) << i;
         hit += one.hit;
     }

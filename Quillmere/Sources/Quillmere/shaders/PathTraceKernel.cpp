@@ -230,13 +230,11 @@ void wavefrontBatch(const PathScene& C, const CameraFrame& c, const FrameTargets
                     std::uint32_t x0, std::uint32_t count) {
     // Rays in lane-wide runs; the walks are built in place (a copy of each would wait on its stores).
     constexpr int kRun = simd::kWidth;
-    CameraRay r[kWavefrontBatch + kRun];
+    Slots<CameraRay, kWavefrontBatch + kRun> raySlots;
+    CameraRay* r = raySlots.at;
     for (std::uint32_t k = 0; k < count; k += kRun) cameraRays<simd::Lanes<kRun>>(c, C.U, x0 + k, y, r + k);
-    union Walks {
-        Walks() {}
-        PathWalk<kGuides, V> w[kWavefrontBatch];
-    } slots;
-    PathWalk<kGuides, V>* walks = slots.w;
+    Slots<PathWalk<kGuides, V>, kWavefrontBatch> slots;
+    PathWalk<kGuides, V>* walks = slots.at;
     for (std::uint32_t k = 0; k < count; ++k) std::construct_at(walks + k, c.ps, c.camPos, r[k].d, r[k].seed);
     traceWavefront(C, walks, count, true);
     for (std::uint32_t k = 0; k < count; ++k)

@@ -21,6 +21,14 @@ namespace qm {
 // Paths one wavefront holds.
 inline constexpr std::uint32_t kWavefrontBatch = 64;
 
+// Room for N records that are written before they are read: no constructor runs (the wavefront's arrays
+// would otherwise be filled with defaults at every batch).
+template <class T, std::size_t N>
+union Slots {
+    Slots() {}
+    T at[N];
+};
+
 // Follows walks[0 .. count) to their ends (count at most kWavefrontBatch). `coherent` says the first rays
 // are camera rays of neighbouring pixels. The packets are the live walks in order, so the same walks give
 // the same results whatever else runs.
@@ -30,12 +38,17 @@ inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std:
     constexpr std::uint32_t kMaxShadows = kWavefrontBatch * PendingShadows::kMax;
     const SceneData& S = C.S;
     std::uint8_t live[kWavefrontBatch];
-    gpu::Ray rays[kWavefrontBatch];
-    gpu::RayHit op[kWavefrontBatch], ax[kWavefrontBatch];
-    PendingShadows pending[kWavefrontBatch];
-    gpu::Ray shadowRays[kMaxShadows];
+    Slots<gpu::Ray, kWavefrontBatch> raySlots;
+    Slots<gpu::RayHit, kWavefrontBatch> opSlots, axSlots;
+    Slots<PendingShadows, kWavefrontBatch> pendingSlots;
+    Slots<gpu::Ray, kMaxShadows> shadowSlots;
+    Slots<float3, kMaxShadows> TSlots;
+    gpu::Ray* rays = raySlots.at;
+    gpu::RayHit *op = opSlots.at, *ax = axSlots.at;
+    PendingShadows* pending = pendingSlots.at;
+    gpu::Ray* shadowRays = shadowSlots.at;
+    float3* T = TSlots.at;
     bool blocked[kMaxShadows];
-    float3 T[kMaxShadows];
     std::uint16_t slot[kWavefrontBatch][PendingShadows::kMax];
 
     std::uint32_t n = 0;
