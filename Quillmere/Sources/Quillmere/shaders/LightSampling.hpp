@@ -552,7 +552,7 @@ inline bool sampleLight(const Light& L, float3 x, float2 u, LightSample& ls) {
         float sinP, cosP;
         fastSinCos(TWO_PI * u.y, sinP, cosP);
         const Basis f = makeBasis(w);
-        ls.dir = glm::normalize(f.t * (cosP * sinT) + f.b * (sinP * sinT) + w * cosT);
+        ls.dir = f.t * (cosP * sinT) + f.b * (sinP * sinT) + w * cosT; // unit, as sampleCone's
         ls.dist = fmax(dist * cosT - std::sqrt(fmax(r * r - d2 * sinT * sinT, 0.0f)), 0.0f);
         ls.Le = float3(L.radiance);
         ls.pdf = 1.0f / (TWO_PI * omc);

@@ -140,7 +140,9 @@ inline float fresnelDielectric(float cosi, float eta) {
     return (rs * rs + rp * rp) * 0.5f;
 }
 
-// A direction uniform in solid angle inside the cone around axis with 1 - cos(half angle) = oneMinusCosMax.
+// A direction uniform in solid angle inside the cone around the unit axis with 1 - cos(half angle) =
+// oneMinusCosMax. Unit as it stands (an orthonormal frame's combination with cos^2 + sin^2 = 1), so it is
+// not normalised again.
 inline float3 sampleCone(float3 axis, float oneMinusCosMax, float2 u) {
     const float cosT = 1.0f - u.x * oneMinusCosMax;
     const float sinT = std::sqrt(fmax(0.0f, 1.0f - cosT * cosT));
@@ -148,7 +150,7 @@ inline float3 sampleCone(float3 axis, float oneMinusCosMax, float2 u) {
     float sinP, cosP;
     fastSinCos(phi, sinP, cosP);
     const Basis f = makeBasis(axis);
-    return glm::normalize(f.t * (cosP * sinT) + f.b * (sinP * sinT) + axis * cosT);
+    return f.t * (cosP * sinT) + f.b * (sinP * sinT) + axis * cosT;
 }
 
 // Direction of an equirectangular panorama at pixel position p: longitude 0 at the centre column along fwd,
