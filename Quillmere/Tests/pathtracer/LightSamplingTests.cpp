@@ -240,6 +240,9 @@ TEST(LightChoice, NodeImportanceInCosinesIsTheAngleForm) {
         const GPULightNode* lanes[4] = {&other, &N, &other, &N};
         const auto w4 = nodeImportanceLanes<simd::Lanes<4>>(lanes, x, n);
         EXPECT_EQ(std::bit_cast<std::uint32_t>(w4[1]), std::bit_cast<std::uint32_t>(got)) << k;
+        const GPULightNode* lanes8[8] = {&other, &other, &other, &other, &other, &N, &other, &other};
+        const auto w8 = nodeImportanceLanes<simd::Lanes<8>>(lanes8, x, n);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(w8[5]), std::bit_cast<std::uint32_t>(got)) << k;
         const float3 d = (lo + hi) * 0.5f - x;
         const double scale = N.bmin.w / std::max(double(glm::dot(d, d)), 1e-8);
         ASSERT_TRUE(std::isfinite(got)) << k;

@@ -299,6 +299,29 @@ inline float2 childImportances(const SceneData& S, const LightNode& N, float3 x,
     return float2(w[0], w[1]);
 }
 
+// The importances of inner node N's two children and of their children, two levels in one pass: children
+// (left, right), then the left child's two and the right child's two (a leaf child's pair is not defined).
+struct TwoLevelImportances {
+    float2 children;
+    float2 grandchildren[2];
+};
+inline TwoLevelImportances twoLevelImportances(const SceneData& S, const LightNode& N, float3 x, float3 n) {
+    using L8 = simd::Lanes<8>;
+    const LightNode* left = &S.nodes[N.info.x];
+    const LightNode* right = &S.nodes[N.info.y];
+    const LightNode* nodes[8] = {left, right, left, left, right, right, right, right};
+    if (left->info.z != 1u) {
+        nodes[2] = &S.nodes[left->info.x];
+        nodes[3] = &S.nodes[left->info.y];
+    }
+    if (right->info.z != 1u) {
+        nodes[4] = &S.nodes[right->info.x];
+        nodes[5] = &S.nodes[right->info.y];
+    }
+    const L8::F w = nodeImportanceLanes<L8>(nodes, x, n);
+    return {float2(w[0], w[1]), {float2(w[2], w[3]), float2(w[4], w[5])}};
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Lamp choice through the light tree
 // ---------------------------------------------------------------------------------------------------------
@@ -331,6 +354,8 @@ struct ReusedReservoir {
 inline int selectLight(const SceneData& S, float3 x, float3 n, std::uint32_t& seed, float& pmf) {
     pmf = 1.0f;
     std::uint32_t node = 0;
+    bool ahead = false; // `next` holds this node's children's importances
+    float2 next(0.0f), grand[2] = {float2(0.0f), float2(0.0f)};
     for (int step = 0; step < kMaxTreeSteps; ++step) {
         const LightNode& N = S.nodes[node];
         if (N.info.z == 1u) {
@@ -350,8 +375,17 @@ inline int selectLight(const SceneData& S, float3 x, float3 n, std::uint32_t& se
             return r.taken;
         }
 
-        // Inner node: compute child importances and randomly descend into one child.
-        const float2 w = childImportances(S, N, x, n);
+        // Inner node: compute child importances and randomly descend into one child. Every other level the
+        // importances were taken with the level above (the same values a pass of its own gives).
+        float2 w;
+        if (ahead) {
+            w = next;
+        } else {
+            const TwoLevelImportances t = twoLevelImportances(S, N, x, n);
+            w = t.children;
+            grand[0] = t.grandchildren[0];
+            grand[1] = t.grandchildren[1];
+        }
         const float wl = w.x;
         const float wr = w.y;
         const float ws = wl + wr;
@@ -362,10 +396,13 @@ inline int selectLight(const SceneData& S, float3 x, float3 n, std::uint32_t& se
         if (rnd(seed) * ws < wl) {
             pmf *= wl / ws;
             node = N.info.x;
+            next = grand[0];
         } else {
             pmf *= wr / ws;
             node = N.info.y;
+            next = grand[1];
         }
+        ahead = !ahead;
     }
     pmf = 0.0f;
     return -1;
