@@ -41,13 +41,26 @@ template <class L>
     return L::fromBits(L::ubitsOf(x) ^ flip);
 }
 
-// asin(s) for s in [0, 0.5], z = s^2 (Cephes' asinf polynomial).
+// The shared step of acos and asin: asin s with s = |c| for |c| <= 1/2 (`outer` false), else s =
+// sqrt((1 - |c|)/2), by Cephes' asinf polynomial in z = s^2.
 template <class L>
-[[gnu::always_inline]] inline typename L::F asinSmall(typename L::F s, typename L::F z) {
-    const typename L::F p =
+struct AsinReduced {
+    typename L::F as;
+    typename L::M outer;
+};
+
+template <class L>
+[[gnu::always_inline]] inline AsinReduced<L> asinReduce(typename L::F c) {
+    using F = typename L::F;
+    const F ac = L::abs(c);
+    const auto outer = ac > 0.5f;
+    const F half = 0.5f * (1.0f - ac); // exact for |c| >= 1/2
+    const F z = L::select(outer, half, c * c);
+    const F s = L::select(outer, L::sqrt(half), ac);
+    const F p =
         (((4.2163199048e-2f * z + 2.4181311049e-2f) * z + 4.5470025998e-2f) * z + 7.4953002686e-2f) * z +
         1.6666752422e-1f;
-    return s + s * z * p;
+    return {s + s * z * p, outer};
 }
 
 } // namespace trig_detail
@@ -102,16 +115,11 @@ template <class L>
 [[gnu::always_inline]] inline typename L::F acosLanes(typename L::F c) {
     using F = typename L::F;
     using namespace trig_detail;
-    const F ac = L::abs(c);
-    const auto outer = ac > 0.5f;
-    const F half = 0.5f * (1.0f - ac); // exact for |c| >= 1/2
-    const F z = L::select(outer, half, c * c);
-    const F s = L::select(outer, L::sqrt(half), ac);
-    const F as = asinSmall<L>(s, z);
-    const F twice = as + as;
+    const AsinReduced<L> r = asinReduce<L>(c);
+    const F twice = r.as + r.as;
     const F outerAcos = L::select(c < 0.0f, (kPiHi - twice) + kPiLo, twice);
-    const F signedAsin = L::select(c < 0.0f, -as, as);
-    return L::select(outer, outerAcos, (kPio2Hi - signedAsin) + kPio2Lo);
+    const F signedAsin = L::select(c < 0.0f, -r.as, r.as);
+    return L::select(r.outer, outerAcos, (kPio2Hi - signedAsin) + kPio2Lo);
 }
 
 // asin c of every lane, c in [-1, 1]: the polynomial for |c| <= 1/2, else pi/2 - 2 asin sqrt((1 - |c|)/2),
@@ -120,13 +128,8 @@ template <class L>
 [[gnu::always_inline]] inline typename L::F asinLanes(typename L::F c) {
     using F = typename L::F;
     using namespace trig_detail;
-    const F ac = L::abs(c);
-    const auto outer = ac > 0.5f;
-    const F half = 0.5f * (1.0f - ac); // exact for |c| >= 1/2
-    const F z = L::select(outer, half, c * c);
-    const F s = L::select(outer, L::sqrt(half), ac);
-    const F as = asinSmall<L>(s, z);
-    const F a = L::select(outer, (kPio2Hi - (as + as)) + kPio2Lo, as);
+    const AsinReduced<L> r = asinReduce<L>(c);
+    const F a = L::select(r.outer, (kPio2Hi - (r.as + r.as)) + kPio2Lo, r.as);
     return flipSign<L>(a, L::ubitsOf(c) & 0x80000000u);
 }
 
