@@ -1,4 +1,4 @@
-// The inline sine, cosine, azimuth, acos and asin against double-precision references over the domains they
+// The inline sine, cosine, azimuth and acos against double-precision references over the domains they
 // are used on, and their lanes against the scalar form.
 #include <cmath>
 #include <cstdint>
@@ -104,13 +104,9 @@ TEST(FastTrig, AzimuthWithinFourUlpsOfAtan2PlusTwoPi) {
     }
 }
 
-TEST(FastTrig, AcosAndAsinWithinFourUlpsOverMinusOneToOne) {
-    for (float c : floatsBetween(-1.0f, 1.0f, 500000)) {
+TEST(FastTrig, AcosWithinFourUlpsOverMinusOneToOne) {
+    for (float c : floatsBetween(-1.0f, 1.0f, 500000))
         ASSERT_LE(ulpsFrom(fastAcos(c), std::acos(double(c))), kMaxUlps) << c;
-        ASSERT_LE(ulpsFrom(fastAsin(c), std::asin(double(c))), kMaxUlps) << c;
-    }
-    EXPECT_EQ(fastAsin(1.0f), 1.5707964f);
-    EXPECT_EQ(fastAsin(-0.0f), -0.0f);
     EXPECT_EQ(fastAcos(1.0f), 0.0f);
     EXPECT_EQ(fastAcos(-1.0f), 3.1415927f);
     EXPECT_TRUE(std::isnan(fastAcos(1.5f)));
@@ -133,13 +129,11 @@ TEST(FastTrig, LanesGiveTheScalarBits) {
         simd::sinCosLanes<L>(L::load(x), s, co);
         const typename L::F az = simd::atan2AzimuthLanes<L>(L::load(y), L::load(c));
         const typename L::F ac = simd::acosLanes<L>(L::load(c));
-        const typename L::F as = simd::asinLanes<L>(L::load(c));
-        float sv[N], cv[N], azv[N], acv[N], asv[N];
+        float sv[N], cv[N], azv[N], acv[N];
         L::store(sv, s);
         L::store(cv, co);
         L::store(azv, az);
         L::store(acv, ac);
-        L::store(asv, as);
         for (int i = 0; i < N; ++i) {
             float s1, c1;
             fastSinCos(x[i], s1, c1);
@@ -147,7 +141,6 @@ TEST(FastTrig, LanesGiveTheScalarBits) {
             EXPECT_EQ(cv[i], c1);
             EXPECT_EQ(azv[i], fastAtan2Azimuth(y[i], c[i]));
             EXPECT_EQ(acv[i], fastAcos(c[i]));
-            EXPECT_EQ(asv[i], fastAsin(c[i]));
         }
     }
 }

@@ -1,23 +1,17 @@
 #pragma once
-// Sine and cosine, the azimuth atan2, acos and asin in float arithmetic, inline and branch-free, over lanes
+// Sine and cosine, the azimuth atan2 and acos in float arithmetic, inline and branch-free, over lanes
 // (shaders/SimdLanes.hpp) with the scalar twin from the same definition, so that a lane gives the bits the
 // scalar call gives. For the angles and direction components the samplers and the sky work with they are
 // within 4 units in the last place of the exact result (or 2^-24 absolute where it is near 0), as the
-// library's sinf/cosf/atan2f/acosf/asinf are within 1: results differ from the library's only in the last
-// bits. Tests/shaders/FastTrigTests.cpp holds them to that against double-precision references.
+// library's sinf/cosf/atan2f/acosf are within 1: results differ from the library's only in the last bits.
+// Tests/shaders/FastTrigTests.cpp holds them to that against double-precision references.
 //
 // sinCos: |x| <= 64 (Cody-Waite reduction by pi/2 in three parts, exact products for quadrants below 2^12,
 // then Cephes' minimax polynomials on [-pi/4, pi/4]). atan2Azimuth: any finite (y, x) but (0, 0), result
-// in [0, 2 pi]. acos and asin: c in [-1, 1] (NaN outside, as the library's).
+// in [0, 2 pi]. acos: c in [-1, 1] (NaN outside, as acosf).
 #include <cstdint>
 
 #include "shaders/SimdLanes.hpp"
-
-// GCC 12's AVX-512 header seeds the lanes' square root from an undefined register and warns about it
-// where the call is inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace qm::simd {
 
@@ -41,26 +35,13 @@ template <class L>
     return L::fromBits(L::ubitsOf(x) ^ flip);
 }
 
-// The shared step of acos and asin: asin s with s = |c| for |c| <= 1/2 (`outer` false), else s =
-// sqrt((1 - |c|)/2), by Cephes' asinf polynomial in z = s^2.
+// asin(s) for s in [0, 0.5], z = s^2 (Cephes' asinf polynomial).
 template <class L>
-struct AsinReduced {
-    typename L::F as;
-    typename L::M outer;
-};
-
-template <class L>
-[[gnu::always_inline]] inline AsinReduced<L> asinReduce(typename L::F c) {
-    using F = typename L::F;
-    const F ac = L::abs(c);
-    const auto outer = ac > 0.5f;
-    const F half = 0.5f * (1.0f - ac); // exact for |c| >= 1/2
-    const F z = L::select(outer, half, c * c);
-    const F s = L::select(outer, L::sqrt(half), ac);
-    const F p =
+[[gnu::always_inline]] inline typename L::F asinSmall(typename L::F s, typename L::F z) {
+    const typename L::F p =
         (((4.2163199048e-2f * z + 2.4181311049e-2f) * z + 4.5470025998e-2f) * z + 7.4953002686e-2f) * z +
         1.6666752422e-1f;
-    return {s + s * z * p, outer};
+    return s + s * z * p;
 }
 
 } // namespace trig_detail
@@ -115,27 +96,19 @@ template <class L>
 [[gnu::always_inline]] inline typename L::F acosLanes(typename L::F c) {
     using F = typename L::F;
     using namespace trig_detail;
-    const AsinReduced<L> r = asinReduce<L>(c);
-    const F twice = r.as + r.as;
+    const F ac = L::abs(c);
+    const auto outer = ac > 0.5f;
+    const F half = 0.5f * (1.0f - ac); // exact for |c| >= 1/2
+    const F z = L::select(outer, half, c * c);
+    const F s = L::select(outer, L::sqrt(half), ac);
+    const F as = asinSmall<L>(s, z);
+    const F twice = as + as;
     const F outerAcos = L::select(c < 0.0f, (kPiHi - twice) + kPiLo, twice);
-    const F signedAsin = L::select(c < 0.0f, -r.as, r.as);
-    return L::select(r.outer, outerAcos, (kPio2Hi - signedAsin) + kPio2Lo);
-}
-
-// asin c of every lane, c in [-1, 1]: the polynomial for |c| <= 1/2, else pi/2 - 2 asin sqrt((1 - |c|)/2),
-// with c's sign.
-template <class L>
-[[gnu::always_inline]] inline typename L::F asinLanes(typename L::F c) {
-    using F = typename L::F;
-    using namespace trig_detail;
-    const AsinReduced<L> r = asinReduce<L>(c);
-    const F a = L::select(r.outer, (kPio2Hi - (r.as + r.as)) + kPio2Lo, r.as);
-    return flipSign<L>(a, L::ubitsOf(c) & 0x80000000u);
+    const F signedAsin = L::select(c < 0.0f, -as, as);
+    return L::select(outer, outerAcos, (kPio2Hi - signedAsin) + kPio2Lo);
 }
 
 } // namespace qm::simd
-
-#pragma GCC diagnostic pop
 
 namespace qm {
 
@@ -162,10 +135,6 @@ namespace qm {
 
 [[gnu::always_inline]] inline float fastAcos(float c) {
     return simd::acosLanes<simd::Lanes<1>>(c);
-}
-
-[[gnu::always_inline]] inline float fastAsin(float c) {
-    return simd::asinLanes<simd::Lanes<1>>(c);
 }
 
 } // namespace qm
