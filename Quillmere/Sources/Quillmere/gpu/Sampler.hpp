@@ -131,22 +131,52 @@ private:
         return t.fetch(std::uint32_t(ix), std::uint32_t(iy), slice, level);
     }
 
-    float4 filterLevel(const Texture& t, float2 uv, std::uint32_t slice, std::uint32_t level,
-                       SamplerMinMagFilter filter) const {
-        const std::uint32_t w = t.levelWidth(level), h = t.levelHeight(level);
-        const float u = safeCoord(uv.x * float(w)), v = safeCoord(uv.y * float(h));
+    // One level of one layer as the filter reads it, found once for all of a lookup's probes. A level of one
+    // texel lies under every footprint whole (each address mode but clampToZero maps every coordinate to
+    // it), so its texel is decoded here once instead of at each probe.
+    struct LevelView {
+        std::uint32_t level = 0, w = 0, h = 0;
+        float fw = 0.0f, fh = 0.0f;
+        bool single = false;
+        float4 texel{0.0f};
+    };
+
+    LevelView levelView(const Texture& t, std::uint32_t slice, std::uint32_t level,
+                        SamplerMinMagFilter filter) const {
+        LevelView lv;
+        lv.level = level;
+        lv.w = t.levelWidth(level);
+        lv.h = t.levelHeight(level);
+        lv.fw = float(lv.w);
+        lv.fh = float(lv.h);
+        lv.single = filter == SamplerMinMagFilter::linear && lv.w == 1 && lv.h == 1 &&
+                    d_.sAddressMode != SamplerAddressMode::clampToZero &&
+                    d_.tAddressMode != SamplerAddressMode::clampToZero;
+        if (lv.single) lv.texel = t.fetch(0, 0, slice, level);
+        return lv;
+    }
+
+    [[gnu::always_inline]] float4 filterLevel(const Texture& t, const LevelView& lv, float2 uv,
+                                              std::uint32_t slice, SamplerMinMagFilter filter) const {
+        const std::uint32_t w = lv.w, h = lv.h;
+        const float u = safeCoord(uv.x * lv.fw), v = safeCoord(uv.y * lv.fh);
         if (filter == SamplerMinMagFilter::nearest) {
-            return texelAt(t, int(std::floor(u)), int(std::floor(v)), w, h, slice, level);
+            return texelAt(t, int(std::floor(u)), int(std::floor(v)), w, h, slice, lv.level);
         }
         const float fu = u - 0.5f, fv = v - 0.5f;
         const float x0f = std::floor(fu), y0f = std::floor(fv);
         const float ax = fu - x0f, ay = fv - y0f;
+        if (lv.single) {
+            // The same blend of the same four texels as below, all of them this one.
+            const float4 q = lv.texel;
+            return (q * (1.0f - ax) + q * ax) * (1.0f - ay) + (q * (1.0f - ax) + q * ax) * ay;
+        }
         const int x0 = int(x0f), y0 = int(y0f);
         // Each column and row wrapped once; the four texels decoded with one format dispatch.
         const int ix[2] = {wrap(x0, int(w), d_.sAddressMode), wrap(x0 + 1, int(w), d_.sAddressMode)};
         const int iy[2] = {wrap(y0, int(h), d_.tAddressMode), wrap(y0 + 1, int(h), d_.tAddressMode)};
         float4 q[4];
-        t.fetchQuad(ix, iy, slice, level, q);
+        t.fetchQuad(ix, iy, slice, lv.level, q);
         const float4 t00 = q[0], t10 = q[1], t01 = q[2], t11 = q[3];
         return (t00 * (1.0f - ax) + t10 * ax) * (1.0f - ay) + (t01 * (1.0f - ax) + t11 * ax) * ay;
     }
@@ -172,15 +202,30 @@ private:
         return {filter, l0, frac, !(frac <= 0.0f || l0 == last)};
     }
 
-    float4 sampleLevels(const Texture& t, float2 uv, std::uint32_t slice, const Levels& c) const {
-        const float4 a = filterLevel(t, uv, slice, c.level, c.filter);
-        if (!c.blend) return a;
-        const float4 b = filterLevel(t, uv, slice, c.level + 1, c.filter);
-        return a * (1.0f - c.frac) + b * c.frac;
+    // The levels of a lookup with their views, made once for all of its probes.
+    struct LevelViews {
+        Levels c;
+        LevelView a, b;
+    };
+
+    LevelViews levelViews(const Texture& t, std::uint32_t slice, const Levels& c) const {
+        LevelViews v;
+        v.c = c;
+        v.a = levelView(t, slice, c.level, c.filter);
+        if (c.blend) v.b = levelView(t, slice, c.level + 1, c.filter);
+        return v;
+    }
+
+    [[gnu::always_inline]] float4 sampleLevels(const Texture& t, float2 uv, std::uint32_t slice,
+                                               const LevelViews& v) const {
+        const float4 a = filterLevel(t, v.a, uv, slice, v.c.filter);
+        if (!v.c.blend) return a;
+        const float4 b = filterLevel(t, v.b, uv, slice, v.c.filter);
+        return a * (1.0f - v.c.frac) + b * v.c.frac;
     }
 
     float4 sampleAtLod(const Texture& t, float2 uv, std::uint32_t slice, float lod) const {
-        return sampleLevels(t, uv, slice, levelsAt(t, lod));
+        return sampleLevels(t, uv, slice, levelViews(t, slice, levelsAt(t, lod)));
     }
 
     SamplerDescriptor d_;
@@ -212,7 +257,7 @@ inline float4 Sampler::sampleGrad(const Texture& t, float2 uv, std::uint32_t sli
     float2 axis(0.0f);
     float lod = lodFromGradients(t, ddx, ddy, &n, &axis);
     if (!(lod > -1.0e30f)) lod = -1.0e30f;
-    const Levels levels = levelsAt(t, lod);
+    const LevelViews levels = levelViews(t, slice, levelsAt(t, lod));
     if (n <= 1) return sampleLevels(t, uv, slice, levels);
     // Probes spread evenly over the major axis of the footprint, centred on uv, all at the same levels.
     float4 sum(0.0f);
