@@ -538,3 +538,38 @@ TEST(SampleSky, PixelFrequenciesFollowTheTable) {
     }
     EXPECT_EQ(hits[0 * 16 + 3], 0); // the black column
 }
+
+TEST(SampleSky, SearchesFoundAheadGiveTheSameDraw) {
+    // skyAhead's row and bracket stand in for sampleSky's own searches only for the numbers they were found
+    // for; any other ahead (empty, other numbers, numbers outside [0, 1)) leaves sampleSky searching itself.
+    const Tables t = makeTables(32, 16, true);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> uni(0.0f, 1.0f);
+    std::vector<float4> us = {float4(0.0f), float4(kOneBelowOne), float4(0.0f, kOneBelowOne, 0.5f, 0.5f),
+                              float4(kOneBelowOne, 0.0f, 0.0f, 1.0f), float4(1.0f, 0.5f, 0.5f, 0.5f),
+                              float4(0.5f, 1.0f, 0.5f, 0.5f), float4(-1.0f, 0.5f, 0.5f, 0.5f),
+                              float4(0.5f, kNaN, 0.5f, 0.5f), float4(kNaN, 0.5f, 0.5f, 0.5f)};
+    for (int i = 0; i < 20000; ++i) us.push_back(float4(uni(rng), uni(rng), uni(rng), uni(rng)));
+    const auto same = [](float3 a, float3 b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    int used = 0;
+    for (std::size_t i = 0; i < us.size(); ++i) {
+        const float4 u = us[i];
+        float pdf0 = -1.0f;
+        SkyDir at0;
+        const float3 d0 = sampleSky(t.S, t.U, u, pdf0, at0);
+        const SkyAhead own = skyAhead(t.S, t.U, u);
+        const SkyAhead other = skyAhead(t.S, t.U, us[(i + 1) % us.size()]);
+        used += own.guide != nullptr;
+        for (const SkyAhead& a : {own, other, SkyAhead{}}) {
+            float pdf = -1.0f;
+            SkyDir at;
+            const float3 d = sampleSky(t.S, t.U, u, pdf, at, a);
+            ASSERT_TRUE(same(d, d0)) << "sample " << i;
+            ASSERT_EQ(std::memcmp(&pdf, &pdf0, sizeof pdf), 0) << "sample " << i;
+            ASSERT_EQ(std::memcmp(&at.phi, &at0.phi, sizeof at.phi), 0) << "sample " << i;
+            ASSERT_EQ(std::memcmp(&at.theta, &at0.theta, sizeof at.theta), 0) << "sample " << i;
+            ASSERT_EQ(at.finite, at0.finite) << "sample " << i;
+        }
+    }
+    EXPECT_GT(used, 20000);
+}

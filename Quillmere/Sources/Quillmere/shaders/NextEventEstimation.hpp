@@ -422,7 +422,7 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink&
     float3 skyDir(0.0f);
     SkyDir skyAt;
     if (E.flag(FLAG_SKY_NEE)) {
-        skyDir = sampleSky(S, U, skyU, skyPdf, skyAt);
+        skyDir = sampleSky(S, U, skyU, skyPdf, skyAt, skyNext);
         drawn[kSky] = skyPdf > 0.0f && glm::dot(skyDir, c.ng) > 0.0f;
         if (drawn[kSky]) l[kSky] = toLocal(c.frame, c.ns, skyDir);
     }

@@ -177,18 +177,55 @@ inline std::uint32_t skyBlendRow(std::uint32_t y, bool upperHalf, std::uint32_t 
     return upperHalf ? (y > 0 ? y - 1 : y) : (y + 1 < H ? y + 1 : y);
 }
 
+// What sampleSky will read for u, fetched ahead in two steps that change nothing: skyAhead finds u's row
+// and fetches its guide cell; prefetchSkyColumns, once that has had time to arrive, fetches both ends of the
+// cell's bracket in the column table.
+struct SkyAhead {
+    const std::uint32_t* guide = nullptr; // u's guide cell, null when sampleSky searches without the guide
+    const float2* row = nullptr;          // the row's column table
+    std::uint32_t rowIndex = 0;           // the row searchSkyRow found for ux
+    float ux = 0.0f, uy = 0.0f;           // the numbers of the row and column searches
+};
+
+inline SkyAhead skyAhead(const SceneData& S, const Uniforms& U, float4 u) {
+    const std::uint32_t W = U.counts.z, H = U.counts.w;
+    SkyAhead a;
+    if (!S.skyRowCdf || !S.skyColumns || !S.skyGuide || W == 0 || H == 0 || !(u.y >= 0.0f && u.y < 1.0f))
+        return a;
+    const std::uint32_t row = searchSkyRow(S, H, u.x);
+    const std::uint32_t j = static_cast<std::uint32_t>(u.y * static_cast<float>(kSkyGuideCells));
+    a.guide = S.skyGuide + std::size_t(row) * kSkyGuideStride + j;
+    a.row = S.skyColumns + std::size_t(row) * W;
+    a.rowIndex = row;
+    a.ux = u.x;
+    a.uy = u.y;
+    __builtin_prefetch(a.guide);
+    return a;
+}
+
+inline void prefetchSkyColumns(const SkyAhead& a) {
+    if (!a.guide) return;
+    // A day sky's brackets hold about eight entries of eight bytes, so most straddle two cache lines.
+    __builtin_prefetch(a.row + a.guide[0]);
+    __builtin_prefetch(a.row + a.guide[1]);
+}
+
 // A direction drawn from the sky tables with four uniform numbers (row, column, and the position inside
 // the pixel), its density per unit solid angle in `pdf` (0 when nothing can be drawn) and its sky angles in
 // `at` (those skyDir finds for it but for rounding, so the lookup that follows the shadow ray takes them
 // instead). The map's texel under the direction and its neighbour row toward it are fetched ahead for that
-// lookup.
-inline float3 sampleSky(const SceneData& S, const Uniforms& U, float4 u, float& pdf, SkyDir& at) {
+// lookup. `ahead`, when skyAhead made it for the same numbers, gives the row and the column bracket its
+// searches found, so they are not searched again.
+inline float3 sampleSky(const SceneData& S, const Uniforms& U, float4 u, float& pdf, SkyDir& at,
+                        const SkyAhead& ahead) {
     const std::uint32_t W = U.counts.z, H = U.counts.w;
     pdf = 0.0f;
     at = SkyDir{};
     if (!S.skyRowCdf || !S.skyColumns || !S.skyGuide || W == 0 || H == 0) return float3(0.0f, 1.0f, 0.0f);
-    const std::uint32_t row = searchSkyRow(S, H, u.x);
-    const std::uint32_t col = searchSkyColumn(S, W, row, u.y);
+    const bool known = ahead.guide && ahead.ux == u.x && ahead.uy == u.y;
+    const std::uint32_t row = known ? ahead.rowIndex : searchSkyRow(S, H, u.x);
+    const std::uint32_t col = known ? searchColumns(ahead.row, ahead.guide[0], ahead.guide[1], u.y)
+                                    : searchSkyColumn(S, W, row, u.y);
     if (S.sky) {
         const std::size_t texel = std::size_t(row) * W + col;
         __builtin_prefetch(S.sky + texel);
@@ -205,6 +242,10 @@ inline float3 sampleSky(const SceneData& S, const Uniforms& U, float4 u, float& 
     at.theta = theta;
     at.finite = true;
     return float3(st * cp, ct, st * sp);
+}
+
+inline float3 sampleSky(const SceneData& S, const Uniforms& U, float4 u, float& pdf, SkyDir& at) {
+    return sampleSky(S, U, u, pdf, at, SkyAhead{});
 }
 
 inline float3 sampleSky(const SceneData& S, const Uniforms& U, float4 u, float& pdf) {
@@ -272,34 +313,6 @@ inline void prefetchSkyEscape(const SceneData& S, const Uniforms& U, float3 d) {
         __builtin_prefetch(S.sky + std::size_t(y) * W + x);
         __builtin_prefetch(S.sky + std::size_t(side) * W + x);
     }
-}
-
-// What sampleSky will read for u, fetched ahead in two steps that change nothing: skyAhead finds u's row
-// and fetches its guide cell; prefetchSkyColumns, once that has had time to arrive, fetches both ends of the
-// cell's bracket in the column table.
-struct SkyAhead {
-    const std::uint32_t* guide = nullptr; // u's guide cell, null when sampleSky searches without the guide
-    const float2* row = nullptr;          // the row's column table
-};
-
-inline SkyAhead skyAhead(const SceneData& S, const Uniforms& U, float4 u) {
-    const std::uint32_t W = U.counts.z, H = U.counts.w;
-    SkyAhead a;
-    if (!S.skyRowCdf || !S.skyColumns || !S.skyGuide || W == 0 || H == 0 || !(u.y >= 0.0f && u.y < 1.0f))
-        return a;
-    const std::uint32_t row = searchSkyRow(S, H, u.x);
-    const std::uint32_t j = static_cast<std::uint32_t>(u.y * static_cast<float>(kSkyGuideCells));
-    a.guide = S.skyGuide + std::size_t(row) * kSkyGuideStride + j;
-    a.row = S.skyColumns + std::size_t(row) * W;
-    __builtin_prefetch(a.guide);
-    return a;
-}
-
-inline void prefetchSkyColumns(const SkyAhead& a) {
-    if (!a.guide) return;
-    // A day sky's brackets hold about eight entries of eight bytes, so most straddle two cache lines.
-    __builtin_prefetch(a.row + a.guide[0]);
-    __builtin_prefetch(a.row + a.guide[1]);
 }
 
 } // namespace qm
