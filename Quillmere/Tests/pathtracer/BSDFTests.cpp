@@ -16,6 +16,7 @@
 #include "gpu/Library.hpp"
 #include "pathtracer/EnergyTables.hpp"
 #include "shaders/BSDF.hpp"
+#include "shaders/NextEventEstimation.hpp"
 #include "shaders/Program.hpp"
 
 using namespace qm;
@@ -342,4 +343,81 @@ TEST_F(BSDFTest, FourLaneEvaluationIsTheScalarOneBitForBit) {
                 << "trial " << trial << " lane " << i;
         }
     }
+}
+
+// An opaque vertex's estimates hand on the direction the path continues in: bsdfSample's, from the numbers
+// that follow theirs, with bsdfEval's bits where a lane of their evaluation was free for it. The held
+// estimates, the random state and the sample are those of the estimates followed by bsdfSample, for
+// vertices that face the sun (a free lane) and that face away from it (no evaluation at all).
+TEST_F(BSDFTest, OpaqueVertexHandsOnTheBsdfSampleThatFollowsItsEstimates) {
+    const auto same = [](float a, float b) {
+        return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+    };
+    const auto same3 = [&](float3 a, float3 b) { return same(a.x, b.x) && same(a.y, b.y) && same(a.z, b.z); };
+    Uniforms U;
+    U.flags.x = FLAG_SUN;
+    U.sunDir = float4(glm::normalize(float3(0.3f, 0.8f, 0.2f)), 1e-4f);
+    U.sunRadiance = float4(1e5f, 9e4f, 8e4f, 6.8e-5f);
+    SceneData S;
+    S.dfg = dfg();
+    S.dfgAvg = dfgAvg();
+    const NeeScene E{U, S, nullptr, nullptr};
+    std::uint32_t s = 9;
+    const auto dir = [&](float zMin) {
+        const float z = zMin + (1.0f - zMin) * rnd(s), phi = TWO_PI * rnd(s);
+        const float r = std::sqrt(std::max(0.0f, 1.0f - z * z));
+        return float3(r * std::cos(phi), r * std::sin(phi), z);
+    };
+    int evaluated = 0, alone = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        OpaqueVertex c;
+        c.x = float3(rnd(s), rnd(s), rnd(s)) * 10.0f;
+        c.ng = dir(-1.0f);
+        c.ns = glm::normalize(c.ng + dir(-1.0f) * 0.2f);
+        c.frame = makeBasis(c.ns);
+        c.v = toLocal(c.frame, c.ns, glm::normalize(c.ns + dir(-1.0f) * 0.9f));
+        const float3 base = trial % 7 == 0 ? float3(0.0f) : float3(rnd(s), rnd(s), rnd(s));
+        c.bs = make(base, trial % 5 == 0 ? 1.0f : rnd(s), shadingRoughness(rnd(s)), c.v.z);
+        c.xo = c.x + c.ng * 1e-3f;
+        c.depth = 1;
+        c.beta = float3(0.5f, 0.6f, 0.7f);
+        const std::uint32_t seed0 = s;
+
+        PendingShadows pa;
+        DeferringSink sa{pa};
+        std::uint32_t seedA = seed0;
+        estimateOpaqueVertex<NeeVariant{}>(E, c, sa, seedA);
+        float3 lA, fA;
+        float pdfA = 0.0f;
+        bool specA = false;
+        const bool okA = bsdfSample(c.bs, c.v, rnd3(seedA), lA, fA, pdfA, specA);
+
+        PendingShadows pb;
+        DeferringSink sb{pb};
+        std::uint32_t seedB = seed0;
+        NextDirection next;
+        estimateOpaqueVertex<NeeVariant{}>(E, c, sb, seedB, &next);
+        float pdfB = next.pdf;
+        const float3 fB = next.evaluated ? next.f : bsdfEval(c.bs, c.v, next.l, pdfB);
+        const bool okB = !(next.l.z <= 0.0f) && pdfB > 0.0f;
+        evaluated += next.evaluated;
+        alone += !next.evaluated;
+
+        ASSERT_EQ(seedA, seedB) << "trial " << trial;
+        ASSERT_TRUE(same3(lA, next.l)) << "trial " << trial;
+        ASSERT_EQ(specA, next.spec) << "trial " << trial;
+        ASSERT_EQ(okA, okB) << "trial " << trial;
+        if (okA) {
+            ASSERT_TRUE(same3(fA, fB) && same(pdfA, pdfB)) << "trial " << trial;
+        }
+        ASSERT_EQ(pa.count, pb.count) << "trial " << trial;
+        for (std::uint32_t k = 0; k < pa.count; ++k) {
+            const ShadowedLight &a = pa.s[k], &b = pb.s[k];
+            ASSERT_TRUE(same3(a.o, b.o) && same3(a.d, b.d) && same(a.tmax, b.tmax) && same3(a.pre, b.pre) &&
+                        same(a.w1, b.w1) && same(a.w2, b.w2) && same(a.div, b.div))
+                << "trial " << trial << " estimate " << k;
+        }
+    }
+    EXPECT_GT(evaluated, 1000);
+    EXPECT_GT(alone, 300);
 }

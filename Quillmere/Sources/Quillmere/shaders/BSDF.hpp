@@ -290,17 +290,21 @@ inline BSDFEvals bsdfEval4(const BSDF& m, float3 v, const float3 (&l)[4]) {
     return out;
 }
 
-// Draws l from three uniform numbers: the specular lobe through visible normals, or the cosine lobe.
-inline bool bsdfSample(const BSDF& m, float3 v, float3 u, float3& l, float3& f, float& pdf, bool& spec) {
+// The direction bsdfSample draws from three uniform numbers, before it is evaluated: the specular lobe
+// through visible normals (spec), or the cosine lobe.
+inline float3 bsdfSampleDirection(const BSDF& m, float3 v, float3 u, bool& spec) {
     spec = u.x < m.pSpec;
-    if (spec) {
-        l = reflectAbout(v, sampleVNDF(v, m.alpha, float2(u.y, u.z)));
-    } else {
-        const float r = std::sqrt(u.y);
-        float sinP, cosP;
-        fastSinCos(TWO_PI * u.z, sinP, cosP);
-        l = float3(r * cosP, r * sinP, std::sqrt(fmax(0.0f, 1.0f - u.y)));
-    }
+    if (spec) return reflectAbout(v, sampleVNDF(v, m.alpha, float2(u.y, u.z)));
+    const float r = std::sqrt(u.y);
+    float sinP, cosP;
+    fastSinCos(TWO_PI * u.z, sinP, cosP);
+    return float3(r * cosP, r * sinP, std::sqrt(fmax(0.0f, 1.0f - u.y)));
+}
+
+// Draws l from three uniform numbers (bsdfSampleDirection) with f and its density; false when l is below
+// the surface or has no density.
+inline bool bsdfSample(const BSDF& m, float3 v, float3 u, float3& l, float3& f, float& pdf, bool& spec) {
+    l = bsdfSampleDirection(m, v, u, spec);
     pdf = 0.0f;
     f = float3(0.0f);
     if (l.z <= 0.0f) return false;

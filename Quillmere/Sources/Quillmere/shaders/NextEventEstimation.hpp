@@ -161,6 +161,17 @@ struct OpaqueVertex {
     bool clampIt = false;
 };
 
+// The direction a path leaves an opaque vertex in, drawn from its BSDF with the three numbers that follow
+// the estimates' (bsdfSampleDirection), and its f and density (bsdfEval's) when the estimates' four-lane
+// evaluation had a lane free for it.
+struct NextDirection {
+    float3 l{0.0f};
+    bool spec = false;
+    bool evaluated = false;
+    float3 f{0.0f};
+    float pdf = 0.0f;
+};
+
 // A frosted pane vertex: the pane frame (gt, gb, ng) with ng on the incident side.
 struct FrostedVertex {
     float3 x{0.0f};
@@ -301,8 +312,11 @@ inline void risLampEstimate(const NeeScene& E, const OpaqueVertex& c, Sink& out,
 // ---------------------------------------------------------------------------------------------------------
 // The estimates of an opaque vertex: sun, sky, one lamp, emissive triangles, in this order
 // ---------------------------------------------------------------------------------------------------------
+// With `next`, the path's next direction is drawn after the estimates' numbers, and evaluated in a lane the
+// estimates leave free.
 template <NeeVariant V, class Sink>
-inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink& out, std::uint32_t& seed) {
+inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink& out, std::uint32_t& seed,
+                                 NextDirection* next = nullptr) {
     const Uniforms& U = E.U;
     const SceneData& S = E.S;
 
@@ -427,8 +441,23 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink&
         if (drawn[kSky]) l[kSky] = toLocal(c.frame, c.ns, skyDir);
     }
 
-    if (!(drawn[kSun] || drawn[kSky] || drawn[kLamp] || drawn[kEmissive]) && resampledLamp.count == 0) return;
+    if (!(drawn[kSun] || drawn[kSky] || drawn[kLamp] || drawn[kEmissive]) && resampledLamp.count == 0) {
+        if (next) next->l = bsdfSampleDirection(c.bs, c.v, rnd3(seed), next->spec);
+        return;
+    }
+    int nextLane = -1;
+    if (next) {
+        next->l = bsdfSampleDirection(c.bs, c.v, rnd3(seed), next->spec);
+        for (int k = 0; k < 4 && nextLane < 0; ++k)
+            if (!drawn[k]) nextLane = k;
+        if (nextLane >= 0) l[nextLane] = next->l;
+    }
     const BSDFEvals f = bsdfEval4(c.bs, c.v, l);
+    if (nextLane >= 0) {
+        next->evaluated = true;
+        next->f = f.f[nextLane];
+        next->pdf = f.pdf[nextLane];
+    }
 
     if (drawn[kSun] && nonZero(f.f[kSun])) {
         neeCount<V>(S, QACounter::sunShadowRays);

@@ -588,13 +588,18 @@ private:
         vx.depth = depth;
         vx.beta = beta;
         vx.clampIt = depth >= ps.clampFrom;
-        estimate<kDefer>(sink, pending, [&](auto& out) { estimateOpaqueVertex<V>(E, vx, out, seed); });
+        // The estimates also draw the BSDF sample the path continues with (bsdfSample's direction, from
+        // the numbers that follow theirs), and evaluate it with their own directions when they can.
+        NextDirection next;
+        estimate<kDefer>(sink, pending, [&](auto& out) { estimateOpaqueVertex<V>(E, vx, out, seed, &next); });
 
-        // Continue by sampling the BSDF.
-        float3 l, f;
-        float pdf = 0.0f;
-        bool spec = false;
-        if (!bsdfSample(vx.bs, vx.v, rnd3(seed), l, f, pdf, spec)) return end();
+        // Continue by sampling the BSDF, as bsdfSample does.
+        const float3 l = next.l;
+        const bool spec = next.spec;
+        if (l.z <= 0.0f) return end();
+        float pdf = next.pdf;
+        const float3 f = next.evaluated ? next.f : bsdfEval(vx.bs, vx.v, l, pdf);
+        if (!(pdf > 0.0f)) return end();
         const float3 nd = glm::normalize(toWorld(vx.frame, ns, l));
         if (!(glm::dot(nd, sp.ng) > 0.0f)) return end();
         beta *= f * l.z / pdf;
