@@ -43,9 +43,9 @@ protected:
         r_.glassAS = gpu::AccelerationStructure::make();
         std::size_t length = 16;
         for (std::shared_ptr<gpu::Buffer>* b :
-             {&r_.opPos, &r_.opIdx, &r_.opNrm, &r_.opInfo, &r_.opUV, &r_.auxPos, &r_.auxIdx, &r_.auxInfo,
-              &r_.matBuf, &r_.lightBuf, &r_.nodeBuf, &r_.skyBuf, &r_.skyRowCdf, &r_.skyColumns, &r_.skyGuide,
-              &r_.dfgBuf, &r_.dfgAvgBuf}) {
+             {&r_.opPos, &r_.opIdx, &r_.opInfo, &r_.opTri, &r_.auxPos, &r_.auxIdx, &r_.auxInfo, &r_.matBuf,
+              &r_.lightBuf, &r_.nodeBuf, &r_.skyBuf, &r_.skyRowCdf, &r_.skyColumns, &r_.skyGuide, &r_.dfgBuf,
+              &r_.dfgAvgBuf}) {
             *b = device_->makeBuffer(length += 16);
             ASSERT_TRUE(*b);
         }
@@ -155,7 +155,7 @@ TEST_F(SceneBindingsTest, FixedBuffersCoverTheTableOnceEach) {
     for (const auto& f : b->fixed) indices.insert(f.second);
     EXPECT_EQ(indices.size(), b->fixed.size());
     for (std::uint32_t i = 3; i <= 17; ++i) EXPECT_TRUE(indices.count(i)) << i;
-    for (std::uint32_t i : {23u, 24u, 25u, 26u, 28u, 29u}) EXPECT_TRUE(indices.count(i)) << i;
+    for (std::uint32_t i : {23u, 24u, 25u, 28u, 29u}) EXPECT_TRUE(indices.count(i)) << i;
     EXPECT_EQ(b->fixed.front().second, 23u); // the tree first, as the scene build orders them
     EXPECT_EQ(b->fixed.back().second, 17u);
 }

@@ -3,10 +3,12 @@
 // builds that fail part-way, and the in-place change of lamp and emissive brightness.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include "fixtures/GLBFixtures.hpp"
@@ -18,6 +20,7 @@
 #include "gpu/Device.hpp"
 #include "gpu/RayQuery.hpp"
 #include "model/GLBLoader.hpp"
+#include "pathtracer/OpaqueTriRecords.hpp"
 #include "pathtracer/Renderer.hpp"
 
 namespace qm {
@@ -482,6 +485,94 @@ TEST_F(SceneBuild, GroundAlbedoAndTextureCoordinates) {
     for (const float2& uv : rows<float2>(renderer->opUV, m.positions.size() + 4)) EXPECT_EQ(uv, float2(0.0f));
 }
 
+// The path tracer's record of every opaque triangle is its indexed data: corners, normals and coordinates
+// through opIdx, and its opInfo row. The model has vertices shared by two triangles, distinct normals and
+// coordinates per vertex, an emissive triangle, a triangle the section cuts (its crossing vertices are
+// appended), a glass triangle (not in the opaque set) and the ground.
+TEST_F(SceneBuild, OpaqueTriRecordsAreTheIndexedArrays) {
+    LoadedModel m;
+    m.materials = {material("floor"), material("panel"), material("pane")};
+    m.materials[1].emissive = float3(1.0f, 0.5f, 0.25f);
+    m.materials[2].transmission = 1.0f;
+    const float3 shared[4] = {{0, 0, 0}, {2, 0, 0}, {2, 0, 2}, {0, 0.5f, 2}};
+    for (int k = 0; k < 4; ++k) {
+        m.positions.push_back(shared[k]);
+        m.normals.push_back(glm::normalize(float3(0.1f * k, 1.0f, -0.2f * k)));
+        m.uvs.push_back(float2(0.25f * k, 1.0f - 0.5f * k));
+    }
+    m.indices = {0, 2, 1, 0, 3, 2};
+    m.triMaterial = {0, 1};
+    addTriangle(m, float3(3, 0, 0), float3(3, 0, 1), float3(3, 2, 0), 0, float3(1, 0, 0));
+    addTriangle(m, float3(0, 1, 0), float3(1, 1, 0), float3(0, 1, 1), 2);
+    renderer->settings.clipAbove = 1.0f;
+    renderer->load(m, SceneDescription{});
+
+    const std::size_t n = std::size_t(renderer->opaqueTriangles);
+    ASSERT_EQ(n, 2u + 2u + 2u) << "the quad, the cut wall's two pieces and the ground";
+    EXPECT_EQ(renderer->emissiveCount, 1);
+    ASSERT_EQ(renderer->opTri->length(), n * sizeof(GPUOpaqueTri)) << "two 64-byte lines a triangle";
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(renderer->opTri->contents()) % 64, 0u);
+    const std::size_t vertices = renderer->opPos->length() / sizeof(packed_float3);
+    const auto idx = rows<std::uint32_t>(renderer->opIdx, 3 * n);
+    const auto pos = rows<packed_float3>(renderer->opPos, vertices);
+    const auto nrm = rows<packed_float3>(renderer->opNrm, vertices);
+    const auto uv = rows<float2>(renderer->opUV, vertices);
+    const auto info = rows<uint2>(renderer->opInfo, n);
+    const auto rec = rows<GPUOpaqueTri>(renderer->opTri, n);
+    auto same = [](packed_float3 a, packed_float3 b) { return std::memcmp(&a, &b, sizeof(a)) == 0; };
+    for (std::size_t t = 0; t < n; ++t) {
+        SCOPED_TRACE(t);
+        const std::uint32_t* i = &idx[3 * t];
+        ASSERT_TRUE(i[0] < vertices && i[1] < vertices && i[2] < vertices);
+        EXPECT_TRUE(same(rec[t].p0, pos[i[0]]) && same(rec[t].p1, pos[i[1]]) && same(rec[t].p2, pos[i[2]]));
+        EXPECT_TRUE(same(rec[t].n0, nrm[i[0]]) && same(rec[t].n1, nrm[i[1]]) && same(rec[t].n2, nrm[i[2]]));
+        EXPECT_EQ(rec[t].uv0, uv[i[0]]);
+        EXPECT_EQ(rec[t].uv1, uv[i[1]]);
+        EXPECT_EQ(rec[t].uv2, uv[i[2]]);
+        EXPECT_EQ(rec[t].info, info[t]);
+        for (std::uint32_t word : rec[t].unused) EXPECT_EQ(word, 0u);
+    }
+    EXPECT_EQ(rec[1].info, uint2(1u, 0u)) << "the emissive triangle names its record";
+    EXPECT_GE(*std::max_element(idx.begin() + 6, idx.begin() + 12), m.positions.size())
+        << "the cut wall uses an appended vertex";
+    EXPECT_EQ(rec[n - 1].info.x, 3u) << "the ground's row";
+}
+
+// The records refuse arrays that disagree instead of reading past them.
+TEST(OpaqueTriRecords, ArraysThatDisagreeAreRefused) {
+    const std::vector<packed_float3> pos = {{0, 0, 0}, {1, 0, 0}, {0, 0, 1}, {1, 0, 1}};
+    const std::vector<float2> uv = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    const std::vector<uint2> info = {{0, NO_EMISSIVE}, {1, 7}};
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> idx;
+        std::size_t normals, uvs, out;
+        bool filled;
+    };
+    const Case cases[] = {
+        {"consistent", {0, 2, 1, 1, 2, 3}, 4, 4, 2, true},
+        {"an index past the positions", {0, 2, 1, 1, 2, 4}, 4, 4, 2, false},
+        {"an index past the normals", {0, 2, 1, 1, 2, 3}, 3, 4, 2, false},
+        {"an index past the coordinates", {0, 2, 1, 3, 2, 1}, 4, 3, 2, false},
+        {"too few indices", {0, 2, 1, 1, 2}, 4, 4, 2, false},
+        {"too few records", {0, 2, 1, 1, 2, 3}, 4, 4, 1, false},
+        {"too many records", {0, 2, 1, 1, 2, 3}, 4, 4, 3, false},
+        {"a huge index", {0, 2, 1, 1, 0xFFFFFFFFu, 3}, 4, 4, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<GPUOpaqueTri> out(c.out);
+        const OpaqueTriArrays a{pos, std::span(pos).first(c.normals), std::span(uv).first(c.uvs), c.idx,
+                                info};
+        EXPECT_EQ(fillOpaqueTriRecords(a, out), c.filled);
+        if (!c.filled) continue;
+        EXPECT_EQ(float3(out[1].p0), float3(1, 0, 0));
+        EXPECT_EQ(float3(out[1].p2), float3(1, 0, 1));
+        EXPECT_EQ(out[1].uv1, float2(0, 1));
+        EXPECT_EQ(out[1].info, uint2(1, 7));
+    }
+}
+
 // Everything a failed build must leave as it was.
 struct SceneSnapshot {
     std::vector<const void*> objects;
@@ -489,12 +580,25 @@ struct SceneSnapshot {
     std::vector<std::string> logLines;
 
     explicit SceneSnapshot(const Renderer& r) {
-        objects = {r.opAS.get(),     r.auxAS.get(),   r.glassAS.get(),
-                   r.opPos.get(),    r.opIdx.get(),   r.opNrm.get(),
-                   r.opInfo.get(),   r.opUV.get(),    r.auxPos.get(),
-                   r.auxIdx.get(),   r.auxInfo.get(), r.matBuf.get(),
-                   r.lightBuf.get(), r.nodeBuf.get(), r.emTriBuf.get(),
-                   r.emCdfBuf.get(), r.model.get(),   r.textures ? r.textures->array.get() : nullptr};
+        objects = {r.opAS.get(),
+                   r.auxAS.get(),
+                   r.glassAS.get(),
+                   r.opPos.get(),
+                   r.opIdx.get(),
+                   r.opNrm.get(),
+                   r.opInfo.get(),
+                   r.opUV.get(),
+                   r.opTri.get(),
+                   r.auxPos.get(),
+                   r.auxIdx.get(),
+                   r.auxInfo.get(),
+                   r.matBuf.get(),
+                   r.lightBuf.get(),
+                   r.nodeBuf.get(),
+                   r.emTriBuf.get(),
+                   r.emCdfBuf.get(),
+                   r.model.get(),
+                   r.textures ? r.textures->array.get() : nullptr};
         counts = {r.opaqueTriangles,
                   r.auxTriangles,
                   r.glassTriangles,

@@ -61,10 +61,11 @@ inline constexpr std::uint64_t kFileBytes = 0xFFFFFFFFull; // a .glb's length is
 
 // The estimate behind `Limits::modelBytes`. A vertex is held by the model (position, normal, uv), copied by
 // the scene build, packed and uploaded: 32 + 32 + 24 + 32 bytes. A triangle is held by the model (indices,
-// material, role), listed and uploaded by the scene build (indices and info), and indexed by the ray-tracing
-// structure, whose high-quality build with spatial splits peaks at about 256 bytes per triangle.
+// material, role), listed and uploaded by the scene build (indices and info), copied into the path tracer's
+// 128-byte shading record, and indexed by the ray-tracing structure, whose high-quality build with spatial
+// splits peaks at about 256 bytes per triangle.
 inline constexpr std::uint64_t kBytesPerVertex = 120;
-inline constexpr std::uint64_t kBytesPerTriangle = 18 + 40 + 256;
+inline constexpr std::uint64_t kBytesPerTriangle = 18 + 40 + 128 + 256;
 
 inline constexpr int kMaxTextureSide = 2048;
 

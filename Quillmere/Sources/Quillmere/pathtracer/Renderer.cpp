@@ -186,9 +186,8 @@ std::optional<SceneBindings> Renderer::sceneBindings() const {
     r.glassAS = glassAS;
     r.opPos = opPos;
     r.opIdx = opIdx;
-    r.opNrm = opNrm;
     r.opInfo = opInfo;
-    r.opUV = opUV;
+    r.opTri = opTri;
     r.auxPos = auxPos;
     r.auxIdx = auxIdx;
     r.auxInfo = auxInfo;

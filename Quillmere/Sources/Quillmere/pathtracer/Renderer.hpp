@@ -216,6 +216,7 @@ public:
     std::shared_ptr<gpu::AccelerationStructure> opAS, auxAS, glassAS;
     std::int64_t glassTriangles = 0;
     std::shared_ptr<gpu::Buffer> opPos, opIdx, opNrm, opInfo, opUV;
+    std::shared_ptr<gpu::Buffer> opTri; // the path tracer's GPUOpaqueTri records
     std::optional<TextureSet> textures;
     std::int64_t textureLayers = 0;
     std::int64_t texturedMaterials = 0;

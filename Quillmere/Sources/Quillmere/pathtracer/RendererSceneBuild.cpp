@@ -17,6 +17,7 @@
 #include "gpu/Device.hpp"
 #include "pathtracer/Cutaway.hpp"
 #include "pathtracer/LightBuild.hpp"
+#include "pathtracer/OpaqueTriRecords.hpp"
 #include "pathtracer/Renderer.hpp"
 #include "support/StringFormat.hpp"
 
@@ -79,22 +80,11 @@ GPUMaterial materialRow(const ModelMaterial& m, float emissiveNits,
     return row;
 }
 
-std::vector<float> packed(const std::vector<float3>& v) {
-    std::vector<float> out;
-    out.reserve(v.size() * 3);
-    for (const float3& p : v) {
-        out.push_back(p.x);
-        out.push_back(p.y);
-        out.push_back(p.z);
-    }
-    return out;
-}
-
 } // namespace
 
 struct Renderer::BuiltScene {
     std::shared_ptr<gpu::AccelerationStructure> opAS, auxAS, glassAS;
-    std::shared_ptr<gpu::Buffer> opPos, opNrm, opUV, opIdx, opInfo, auxPos, auxIdx, auxInfo;
+    std::shared_ptr<gpu::Buffer> opPos, opNrm, opUV, opIdx, opInfo, opTri, auxPos, auxIdx, auxInfo;
     std::shared_ptr<gpu::Buffer> matBuf, lightBuf, nodeBuf, emTriBuf, emCdfBuf;
     std::int64_t texturedMaterials = 0, frostedMaterials = 0, modelMaterialRows = 0;
     std::int64_t lightCount = 0, lightNodes = 0, emissiveCount = 0;
@@ -355,13 +345,18 @@ Renderer::BuiltScene Renderer::buildScene(const LoadedModel& m, const SceneDescr
         b->setLabel(name);
         return b;
     };
-    const std::vector<float> posFlat = packed(positions);
-    const std::vector<float> nrmFlat = packed(normals);
-    out.opPos = buf("opPos", posFlat.data(), posFlat.size(), 4);
-    out.opNrm = buf("opNrm", nrmFlat.data(), nrmFlat.size(), 4);
+    const std::vector<packed_float3> posFlat(positions.begin(), positions.end());
+    const std::vector<packed_float3> nrmFlat(normals.begin(), normals.end());
+    out.opPos = buf("opPos", posFlat.data(), posFlat.size(), sizeof(packed_float3));
+    out.opNrm = buf("opNrm", nrmFlat.data(), nrmFlat.size(), sizeof(packed_float3));
     out.opUV = buf("opUV", uvs.data(), uvs.size(), 8);
     out.opIdx = buf("opIdx", opIdx.data(), opIdx.size(), 4);
     out.opInfo = buf("opInfo", opInfo.data(), opInfo.size(), 8);
+    // The path tracer's records, filled in place (a zeroed buffer) from the finished lists.
+    out.opTri = buf("opTri", nullptr, opInfo.size(), sizeof(GPUOpaqueTri));
+    if (!fillOpaqueTriRecords({posFlat, nrmFlat, uvs, opIdx, opInfo},
+                              {out.opTri->contentsAs<GPUOpaqueTri>(), opInfo.size()}))
+        throw RendererError::buildFailed("the opaque triangle records disagree with the vertex arrays");
     out.auxPos = buf("auxPos", auxPos.data(), auxPos.size() * 3, 4);
     out.auxIdx = buf("auxIdx", auxIdx.data(), auxIdx.size(), 4);
     out.auxInfo = buf("auxInfo", auxInfo.data(), auxInfo.size(), 8);
@@ -418,6 +413,7 @@ void Renderer::install(BuiltScene&& b) {
     opUV = std::move(b.opUV);
     opIdx = std::move(b.opIdx);
     opInfo = std::move(b.opInfo);
+    opTri = std::move(b.opTri);
     auxPos = std::move(b.auxPos);
     auxIdx = std::move(b.auxIdx);
     auxInfo = std::move(b.auxInfo);

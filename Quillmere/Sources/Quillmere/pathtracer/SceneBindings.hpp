@@ -23,7 +23,7 @@ class Texture;
 // The renderer's scene objects the bindings are made from; any of them may be missing.
 struct SceneResources {
     std::shared_ptr<gpu::AccelerationStructure> opAS, auxAS, glassAS;
-    std::shared_ptr<gpu::Buffer> opPos, opIdx, opNrm, opInfo, opUV;
+    std::shared_ptr<gpu::Buffer> opPos, opIdx, opInfo, opTri;
     std::shared_ptr<gpu::Buffer> auxPos, auxIdx, auxInfo;
     std::shared_ptr<gpu::Buffer> matBuf, lightBuf, nodeBuf, emTriBuf, emCdfBuf;
     std::shared_ptr<gpu::Buffer> skyBuf, skyRowCdf, skyColumns, skyGuide;
@@ -43,7 +43,7 @@ struct LightChoiceTuning {
 };
 
 struct SceneBindings {
-    static constexpr std::size_t kFixedCount = 21;
+    static constexpr std::size_t kFixedCount = 20;
     using Fixed = std::pair<std::shared_ptr<gpu::Buffer>, std::uint32_t>;
 
     std::shared_ptr<gpu::AccelerationStructure> opAS, auxAS, glassAS;

@@ -398,10 +398,10 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink&
         if (pEm >= 1.0f || rnd(seed) < pEm) {
             const std::uint32_t k = static_cast<std::uint32_t>(searchCdf(S.emCdf, emCount, rnd(seed)));
             const EmissiveTri et = S.emTris[std::min(k, emCount - 1u)];
-            const std::size_t t3 = static_cast<std::size_t>(et.tri) * 3u;
-            const float3 p0 = S.opPos[S.opIdx[t3]];
-            const float3 p1 = S.opPos[S.opIdx[t3 + 1]];
-            const float3 p2 = S.opPos[S.opIdx[t3 + 2]];
+            const OpaqueTri& rec = S.opTri[et.tri];
+            const float3 p0 = rec.p0;
+            const float3 p1 = rec.p1;
+            const float3 p2 = rec.p2;
 
             const float su = std::sqrt(rnd(seed));
             const float u2 = rnd(seed);
@@ -426,7 +426,7 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink&
                     emD2 = d2;
                     emCos = cosL;
                     emY = y;
-                    emRadiance = float3(S.mats[S.opInfo[et.tri].x].emission);
+                    emRadiance = float3(S.mats[rec.info.x].emission);
                 }
             }
         }

@@ -76,9 +76,13 @@ struct GuideHit {
 // Surface geometry of a hit
 // ---------------------------------------------------------------------------------------------------------
 
-// A triangle's three vertices from a position and an index buffer.
-struct TriVerts {
+// A triangle's three corners.
+struct TriCorners {
     float3 p0, p1, p2;
+};
+
+// A triangle's three vertices from a position and an index buffer.
+struct TriVerts : TriCorners {
     std::uint32_t i0, i1, i2;
 };
 
@@ -94,12 +98,24 @@ inline TriVerts triVerts(const packed_float3* P, const std::uint32_t* I, std::ui
     return t;
 }
 
-inline float3 baryPoint(const TriVerts& t, float u, float v) {
+// An opaque triangle's corners from its shading record.
+inline TriCorners triCorners(const OpaqueTri& r) {
+    return TriCorners{float3(r.p0), float3(r.p1), float3(r.p2)};
+}
+
+// The two lines of an opaque triangle's shading record, fetched ahead of its hit.
+inline void prefetchOpaqueTri(const SceneData& S, std::uint32_t prim) {
+    const char* line = reinterpret_cast<const char*>(S.opTri + prim);
+    __builtin_prefetch(line);
+    __builtin_prefetch(line + 64);
+}
+
+inline float3 baryPoint(const TriCorners& t, float u, float v) {
     return t.p0 * (1.0f - u - v) + t.p1 * u + t.p2 * v;
 }
 
 // The winding normal of a triangle, or -d for a degenerate one.
-inline float3 windingNormal(const TriVerts& t, float3 d) {
+inline float3 windingNormal(const TriCorners& t, float3 d) {
     const float3 n = glm::cross(t.p1 - t.p0, t.p2 - t.p0);
     const float len = glm::length(n);
     return len > 1e-20f ? n / len : -d;
@@ -109,25 +125,37 @@ inline float3 facing(float3 n, float3 d) {
     return glm::dot(n, d) > 0.0f ? -n : n;
 }
 
-// The interpolated vertex normal, on the side of the (facing) geometric normal; ng when it is missing.
-inline float3 shadingNormal(const SceneData& S, const TriVerts& t, float u, float v, float3 ng) {
-    if (!S.opNrm) return ng;
-    const float3 n =
-        float3(S.opNrm[t.i0]) * (1.0f - u - v) + float3(S.opNrm[t.i1]) * u + float3(S.opNrm[t.i2]) * v;
+// The interpolated vertex normal, on the side of the (facing) geometric normal; ng when it is degenerate.
+inline float3 shadingNormal(const OpaqueTri& r, float u, float v, float3 ng) {
+    const float3 n = float3(r.n0) * (1.0f - u - v) + float3(r.n1) * u + float3(r.n2) * v;
     const float len = glm::length(n);
     if (!(len > 1e-6f)) return ng;
     const float3 ns = n / len;
     return glm::dot(ns, ng) < 0.0f ? -ns : ns;
 }
 
-// Base colour of an opaque hit, textured with the cone's footprint when the material has a layer.
+// Base colour of an opaque hit with corners t and texture coordinates uv0..uv2, textured with the cone's
+// footprint when the material has a layer.
+inline float3 surfaceBaseColor(const gpu::Texture* baseTex, const Material& m, const TriCorners& t,
+                               float2 uv0, float2 uv1, float2 uv2, float u, float v, float3 d,
+                               float footprint) {
+    const float3 base(m.baseColor);
+    if (!(m.extra.x >= 0.0f)) return base;
+    const float4 texel = sampleBaseTexture(baseTex, m, t.p0, t.p1, t.p2, uv0, uv1, uv2, u, v, d, footprint);
+    return texturedBaseColor(base, texel);
+}
+
+// The same from the indexed arrays (the raster passes); the base colour when there are no coordinates.
 inline float3 surfaceBaseColor(const SceneData& S, const gpu::Texture* baseTex, const Material& m,
                                const TriVerts& t, float u, float v, float3 d, float footprint) {
-    const float3 base(m.baseColor);
-    if (!(m.extra.x >= 0.0f) || !S.opUV) return base;
-    const float4 texel = sampleBaseTexture(baseTex, m, t.p0, t.p1, t.p2, S.opUV[t.i0], S.opUV[t.i1],
-                                           S.opUV[t.i2], u, v, d, footprint);
-    return texturedBaseColor(base, texel);
+    if (!S.opUV) return float3(m.baseColor);
+    return surfaceBaseColor(baseTex, m, t, S.opUV[t.i0], S.opUV[t.i1], S.opUV[t.i2], u, v, d, footprint);
+}
+
+// The same from an opaque triangle's shading record (the path tracer).
+inline float3 surfaceBaseColor(const gpu::Texture* baseTex, const Material& m, const OpaqueTri& r,
+                               const TriCorners& t, float u, float v, float3 d, float footprint) {
+    return surfaceBaseColor(baseTex, m, t, r.uv0, r.uv1, r.uv2, u, v, d, footprint);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -170,13 +198,14 @@ inline GuideHit guideBehindGlass(const SceneData& S, const gpu::AccelerationStru
             continue;
         }
 
-        const TriVerts t = triVerts(S.opPos, S.opIdx, op.primitiveIndex);
+        const OpaqueTri& rec = S.opTri[op.primitiveIndex];
+        const TriCorners t = triCorners(rec);
         const float3 ng = facing(windingNormal(t, d), d);
-        const float3 ns = shadingNormal(S, t, op.u, op.v, ng);
+        const float3 ns = shadingNormal(rec, op.u, op.v, ng);
         travelled += op.distance;
         coneW += coneSpread * op.distance;
-        const Material& m = S.mats[S.opInfo[op.primitiveIndex].x];
-        const float3 base = surfaceBaseColor(S, baseTex, m, t, op.u, op.v, d, coneW * texScale);
+        const Material& m = S.mats[rec.info.x];
+        const float3 base = surfaceBaseColor(baseTex, m, rec, t, op.u, op.v, d, coneW * texScale);
         const float r = shadingRoughness(m.params.x);
         const float mu = fmax(-glm::dot(d, ns), 1e-4f);
         const BSDF bs = makeBSDF(S.dfg, S.dfgAvg, base, std::clamp(m.params.y, 0.0f, 1.0f), r, mu);
@@ -492,25 +521,15 @@ private:
             sp.metallic = 0.0f;
             sp.rough = 0.5f;
         } else {
-            const TriVerts t = triVerts(S.opPos, S.opIdx, op.primitiveIndex);
-            const uint2 info = S.opInfo[op.primitiveIndex];
-            // Normals, texture coordinates and the material, fetched together.
-            if (S.opNrm) {
-                __builtin_prefetch(S.opNrm + t.i0);
-                __builtin_prefetch(S.opNrm + t.i1);
-                __builtin_prefetch(S.opNrm + t.i2);
-            }
-            if (S.opUV) {
-                __builtin_prefetch(S.opUV + t.i0);
-                __builtin_prefetch(S.opUV + t.i1);
-                __builtin_prefetch(S.opUV + t.i2);
-            }
+            const OpaqueTri& rec = S.opTri[op.primitiveIndex];
+            const TriCorners t = triCorners(rec);
+            const uint2 info = rec.info;
             __builtin_prefetch(S.mats + info.x);
             float3 x = baryPoint(t, op.u, op.v);
             const float3 nw = windingNormal(t, d);
             const bool front = glm::dot(nw, d) < 0.0f;
             float3 ng = front ? nw : -nw;
-            float3 ns = shadingNormal(S, t, op.u, op.v, ng);
+            float3 ns = shadingNormal(rec, op.u, op.v, ng);
             const Material& m = S.mats[info.x];
             float tHit = op.distance;
 
@@ -532,7 +551,7 @@ private:
 
             const float3 base =
                 cap ? float3(m.baseColor)
-                    : surfaceBaseColor(S, C.baseTex, m, t, op.u, op.v, d, coneW * U.params0.w);
+                    : surfaceBaseColor(C.baseTex, m, rec, t, op.u, op.v, d, coneW * U.params0.w);
 
             if (!cap && m.emission.w > 0.0f && info.y < U.counts.y && !causticBlocked) {
                 const EmissiveTri& rec = S.emTris[info.y];
@@ -628,11 +647,8 @@ inline SegmentHits traceSegment(const PathScene& C, float3 o, float3 d) {
     SegmentHits h;
     h.op = gpu::closestHit(C.opAS, o, d, 0.0f, BIG);
     const float tOp = h.op ? h.op.distance : BIG;
-    // The opaque triangle's records arrive while the aux structure is searched.
-    if (h.op) {
-        __builtin_prefetch(C.S.opIdx + std::size_t(h.op.primitiveIndex) * 3u);
-        __builtin_prefetch(C.S.opInfo + h.op.primitiveIndex);
-    }
+    // The opaque triangle's record arrives while the aux structure is searched.
+    if (h.op) prefetchOpaqueTri(C.S, h.op.primitiveIndex);
     h.ax = gpu::closestHit(C.auxAS, o, d, 0.0f, tOp);
     return h;
 }

@@ -63,14 +63,13 @@ inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std:
         }
         gpu::closestHits(C.opAS, rays, static_cast<int>(n), op, coherent);
         for (std::uint32_t k = 0; k < n; ++k) {
-            // The opaque triangle's records and the hit's light-grid cell, or the sky's for a bounce that
+            // The opaque triangle's record and the hit's light-grid cell, or the sky's for a bounce that
             // leaves, arrive while the aux structure is searched (camera rays read the sky in order).
             if (!op[k]) {
                 if (!coherent) prefetchSkyEscape(S, C.U, rays[k].direction);
                 continue;
             }
-            __builtin_prefetch(S.opIdx + std::size_t(op[k].primitiveIndex) * 3u);
-            __builtin_prefetch(S.opInfo + op[k].primitiveIndex);
+            prefetchOpaqueTri(S, op[k].primitiveIndex);
             prefetchLightCell(S, rays[k].origin + rays[k].direction * op[k].distance);
             rays[k].maxDistance = op[k].distance;
         }

@@ -19,8 +19,9 @@ class Texture;
 struct SceneData {
     const packed_float3* opPos = nullptr;
     const std::uint32_t* opIdx = nullptr;
-    const packed_float3* opNrm = nullptr;
+    const packed_float3* opNrm = nullptr; // the raster passes' (the path tracer reads opTri)
     const uint2* opInfo = nullptr;
+    const OpaqueTri* opTri = nullptr; // the path tracer's shading record of each opaque triangle
     const packed_float3* auxPos = nullptr;
     const std::uint32_t* auxIdx = nullptr;
     const uint2* auxInfo = nullptr;
@@ -35,7 +36,7 @@ struct SceneData {
     const LightNode* nodes = nullptr;
     const float2* dfg = nullptr;
     const float4* dfgAvg = nullptr;
-    const float2* opUV = nullptr;
+    const float2* opUV = nullptr; // the raster passes' (the path tracer reads opTri)
     std::uint32_t* dbg = nullptr; // QA counters (relaxed atomics); set by pathTrace only
     LightGridParams grid{};       // zero (grid invalid, tree mode) when not bound
     const uint4* cellRange = nullptr;
@@ -67,8 +68,8 @@ inline PTBuffers ptSceneData(const gpu::ArgumentTable& a) {
     SceneData& S = p.S;
     S.opPos = a.buffer<const packed_float3>(B::opPos);
     S.opIdx = a.buffer<const std::uint32_t>(B::opIdx);
-    S.opNrm = a.buffer<const packed_float3>(B::opNrm);
     S.opInfo = a.buffer<const uint2>(B::opInfo);
+    S.opTri = a.buffer<const OpaqueTri>(B::opTri);
     S.auxPos = a.buffer<const packed_float3>(B::auxPos);
     S.auxIdx = a.buffer<const std::uint32_t>(B::auxIdx);
     S.auxInfo = a.buffer<const uint2>(B::auxInfo);
@@ -83,7 +84,6 @@ inline PTBuffers ptSceneData(const gpu::ArgumentTable& a) {
     S.nodes = a.buffer<const LightNode>(B::nodes);
     S.dfg = a.buffer<const float2>(B::dfg);
     S.dfgAvg = a.buffer<const float4>(B::dfgAvg);
-    S.opUV = a.buffer<const float2>(B::opUV);
     if (const LightGridParams* g = a.constant<LightGridParams>(B::lgrid)) S.grid = *g;
     S.cellRange = a.buffer<const uint4>(B::cellRange);
     S.cellEntry = a.buffer<const std::uint32_t>(B::cellEntry);

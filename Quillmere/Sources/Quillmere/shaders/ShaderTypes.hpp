@@ -119,6 +119,18 @@ struct GPUEmissiveTri {
     float pmf = 0.0f;        // probability among the emissive triangles
 };
 
+// One opaque triangle's shading data in two 64-byte lines (the buffer is 64-byte aligned): its corners and
+// its `opInfo` row in the first, the corners' normals and texture coordinates after them. The values are
+// copies of the indexed arrays' (opPos, opNrm and opUV through opIdx), so a hit reads two lines in place of
+// a chain of index, vertex, normal and coordinate loads.
+struct alignas(64) GPUOpaqueTri {
+    packed_float3 p0, p1, p2;
+    uint2 info{0u};           // x material row, y emissive record or NO_EMISSIVE
+    packed_float3 n0, n1, n2; // vertex normals as stored (not renormalised)
+    float2 uv0{0.0f}, uv1{0.0f}, uv2{0.0f};
+    std::uint32_t unused[6]{};
+};
+
 // The light-visibility grid and the lamp-choice tuning; inline bytes at buffer index 27.
 struct GPULightGridParams {
     float4 origin{0.0f}; // xyz grid minimum corner; w cell size (m)
@@ -134,6 +146,7 @@ using Material = GPUMaterial;
 using Light = GPULight;
 using LightNode = GPULightNode;
 using EmissiveTri = GPUEmissiveTri;
+using OpaqueTri = GPUOpaqueTri;
 using LightGridParams = GPULightGridParams;
 
 #define QM_CHECK_ROW(T, field, row)                                                                          \
@@ -182,6 +195,11 @@ QM_CHECK_RECORD(GPUEmissiveTri, 16);
 static_assert(offsetof(GPUEmissiveTri, tri) == 0 && offsetof(GPUEmissiveTri, flags) == 4 &&
               offsetof(GPUEmissiveTri, area) == 8 && offsetof(GPUEmissiveTri, pmf) == 12);
 
+QM_CHECK_RECORD(GPUOpaqueTri, 128);
+static_assert(alignof(GPUOpaqueTri) == 64 && offsetof(GPUOpaqueTri, info) == 36 &&
+              offsetof(GPUOpaqueTri, n0) == 44 && offsetof(GPUOpaqueTri, uv0) == 80 &&
+              offsetof(GPUOpaqueTri, unused) == 104);
+
 QM_CHECK_RECORD(GPULightGridParams, 64);
 QM_CHECK_ROW(GPULightGridParams, origin, 0);
 QM_CHECK_ROW(GPULightGridParams, dims, 1);
@@ -208,7 +226,7 @@ inline constexpr std::uint32_t opAS = 1;
 inline constexpr std::uint32_t auxAS = 2;
 inline constexpr std::uint32_t opPos = 3;
 inline constexpr std::uint32_t opIdx = 4;
-inline constexpr std::uint32_t opNrm = 5;
+inline constexpr std::uint32_t opTri = 5; // GPUOpaqueTri per opaque triangle
 inline constexpr std::uint32_t opInfo = 6;
 inline constexpr std::uint32_t auxPos = 7;
 inline constexpr std::uint32_t auxIdx = 8;
@@ -227,7 +245,6 @@ inline constexpr std::uint32_t glassAS = 22;
 inline constexpr std::uint32_t nodes = 23;
 inline constexpr std::uint32_t dfg = 24;
 inline constexpr std::uint32_t dfgAvg = 25;
-inline constexpr std::uint32_t opUV = 26;
 inline constexpr std::uint32_t lgrid = 27;
 inline constexpr std::uint32_t cellRange = 28;
 inline constexpr std::uint32_t cellEntry = 29;
