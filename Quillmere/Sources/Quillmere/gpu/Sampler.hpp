@@ -131,28 +131,19 @@ private:
         return t.fetch(std::uint32_t(ix), std::uint32_t(iy), slice, level);
     }
 
-    // One level of one layer as the filter reads it, found once for all of a lookup's probes. A level of one
-    // texel lies under every footprint whole (each address mode but clampToZero maps every coordinate to
-    // it), so its texel is decoded here once instead of at each probe.
+    // One level as the filter reads it (its size, also as floats), found once for all of a lookup's probes.
     struct LevelView {
         std::uint32_t level = 0, w = 0, h = 0;
         float fw = 0.0f, fh = 0.0f;
-        bool single = false;
-        float4 texel{0.0f};
     };
 
-    LevelView levelView(const Texture& t, std::uint32_t slice, std::uint32_t level,
-                        SamplerMinMagFilter filter) const {
+    static LevelView levelView(const Texture& t, std::uint32_t level) {
         LevelView lv;
         lv.level = level;
         lv.w = t.levelWidth(level);
         lv.h = t.levelHeight(level);
         lv.fw = float(lv.w);
         lv.fh = float(lv.h);
-        lv.single = filter == SamplerMinMagFilter::linear && lv.w == 1 && lv.h == 1 &&
-                    d_.sAddressMode != SamplerAddressMode::clampToZero &&
-                    d_.tAddressMode != SamplerAddressMode::clampToZero;
-        if (lv.single) lv.texel = t.fetch(0, 0, slice, level);
         return lv;
     }
 
@@ -166,11 +157,6 @@ private:
         const float fu = u - 0.5f, fv = v - 0.5f;
         const float x0f = std::floor(fu), y0f = std::floor(fv);
         const float ax = fu - x0f, ay = fv - y0f;
-        if (lv.single) {
-            // The same blend of the same four texels as below, all of them this one.
-            const float4 q = lv.texel;
-            return (q * (1.0f - ax) + q * ax) * (1.0f - ay) + (q * (1.0f - ax) + q * ax) * ay;
-        }
         const int x0 = int(x0f), y0 = int(y0f);
         // Each column and row wrapped once; the four texels decoded with one format dispatch.
         const int ix[2] = {wrap(x0, int(w), d_.sAddressMode), wrap(x0 + 1, int(w), d_.sAddressMode)};
@@ -208,11 +194,11 @@ private:
         LevelView a, b;
     };
 
-    LevelViews levelViews(const Texture& t, std::uint32_t slice, const Levels& c) const {
+    static LevelViews levelViews(const Texture& t, const Levels& c) {
         LevelViews v;
         v.c = c;
-        v.a = levelView(t, slice, c.level, c.filter);
-        if (c.blend) v.b = levelView(t, slice, c.level + 1, c.filter);
+        v.a = levelView(t, c.level);
+        if (c.blend) v.b = levelView(t, c.level + 1);
         return v;
     }
 
@@ -225,7 +211,7 @@ private:
     }
 
     float4 sampleAtLod(const Texture& t, float2 uv, std::uint32_t slice, float lod) const {
-        return sampleLevels(t, uv, slice, levelViews(t, slice, levelsAt(t, lod)));
+        return sampleLevels(t, uv, slice, levelViews(t, levelsAt(t, lod)));
     }
 
     SamplerDescriptor d_;
@@ -257,7 +243,7 @@ inline float4 Sampler::sampleGrad(const Texture& t, float2 uv, std::uint32_t sli
     float2 axis(0.0f);
     float lod = lodFromGradients(t, ddx, ddy, &n, &axis);
     if (!(lod > -1.0e30f)) lod = -1.0e30f;
-    const LevelViews levels = levelViews(t, slice, levelsAt(t, lod));
+    const LevelViews levels = levelViews(t, levelsAt(t, lod));
     if (n <= 1) return sampleLevels(t, uv, slice, levels);
     // Probes spread evenly over the major axis of the footprint, centred on uv, all at the same levels.
     float4 sum(0.0f);
