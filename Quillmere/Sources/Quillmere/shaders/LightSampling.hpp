@@ -584,12 +584,8 @@ inline bool sampleLight(const Light& L, float3 x, float2 u, LightSample& ls) {
         const float dist = std::sqrt(d2);
         const float3 w = d / dist;
         const float omc = sphereOneMinusCosMax(r * r, d2);
-        const float cosT = 1.0f - u.x * omc;
-        const float sinT = std::sqrt(fmax(0.0f, 1.0f - cosT * cosT));
-        float sinP, cosP;
-        fastSinCos(TWO_PI * u.y, sinP, cosP);
-        const Basis f = makeBasis(w);
-        ls.dir = f.t * (cosP * sinT) + f.b * (sinP * sinT) + w * cosT; // unit, as sampleCone's
+        float cosT, sinT;
+        ls.dir = sampleCone(w, omc, u, cosT, sinT);
         ls.dist = fmax(dist * cosT - std::sqrt(fmax(r * r - d2 * sinT * sinT, 0.0f)), 0.0f);
         ls.Le = float3(L.radiance);
         ls.pdf = 1.0f / (TWO_PI * omc);

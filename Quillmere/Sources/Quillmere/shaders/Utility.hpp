@@ -141,16 +141,21 @@ inline float fresnelDielectric(float cosi, float eta) {
 }
 
 // A direction uniform in solid angle inside the cone around the unit axis with 1 - cos(half angle) =
-// oneMinusCosMax. Unit as it stands (an orthonormal frame's combination with cos^2 + sin^2 = 1), so it is
-// not normalised again.
-inline float3 sampleCone(float3 axis, float oneMinusCosMax, float2 u) {
-    const float cosT = 1.0f - u.x * oneMinusCosMax;
-    const float sinT = std::sqrt(fmax(0.0f, 1.0f - cosT * cosT));
+// oneMinusCosMax, with the cosine and sine of its angle to the axis. Unit as it stands (an orthonormal
+// frame's combination with cos^2 + sin^2 = 1), so it is not normalised again.
+inline float3 sampleCone(float3 axis, float oneMinusCosMax, float2 u, float& cosT, float& sinT) {
+    cosT = 1.0f - u.x * oneMinusCosMax;
+    sinT = std::sqrt(fmax(0.0f, 1.0f - cosT * cosT));
     const float phi = TWO_PI * u.y;
     float sinP, cosP;
     fastSinCos(phi, sinP, cosP);
     const Basis f = makeBasis(axis);
     return f.t * (cosP * sinT) + f.b * (sinP * sinT) + axis * cosT;
+}
+
+inline float3 sampleCone(float3 axis, float oneMinusCosMax, float2 u) {
+    float cosT, sinT;
+    return sampleCone(axis, oneMinusCosMax, u, cosT, sinT);
 }
 
 // Direction of an equirectangular panorama at pixel position p: longitude 0 at the centre column along fwd,
