@@ -441,13 +441,10 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink&
         if (drawn[kSky]) l[kSky] = toLocal(c.frame, c.ns, skyDir);
     }
 
-    if (!(drawn[kSun] || drawn[kSky] || drawn[kLamp] || drawn[kEmissive]) && resampledLamp.count == 0) {
-        if (next) next->l = bsdfSampleDirection(c.bs, c.v, rnd3(seed), next->spec);
-        return;
-    }
+    if (next) next->l = bsdfSampleDirection(c.bs, c.v, rnd3(seed), next->spec);
+    if (!(drawn[kSun] || drawn[kSky] || drawn[kLamp] || drawn[kEmissive]) && resampledLamp.count == 0) return;
     int nextLane = -1;
     if (next) {
-        next->l = bsdfSampleDirection(c.bs, c.v, rnd3(seed), next->spec);
         for (int k = 0; k < 4 && nextLane < 0; ++k)
             if (!drawn[k]) nextLane = k;
         if (nextLane >= 0) l[nextLane] = next->l;
