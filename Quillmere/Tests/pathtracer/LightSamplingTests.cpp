@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pathtracer/LightBuild.hpp"
+#include "shaders/LightChoice.hpp"
 #include "shaders/LightSampling.hpp"
 #include "shaders/Utility.hpp"
 
@@ -287,6 +288,83 @@ TEST(LightChoice, LampWeightsOverLanesAreTheScalarWeightsBitForBit) {
                     });
         }
     }
+}
+
+// Cells of lists of every length the reservoir lanes meet: none, one lamp, a few, past the weight lanes' and
+// the chunks' widths, lamps listed twice and lamps of no weight, visibility bytes over their range.
+struct ChoiceCells {
+    std::vector<uint4> ranges;
+    std::vector<std::uint32_t> entries;
+};
+
+ChoiceCells choiceCells(std::uint32_t lampCount, std::mt19937& rng) {
+    ChoiceCells c;
+    std::uniform_int_distribution<std::uint32_t> lamp(0u, lampCount - 1u), vis(1u, 255u);
+    for (std::uint32_t len : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 40u, 1u, 6u}) {
+        c.ranges.push_back(uint4(static_cast<std::uint32_t>(c.entries.size()), len, 0u, 0u));
+        for (std::uint32_t k = 0; k < len; ++k) c.entries.push_back(lamp(rng) | (vis(rng) << 16u));
+    }
+    return c;
+}
+
+template <class Ln>
+void expectChoicesOfOneCall(const SceneData& S, std::vector<LampChoice> choices, const char* what) {
+    chooseLights<Ln>(S, choices.data(), static_cast<std::uint32_t>(choices.size()));
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        const LampChoice& c = choices[i];
+        std::uint32_t seed = c.seedIn;
+        float q = -1.0f;
+        const int li = chooseLight(S, c.x, c.n, c.cell, seed, q);
+        EXPECT_EQ(c.li, li) << what << " choice " << i << " cell " << c.cell;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(c.q), std::bit_cast<std::uint32_t>(q))
+            << what << " choice " << i;
+        EXPECT_EQ(c.seed, seed) << what << " choice " << i;
+    }
+}
+
+TEST(LightChoice, ChoicesMadeTogetherInLanesAreTheOneCallChoicesBitForBit) {
+    // Shading points in front of, behind and among the lamps, in every cell and outside the grid (the tree),
+    // with the defensive branch never, sometimes and always taken; made together in lanes of 1, 4, 8 and 16
+    // and in batches of every size, each must give the lamp, the probability's bits and the random state of
+    // one `chooseLight` call.
+    LightBuild b = mixedRoom();
+    for (int k = 0; k < 3; ++k) {
+        GPULight dark = b.lights[static_cast<std::size_t>(k)];
+        dark.radiance.w = 0.0f;
+        b.lights.push_back(dark);
+    }
+    std::mt19937 rng(23);
+    const ChoiceCells cells = choiceCells(static_cast<std::uint32_t>(b.lights.size()), rng);
+    SceneData S = sceneOf(b);
+    S.cellRange = cells.ranges.data();
+    S.cellEntry = cells.entries.data();
+    S.grid.params = float4(0.1f, 0.2f, 0.0f, 1.0f);
+    std::uniform_real_distribution<float> ux(-1.0f, 11.0f), uy(-0.5f, 3.5f);
+    std::uniform_int_distribution<int> cell(-1, static_cast<int>(cells.ranges.size()) - 1);
+    std::uniform_int_distribution<std::uint32_t> seeds;
+    int listed = 0, empty = 0, tree = 0;
+    for (const float eps : {0.0f, 0.1f, 1.0f}) {
+        S.grid.params.x = eps;
+        for (const std::uint32_t batch : {1u, 3u, 8u, 13u, 16u, 40u}) {
+            std::vector<LampChoice> choices(batch);
+            for (LampChoice& c : choices) {
+                c.x = float3(ux(rng), uy(rng), ux(rng));
+                c.n = randomUnit(rng);
+                c.cell = cell(rng);
+                c.seedIn = seeds(rng);
+                tree += c.cell < 0;
+                listed += c.cell >= 0 && cells.ranges[static_cast<std::size_t>(c.cell)].y > 8u;
+                empty += c.cell >= 0 && cells.ranges[static_cast<std::size_t>(c.cell)].y == 0u;
+            }
+            expectChoicesOfOneCall<simd::Lanes<1>>(S, choices, "1 lane");
+            expectChoicesOfOneCall<simd::Lanes<4>>(S, choices, "4 lanes");
+            expectChoicesOfOneCall<simd::Lanes<8>>(S, choices, "8 lanes");
+            expectChoicesOfOneCall<simd::Lanes<16>>(S, choices, "16 lanes");
+        }
+    }
+    EXPECT_GT(listed, 40);
+    EXPECT_GT(empty, 3);
+    EXPECT_GT(tree, 3);
 }
 
 // ---------------------------------------------------------------------------------------------------------

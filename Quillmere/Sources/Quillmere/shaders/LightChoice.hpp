@@ -7,8 +7,10 @@
 //
 // `chooseLight` and `lightChoicePmf` sit side by side: the probability a BSDF-sampled lamp hit uses in its
 // MIS weight must equal the probability of the choice bit for bit, so the two are changed together.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "shaders/LightSampling.hpp"
 #include "shaders/SceneData.hpp"
@@ -101,6 +103,27 @@ inline bool cellListsLamp(const SceneData& S, int cell, int li) {
     return false;
 }
 
+// The defensive branch of the lamp choice in `cell`: a tree sample that counts only for lamps the list lacks.
+inline int chooseOffList(const SceneData& S, float3 x, float3 n, int cell, std::uint32_t& seed, float& q) {
+    const int li = selectLight(S, x, n, seed, q);
+    if (li < 0 || cellListsLamp(S, cell, li)) {
+        q = 0.0f;
+        return -1;
+    }
+    q = q * S.grid.params.x;
+    return li;
+}
+
+// The end of a list choice: the reservoir's lamp and q, or -1 with q = 0 when nothing was chosen.
+inline int listChoice(float eps, int taken, float wTaken, float wsum, float& q) {
+    if (taken < 0 || !(wsum > 0.0f)) {
+        q = 0.0f;
+        return -1;
+    }
+    q = (1.0f - eps) * wTaken / wsum;
+    return taken;
+}
+
 // One lamp for next-event estimation at (x, n) in `cell` (-1: the light tree), with q the probability of the
 // choice; -1 with q = 0 when nothing was chosen. Every lamp has exactly one strategy here: listed lamps only
 // the list, the others only the defensive tree branch.
@@ -109,28 +132,155 @@ inline int chooseLight(const SceneData& S, float3 x, float3 n, int cell, std::ui
     const float eps = S.grid.params.x;
     const uint4 range = S.cellRange[cell];
 
-    if (rnd(seed) < eps) {
-        // Defensive branch: a tree sample counts only for lamps the list lacks.
-        const int li = selectLight(S, x, n, seed, q);
-        if (li < 0 || cellListsLamp(S, cell, li)) {
-            q = 0.0f;
-            return -1;
-        }
-        q = q * eps;
-        return li;
-    }
+    if (rnd(seed) < eps) return chooseOffList(S, x, n, cell, seed, q);
 
     // The list: a single-pass weighted reservoir, one random number reused as at a tree leaf.
     ReusedReservoir r;
     r.u = rnd(seed);
     forCellEntryWeights(S, range, x, n,
                         [&r](std::uint32_t e, float w) { r.add(w, static_cast<int>(cellEntryLamp(e))); });
-    if (r.taken < 0 || !(r.wsum > 0.0f)) {
-        q = 0.0f;
-        return -1;
+    return listChoice(eps, r.taken, r.wTaken, r.wsum, q);
+}
+
+// A lamp choice made ahead of the rest of its shading point, beside other points': where it is made and the
+// random state it starts from, then the lamp, its probability and the state after it, as `chooseLight`
+// gives them.
+struct LampChoice {
+    float3 x{0.0f};
+    float3 n{0.0f};
+    int cell = -1;
+    std::uint32_t seedIn = 0;
+    int li = -1;
+    float q = 0.0f;
+    std::uint32_t seed = 0;
+};
+
+// The lanes the list reservoirs of several shading points run in, a point per lane.
+using LightChoiceLanes = simd::Lanes<8>;
+
+// The list choices of choices[group[0 .. m)] (m at most Ln::size, each past its first random number), their
+// reservoirs in lanes side by side: candidate k of every list in one step, each lane as the one-lane
+// reservoir takes its own list. The lamp weights of all the lists' entries are taken together, an entry
+// and its point per lane, a chunk of candidates at a time.
+template <class Ln>
+inline void chooseFromListsLanes(const SceneData& S, LampChoice* choices, const std::uint32_t* group,
+                                 std::uint32_t m) {
+    using I = typename Ln::I;
+    using W = LightWeightLanes;
+    constexpr std::uint32_t N = Ln::size;
+    constexpr std::uint32_t NW = W::size;
+    constexpr std::uint32_t kChunk = 16;
+    const float eps = S.grid.params.x;
+    alignas(64) float u0[N];
+    alignas(64) std::int32_t count[N];
+    uint4 range[N];
+    std::uint32_t most = 0;
+    for (std::uint32_t i = 0; i < N; ++i) {
+        if (i < m) {
+            LampChoice& c = choices[group[i]];
+            range[i] = S.cellRange[c.cell];
+            u0[i] = rnd(c.seed);
+            most = std::max(most, range[i].y);
+        } else {
+            range[i] = uint4(0u);
+            u0[i] = 0.0f;
+        }
+        count[i] = static_cast<std::int32_t>(std::min(range[i].y, 0x7FFFFFFFu));
     }
-    q = (1.0f - eps) * r.wTaken / r.wsum;
-    return r.taken;
+    ReservoirLanes<Ln> r;
+    r.u = Ln::load(u0);
+    I counts;
+    std::memcpy(&counts, count, sizeof counts);
+
+    alignas(64) float w[kChunk][N];
+    alignas(64) std::int32_t lamp[kChunk][N];
+    std::uint32_t entry[kChunk * N];
+    std::uint8_t pairLane[kChunk * N], pairRow[kChunk * N];
+    for (std::uint32_t k0 = 0; k0 < most; k0 += kChunk) {
+        const std::uint32_t rows = std::min(kChunk, most - k0);
+        // The chunk's candidates, row by row; a lane past its list's end offers nothing.
+        std::uint32_t pairs = 0;
+        for (std::uint32_t kk = 0; kk < rows; ++kk)
+            for (std::uint32_t i = 0; i < N; ++i) {
+                if (k0 + kk < range[i].y) {
+                    const std::uint32_t e = S.cellEntry[range[i].x + k0 + kk];
+                    entry[pairs] = e;
+                    pairLane[pairs] = static_cast<std::uint8_t>(i);
+                    pairRow[pairs] = static_cast<std::uint8_t>(kk);
+                    ++pairs;
+                    lamp[kk][i] = static_cast<std::int32_t>(cellEntryLamp(e));
+                } else {
+                    lamp[kk][i] = -1;
+                    w[kk][i] = 0.0f;
+                }
+            }
+        // Their weights, NW candidates at a time, each lane at its own list's point.
+        for (std::uint32_t b = 0; b < pairs; b += NW) {
+            const Light* lamps[NW];
+            alignas(64) float at[6][NW];
+            for (std::uint32_t j = 0; j < NW; ++j) {
+                const std::uint32_t q = std::min(b + j, pairs - 1u);
+                const LampChoice& c = choices[group[pairLane[q]]];
+                lamps[j] = &S.lights[cellEntryLamp(entry[q])];
+                at[0][j] = c.x.x;
+                at[1][j] = c.x.y;
+                at[2][j] = c.x.z;
+                at[3][j] = c.n.x;
+                at[4][j] = c.n.y;
+                at[5][j] = c.n.z;
+            }
+            const PointLanes<W> points{W::load(at[0]), W::load(at[1]), W::load(at[2]),
+                                       W::load(at[3]), W::load(at[4]), W::load(at[5])};
+            alignas(64) float wk[NW];
+            W::store(wk, lightWeightLanes<W>(lamps, points));
+            const std::uint32_t here = std::min(NW, pairs - b);
+            for (std::uint32_t j = 0; j < here; ++j)
+                w[pairRow[b + j]][pairLane[b + j]] = wk[j] * cellEntryVisibilityWeight(S, entry[b + j]);
+        }
+        for (std::uint32_t kk = 0; kk < rows; ++kk) {
+            I index;
+            std::memcpy(&index, lamp[kk], sizeof index);
+            r.add(Ln::load(w[kk]), index, (I{} + static_cast<std::int32_t>(k0 + kk)) < counts);
+        }
+    }
+
+    alignas(64) float wTaken[N], wsum[N];
+    alignas(64) std::int32_t taken[N];
+    Ln::store(wTaken, r.wTaken);
+    Ln::store(wsum, r.wsum);
+    std::memcpy(taken, &r.taken, sizeof taken);
+    for (std::uint32_t i = 0; i < m; ++i) {
+        LampChoice& c = choices[group[i]];
+        c.li = listChoice(eps, taken[i], wTaken[i], wsum[i], c.q);
+    }
+}
+
+// `chooseLight` for each of choices[0 .. count): the same lamp, probability and random state as one call
+// from the choice's point and state, with the list reservoirs of Ln::size points at a time in lanes.
+template <class Ln = LightChoiceLanes>
+[[gnu::noinline]] inline void chooseLights(const SceneData& S, LampChoice* choices, std::uint32_t count) {
+    constexpr std::uint32_t N = Ln::size;
+    const float eps = S.grid.params.x;
+    std::uint32_t group[N];
+    std::uint32_t m = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        LampChoice& c = choices[i];
+        c.seed = c.seedIn;
+        if (c.cell < 0) {
+            c.li = selectLight(S, c.x, c.n, c.seed, c.q);
+            continue;
+        }
+        if (rnd(c.seed) < eps) {
+            c.li = chooseOffList(S, c.x, c.n, c.cell, c.seed, c.q);
+            continue;
+        }
+        group[m++] = i;
+        if (m == N) {
+            chooseFromListsLanes<Ln>(S, choices, group, m);
+            m = 0;
+        }
+    }
+    if (m > 0u) chooseFromListsLanes<Ln>(S, choices, group, m);
 }
 
 // The probability that `chooseLight`(x, n, cell) returns lamp li.

@@ -147,13 +147,21 @@ void recordRowLanes(const Record* const* records, std::size_t row, typename Ln::
     for (int c = 0; c < 4; ++c) out[c] = Ln::load(v[c]);
 }
 
-// lightWeight of the lamps *lamps[0 .. Ln::size) for the one point (x, n), a lamp per lane: the same
-// operations in the same order, so every lane holds the scalar call's bits; the cosine lobe's powers are
-// taken over the lanes together (simd::powLanes).
+// The point and normal of each lane of a lane pass.
 template <class Ln>
-typename Ln::F lightWeightLanes(const Light* const* lamps, float3 x, float3 n) {
+struct PointLanes {
+    typename Ln::F x, y, z, nx, ny, nz;
+};
+
+// lightWeight of the lamps *lamps[0 .. Ln::size) for the points (x, n) of the lanes, a lamp and a point per
+// lane: the same operations in the same order, so every lane holds the scalar call's bits; the cosine
+// lobe's powers are taken over the lanes together (simd::powLanes).
+template <class Ln>
+[[gnu::always_inline]] inline typename Ln::F lightWeightLanes(const Light* const* lamps,
+                                                              const PointLanes<Ln>& at) {
     using F = typename Ln::F;
     constexpr int N = Ln::size;
+    const F &px = at.x, &py = at.y, &pz = at.z, &nx = at.nx, &ny = at.ny, &nz = at.nz;
     static_assert(offsetof(Light, posType) == 0 && offsetof(Light, normalRadius) == 16 &&
                   offsetof(Light, vExp) == 48 && offsetof(Light, radiance) == 64);
     F pos[4], nr[4], ve[4], rad[4];
@@ -161,12 +169,12 @@ typename Ln::F lightWeightLanes(const Light* const* lamps, float3 x, float3 n) {
     recordRowLanes<Ln>(lamps, 4, nr);
     recordRowLanes<Ln>(lamps, 12, ve);
     recordRowLanes<Ln>(lamps, 16, rad);
-    const F dx = pos[0] - x.x, dy = pos[1] - x.y, dz = pos[2] - x.z;
+    const F dx = pos[0] - px, dy = pos[1] - py, dz = pos[2] - pz;
     const F d2 = maxNumLanes<Ln>(dx * dx + dy * dy + dz * dz, Ln::splat(1e-8f));
     const F invDist = 1.0f / Ln::sqrt(d2);
     const F r = nr[3];
     const F sinA = minNumLanes<Ln>(r * invDist, Ln::splat(1.0f));
-    const F recv = (n.x * dx + n.y * dy + n.z * dz) * invDist + sinA;
+    const F recv = (nx * dx + ny * dy + nz * dz) * invDist + sinA;
 
     const F p = ve[3];
     const auto oneSided = pos[3] != 1.0f;
@@ -190,6 +198,14 @@ typename Ln::F lightWeightLanes(const Light* const* lamps, float3 x, float3 n) {
     const F w = rad[3] * emit * minNumLanes<Ln>(recv, Ln::splat(1.0f)) / maxNumLanes<Ln>(d2, r * r);
     const auto zero = (recv <= 0.0f) | (oneSided & (side <= 0.0f));
     return Ln::select(zero, Ln::splat(0.0f), w);
+}
+
+// The same for the one point (x, n) in every lane.
+template <class Ln>
+typename Ln::F lightWeightLanes(const Light* const* lamps, float3 x, float3 n) {
+    const PointLanes<Ln> at{Ln::splat(x.x), Ln::splat(x.y), Ln::splat(x.z),
+                            Ln::splat(n.x), Ln::splat(n.y), Ln::splat(n.z)};
+    return lightWeightLanes<Ln>(lamps, at);
 }
 
 // The lanes lamp weights are taken over: eight, the width the library's powers run at.
@@ -331,23 +347,36 @@ inline TwoLevelImportances twoLevelImportances(const SceneData& S, const LightNo
 // candidate so that it stays uniform: u / p when taken, (u - p) / (1 - p) when passed (the quotient's
 // operands chosen first, so that one division serves both). A candidate of weight <= 0 counts only in the
 // sum. Free of branches on u: which candidate a random u takes is unpredictable.
-struct ReusedReservoir {
-    float u = 0.0f;
-    float wsum = 0.0f;
-    float wTaken = 0.0f;
-    int taken = -1;
+//
+// One reservoir per lane: `add` offers each lane in `active` its own candidate, and leaves the other lanes
+// as they are; every lane does the one-lane reservoir's operations in its order, so it holds its bits. The
+// reservoirs of several shading points run side by side this way, their chains of divisions overlapping.
+template <class Ln>
+struct ReservoirLanes {
+    using F = typename Ln::F;
+    using I = typename Ln::I;
+    using M = typename Ln::M;
+    F u = Ln::splat(0.0f);
+    F wsum = Ln::splat(0.0f);
+    F wTaken = Ln::splat(0.0f);
+    I taken = I{} - 1;
 
-    void add(float w, int index) {
-        wsum += w;
-        const float p = w / wsum;
-        const bool take = u < p;
-        const float next = fmin((take ? u : u - p) / (take ? p : 1.0f - p), kOneMinusEpsilon);
-        const bool counts = !(w <= 0.0f);
-        taken = counts && take ? index : taken;
-        wTaken = counts && take ? w : wTaken;
-        u = counts ? next : u;
+    void add(F w, I index, M active = Ln::allLanes()) {
+        const F ws = wsum + w;
+        const F p = w / ws;
+        const M take = u < p;
+        const F next = minNumLanes<Ln>(Ln::select(take, u, u - p) / Ln::select(take, p, 1.0f - p),
+                                       Ln::splat(kOneMinusEpsilon));
+        const M counts = active & !(w <= 0.0f);
+        wsum = Ln::select(active, ws, wsum);
+        taken = Ln::select(counts & take, index, taken);
+        wTaken = Ln::select(counts & take, w, wTaken);
+        u = Ln::select(counts, next, u);
     }
 };
+
+// The one-lane reservoir.
+using ReusedReservoir = ReservoirLanes<simd::Lanes<1>>;
 
 // One lamp by stochastic descent of the light tree; pmf receives the probability of the choice. Returns -1
 // with pmf 0 when nothing below the root can contribute.

@@ -312,11 +312,50 @@ inline void risLampEstimate(const NeeScene& E, const OpaqueVertex& c, Sink& out,
 // ---------------------------------------------------------------------------------------------------------
 // The estimates of an opaque vertex: sun, sky, one lamp, emissive triangles, in this order
 // ---------------------------------------------------------------------------------------------------------
+
+// True when the lamp estimate of an opaque vertex in `cell` is the resampled one, which makes its own choice.
+template <NeeVariant V>
+inline bool lampResampled(const SceneData& S, int cell) {
+    if constexpr (V.ris) {
+        const std::uint32_t mode = S.grid.mode.x;
+        return mode == NEE_RIS_TREE || (mode == NEE_RIS_CELL && cell >= 0);
+    }
+    return false;
+}
+
+// True when the estimates of an opaque vertex in `cell` choose their lamp with `chooseLight`.
+template <NeeVariant V>
+inline bool choosesLamp(const NeeScene& E, int cell) {
+    return E.lightCount() > 0u && !lampResampled<V>(E.S, cell);
+}
+
+// The random state at which an opaque vertex's lamp choice starts, from the state its estimates start from:
+// past the sun's two numbers and the sky's four.
+inline std::uint32_t lampChoiceSeed(const NeeScene& E, std::uint32_t seed) {
+    if (E.sunEstimated()) rnd2(seed);
+    if (E.flag(FLAG_SKY_NEE)) {
+        for (int k = 0; k < 4; ++k) rnd(seed);
+    }
+    return seed;
+}
+
+// The lamp choice of an opaque vertex, as its estimates would make it, to be made ahead with other
+// vertices' (`chooseLights`); seed is the state the estimates start from.
+inline LampChoice lampChoiceOf(const NeeScene& E, const OpaqueVertex& c, std::uint32_t seed) {
+    LampChoice ch;
+    ch.x = c.x;
+    ch.n = c.ns;
+    ch.cell = c.cell;
+    ch.seedIn = lampChoiceSeed(E, seed);
+    return ch;
+}
+
 // With `next`, the path's next direction is drawn after the estimates' numbers, and evaluated in a lane the
-// estimates leave free.
+// estimates leave free. `made`, when given, is the vertex's lamp choice made ahead from the same point and
+// state (lampChoiceOf).
 template <NeeVariant V, class Sink>
 inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink& out, std::uint32_t& seed,
-                                 NextDirection* next = nullptr) {
+                                 NextDirection* next = nullptr, const LampChoice* made = nullptr) {
     const Uniforms& U = E.U;
     const SceneData& S = E.S;
 
@@ -367,19 +406,21 @@ inline void estimateOpaqueVertex(const NeeScene& E, const OpaqueVertex& c, Sink&
     LightSample ls;
     if (E.lightCount() > 0u) {
         neeCountLamp<V>(S, QACounter::lampNeeVertices, c.depth);
-        bool resampled = false;
-        if constexpr (V.ris) {
-            const std::uint32_t mode = S.grid.mode.x;
-            if (mode == NEE_RIS_TREE || (mode == NEE_RIS_CELL && c.cell >= 0)) {
-                DeferringSink held{resampledLamp};
-                risLampEstimate<V>(E, c, held, seed);
-                resampled = true;
-            }
-        }
-        if (!resampled) {
+        const bool resampled = lampResampled<V>(S, c.cell);
+        if (resampled) {
+            DeferringSink held{resampledLamp};
+            risLampEstimate<V>(E, c, held, seed);
+        } else {
             // The cell is -1 in the tree modes, so the list is used exactly where a BSDF-sampled hit's
             // probability uses it.
-            li = chooseLight(S, c.x, c.ns, c.cell, seed, pmf);
+            // A choice made ahead is used only from the state it was made from.
+            if (made && made->seedIn == seed) {
+                li = made->li;
+                pmf = made->q;
+                seed = made->seed;
+            } else {
+                li = chooseLight(S, c.x, c.ns, c.cell, seed, pmf);
+            }
             const float2 ul = rnd2(seed);
             if (li >= 0 && pmf > 0.0f) {
                 neeCountLamp<V>(S, QACounter::lampChoices, c.depth);

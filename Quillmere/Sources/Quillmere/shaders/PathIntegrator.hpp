@@ -293,6 +293,33 @@ struct PathWalk {
         if (alive && ++rays >= kMaxPathRays) alive = false;
     }
 
+    // The same step in two parts, so that a batch can make its vertices' lamp choices together between them:
+    // up to the opaque vertex the hits make, true when there is one (then held in vx, and the walk is
+    // advanced by `advanceFromVertex`), false when the step is done without one.
+    bool advanceToVertex(const PathScene& C, const gpu::RayHit& op, const gpu::RayHit& ax,
+                         PendingShadows& pending, OpaqueVertex& vx) {
+        pending.count = 0;
+        if (reachVertex<true>(C, op, ax, &pending, vx)) return true;
+        if (alive && ++rays >= kMaxPathRays) alive = false;
+        return false;
+    }
+
+    // The lamp choice vertex vx's estimates make with `chooseLight`, to be made ahead; false when they make
+    // none.
+    bool lampChoice(const PathScene& C, const OpaqueVertex& vx, LampChoice& ch) const {
+        const NeeScene E{C.U, C.S, C.opAS, C.glassAS};
+        if (!choosesLamp<V>(E, vx.cell)) return false;
+        ch = lampChoiceOf(E, vx, seed);
+        return true;
+    }
+
+    // The rest of the step from vertex vx, with its lamp choice made ahead (or null).
+    void advanceFromVertex(const PathScene& C, const OpaqueVertex& vx, PendingShadows& pending,
+                           const LampChoice* made) {
+        shadeVertex<true>(C, vx, &pending, made);
+        if (alive && ++rays >= kMaxPathRays) alive = false;
+    }
+
     // Adds the held estimates, T[k] being the transmittance of pending.s[k]'s shadow ray.
     void settle(const PathScene& C, const PendingShadows& pending, const float3* T) {
         const NeeScene E{C.U, C.S, C.opAS, C.glassAS};
@@ -302,6 +329,10 @@ struct PathWalk {
 
 private:
     void end() { alive = false; }
+    bool endStep() {
+        alive = false;
+        return false;
+    }
 
     // The weight of an emitter hit by a BSDF-sampled ray whose estimate had density pl.
     float hitWeight(const NeeScene& E, float pl) const {
@@ -355,8 +386,19 @@ private:
         }
     }
 
+    // A step in two parts: up to the opaque vertex it finds (the hit, its material, its cell), then that
+    // vertex's estimates and continuation.
     template <bool kDefer>
     void step(const PathScene& C, const gpu::RayHit& op, const gpu::RayHit& ax, PendingShadows* pending) {
+        OpaqueVertex vx;
+        if (reachVertex<kDefer>(C, op, ax, pending, vx)) shadeVertex<kDefer>(C, vx, pending, nullptr);
+    }
+
+    // True when the hits make an opaque vertex, held in vx for `shadeVertex`; false when the step ended
+    // without one (the walk ended, or the ray goes on past glass or a fitting's proxy).
+    template <bool kDefer>
+    [[gnu::noinline]] bool reachVertex(const PathScene& C, const gpu::RayHit& op, const gpu::RayHit& ax,
+                                       PendingShadows* pending, OpaqueVertex& vx) {
         const Uniforms& U = C.U;
         const SceneData& S = C.S;
         const PathStart& ps = C.ps;
@@ -381,7 +423,7 @@ private:
                 sink.add(beta * float3(U.sunRadiance) * w, depth >= ps.clampFrom);
             }
             setGuides(float3(1.0f), -d, kSkyGuideDepth);
-            return end();
+            return endStep();
         }
 
         ShadingPoint sp;
@@ -404,7 +446,7 @@ private:
                     if (depth == 0u) out.firstDist = travelled;
                     noteE0();
                     ++depth;
-                    if (depth > ps.maxDepth) return end();
+                    if (depth > ps.maxDepth) return endStep();
 
                     FrostedVertex fv;
                     fv.x = x;
@@ -422,9 +464,10 @@ private:
 
                     float3 l, w;
                     float pdf = 0.0f;
-                    if (!frostedSample(fv.gv, fv.galpha, fv.eta, tint, rnd3(seed), l, w, pdf)) return end();
+                    if (!frostedSample(fv.gv, fv.galpha, fv.eta, tint, rnd3(seed), l, w, pdf))
+                        return endStep();
                     beta *= w;
-                    if (throughputDead()) return end();
+                    if (throughputDead()) return endStep();
                     d = glm::normalize(toWorld(fv.frame, ng, l));
                     o = offsetRay(x, l.z > 0.0f ? ng : -ng);
                     prevX = x;
@@ -436,8 +479,8 @@ private:
                     anyRough = true;
                     afterRoughDelta = false;
                     coneSpread += 2.0f * fv.galpha;
-                    if (!survive(ps)) return end();
-                    return;
+                    if (!survive(ps)) return endStep();
+                    return false;
                 }
 
                 // Clear pane: mirror reflection with probability F, else a tinted straight pass.
@@ -455,12 +498,12 @@ private:
                     if (anyRough) afterRoughDelta = true;
                     noteE0();
                     ++depth;
-                    if (depth > ps.maxDepth) return end();
+                    if (depth > ps.maxDepth) return endStep();
                 } else {
                     beta *= tint;
                     o = offsetRay(x, -ng);
                 }
-                return;
+                return false;
             }
 
             if (info.x != AUX_LIGHT) {
@@ -468,7 +511,7 @@ private:
                 travelled += ax.distance;
                 coneW += coneSpread * ax.distance;
                 o = offsetRay(x, -ng);
-                return;
+                return false;
             }
 
             // A lamp fitting.
@@ -488,7 +531,7 @@ private:
                     travelled += ax.distance;
                     coneW += coneSpread * ax.distance;
                     o = offsetRay(x, -ng);
-                    return;
+                    return false;
                 }
                 tHit = tS;
                 x = o + d * tS;
@@ -583,13 +626,12 @@ private:
         // The shading vertex.
         noteE0();
         ++depth;
-        if (depth > ps.maxDepth) return end();
+        if (depth > ps.maxDepth) return endStep();
         neeCount<V>(S, QACounter::shadedVertices);
 
         const float3 wo = -d;
         float3 ns = sp.ns;
         if (glm::dot(wo, ns) <= 1e-4f) ns = sp.ng;
-        OpaqueVertex vx;
         vx.x = sp.x;
         vx.ng = sp.ng;
         vx.ns = ns;
@@ -602,15 +644,27 @@ private:
         if (kGuides && !matGuide) setMaterialGuides(vx.bs.diffuse * PI, vx.bs.specView, r);
         vx.xo = offsetRay(sp.x, sp.ng);
         vx.cell = (E.lightCount() > 0u || E.emissiveCount() > 0u) ? lightCellOf(S, sp.x, sp.ng) : -1;
-        // The cell's lamp list is read after the sun and sky estimates and their shadow rays.
-        if (vx.cell >= 0 && S.cellRange) __builtin_prefetch(S.cellRange + vx.cell);
+        // The cell's lamp list is asked for now: the lamp choice reads it next (the cell's range is at hand,
+        // read by the lookup).
+        if (vx.cell >= 0 && S.cellEntry) __builtin_prefetch(S.cellEntry + S.cellRange[vx.cell].x);
         vx.depth = depth;
         vx.beta = beta;
         vx.clampIt = depth >= ps.clampFrom;
+        return true;
+    }
+
+    // made: the vertex's lamp choice made ahead (lampChoiceOf, chooseLights), or null.
+    template <bool kDefer>
+    [[gnu::noinline]] void shadeVertex(const PathScene& C, const OpaqueVertex& vx, PendingShadows* pending,
+                                       const LampChoice* made) {
+        const NeeScene E{C.U, C.S, C.opAS, C.glassAS};
+        NeeSink sink{out.L, out.dropped, C.U.params0.x};
+        const PathStart& ps = C.ps;
         // The estimates also draw the BSDF sample the path continues with (bsdfSample's direction, from
         // the numbers that follow theirs), and evaluate it with their own directions when they can.
         NextDirection next;
-        estimate<kDefer>(sink, pending, [&](auto& out) { estimateOpaqueVertex<V>(E, vx, out, seed, &next); });
+        estimate<kDefer>(sink, pending,
+                         [&](auto& out) { estimateOpaqueVertex<V>(E, vx, out, seed, &next, made); });
 
         // Continue by sampling the BSDF, as bsdfSample does.
         const float3 l = next.l;
@@ -619,12 +673,12 @@ private:
         float pdf = next.pdf;
         const float3 f = next.evaluated ? next.f : bsdfEval(vx.bs, vx.v, l, pdf);
         if (!(pdf > 0.0f)) return end();
-        const float3 nd = glm::normalize(toWorld(vx.frame, ns, l));
-        if (!(glm::dot(nd, sp.ng) > 0.0f)) return end();
+        const float3 nd = glm::normalize(toWorld(vx.frame, vx.ns, l));
+        if (!(glm::dot(nd, vx.ng) > 0.0f)) return end();
         beta *= f * l.z / pdf;
         if (throughputDead()) return end();
-        prevX = sp.x;
-        prevN = ns;
+        prevX = vx.x;
+        prevN = vx.ns;
         prevPdf = pdf;
         prevCell = vx.cell;
         prevDelta = false;
@@ -633,7 +687,7 @@ private:
         afterRoughDelta = false;
         coneSpread += spec ? 2.0f * vx.bs.alpha : 0.5f;
         if (!survive(ps)) return end();
-        o = vx.xo; // offsetRay(sp.x, sp.ng), as the shadow rays leave
+        o = vx.xo; // offsetRay(vx.x, vx.ng), as the shadow rays leave
         d = nd;
     }
 };

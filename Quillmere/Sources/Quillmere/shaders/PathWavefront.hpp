@@ -50,6 +50,12 @@ inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std:
     float3* T = TSlots.at;
     bool blocked[kMaxShadows];
     std::uint16_t slot[kWavefrontBatch][PendingShadows::kMax];
+    Slots<OpaqueVertex, kWavefrontBatch> vertexSlots;
+    OpaqueVertex* vertex = vertexSlots.at;
+    Slots<LampChoice, kWavefrontBatch> choiceSlots;
+    LampChoice* choices = choiceSlots.at;
+    bool atVertex[kWavefrontBatch];
+    std::int8_t choiceOf[kWavefrontBatch];
 
     std::uint32_t n = 0;
     for (std::uint32_t k = 0; k < count && k < kWavefrontBatch; ++k)
@@ -80,14 +86,30 @@ inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std:
         // j-th estimates are gathered in region j of shadowRays while the records are at hand, then the
         // regions are closed up.
         std::uint32_t inRegion[PendingShadows::kMax] = {};
-        for (std::uint32_t k = 0; k < n; ++k) {
-            PendingShadows& p = pending[live[k]];
-            walks[live[k]].advance(C, op[k], ax[k], p);
+        const auto gather = [&](std::uint32_t k) {
+            const PendingShadows& p = pending[live[k]];
             for (std::uint32_t j = 0; j < p.count; ++j) {
                 slot[k][j] = static_cast<std::uint16_t>(inRegion[j]);
                 shadowRays[j * kWavefrontBatch + inRegion[j]++] =
                     gpu::Ray{p.s[j].o, p.s[j].d, 0.0f, p.s[j].tmax};
             }
+        };
+        // First every path's opaque vertex, then their lamp choices together (the lamp lists' reservoirs side
+        // by side in lanes, so that their chains of divisions overlap), then the rest of each vertex.
+        std::uint32_t made = 0;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            PathWalk<kGuides, V>& w = walks[live[k]];
+            atVertex[k] = w.advanceToVertex(C, op[k], ax[k], pending[live[k]], vertex[k]);
+            choiceOf[k] = -1;
+            if (atVertex[k] && w.lampChoice(C, vertex[k], choices[made]))
+                choiceOf[k] = static_cast<std::int8_t>(made++);
+        }
+        chooseLights(S, choices, made);
+        for (std::uint32_t k = 0; k < n; ++k) {
+            if (atVertex[k])
+                walks[live[k]].advanceFromVertex(C, vertex[k], pending[live[k]],
+                                                 choiceOf[k] >= 0 ? &choices[choiceOf[k]] : nullptr);
+            gather(k);
         }
         std::uint32_t regionStart[PendingShadows::kMax];
         std::uint32_t shadows = 0;
