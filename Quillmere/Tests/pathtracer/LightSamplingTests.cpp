@@ -7,6 +7,8 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "pathtracer/LightBuild.hpp"
@@ -365,6 +367,154 @@ TEST(LightChoice, ChoicesMadeTogetherInLanesAreTheOneCallChoicesBitForBit) {
     EXPECT_GT(listed, 40);
     EXPECT_GT(empty, 3);
     EXPECT_GT(tree, 3);
+}
+
+// Light trees the descent meets: built over rooms of 1 to 48 lamps of every shape, one of ceiling discs that
+// points above them cannot see, and trees made by hand: a root leaf of eleven lamps, and chains of inner
+// nodes around the descent's step limit (each with a dark sibling, so that the walk goes all the way down).
+struct TreeCase {
+    std::string name;
+    LightBuild b;
+    bool reachesLeaves = true; // false for a chain as long as the step limit or longer
+};
+
+std::vector<TreeCase> descentTrees() {
+    std::vector<TreeCase> trees;
+    trees.push_back({"mixed room", mixedRoom()});
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> ux(0.0f, 10.0f), uy(0.5f, 3.0f), ul(100.0f, 2000.0f);
+    for (int lamps : {1, 2, 3, 4, 5, 6, 9, 17, 33}) {
+        LightBuild b;
+        for (int i = 0; i < lamps; ++i) {
+            const float3 p(ux(rng), uy(rng), ux(rng));
+            if (i % 3 == 0)
+                b.addSphere(std::nullopt, p, 0.1f, ul(rng), kWhite);
+            else if (i % 3 == 1)
+                b.addDisc(std::nullopt, p, randomUnit(rng), 0.05f, ul(rng), 1.0f + 4.0f * (i % 2), kWhite);
+            else
+                b.addQuad(std::nullopt, p, p + float3(0.8f, 0.0f, 0.3f), randomUnit(rng), 0.02f, ul(rng),
+                          kWhite);
+        }
+        b.buildTree();
+        trees.push_back({std::to_string(lamps) + " lamps", std::move(b)});
+    }
+    {
+        LightBuild b;
+        for (int i = 0; i < 8; ++i)
+            b.addDisc(std::nullopt, float3(ux(rng), 3.0f, ux(rng)), float3(0, -1, 0), 0.05f, ul(rng), 2.0f,
+                      kWhite);
+        b.buildTree();
+        trees.push_back({"ceiling discs", std::move(b)});
+    }
+    {
+        LightBuild b = mixedRoom();
+        GPULightNode leaf = b.nodes[0];
+        leaf.info = uint4(0u, 11u, 1u, 0u);
+        b.nodes = {leaf};
+        trees.push_back({"a root leaf of 11", std::move(b)});
+    }
+    for (int chain : {kMaxTreeSteps - 2, kMaxTreeSteps - 1, kMaxTreeSteps, kMaxTreeSteps + 1}) {
+        LightBuild b = mixedRoom();
+        const GPULightNode bounds = b.nodes[0];
+        // Inner node k at 2k, its dark leaf (no flux) at 2k + 1, the next inner node or the last leaf at
+        // 2k + 2.
+        std::vector<GPULightNode> nodes;
+        for (int k = 0; k < chain; ++k) {
+            GPULightNode inner = bounds;
+            const std::uint32_t next = static_cast<std::uint32_t>(2 * (k + 1));
+            inner.info = uint4(next, next - 1u, 0u, 0u);
+            GPULightNode dark = bounds;
+            dark.bmin.w = 0.0f;
+            dark.info = uint4(static_cast<std::uint32_t>(k % 40), 2u, 1u, 0u);
+            nodes.push_back(inner);
+            nodes.push_back(dark);
+        }
+        GPULightNode last = bounds;
+        last.info = uint4(3u, 4u, 1u, 0u);
+        nodes.push_back(last);
+        b.nodes = nodes;
+        trees.push_back({"a chain of " + std::to_string(chain), std::move(b), chain < kMaxTreeSteps});
+    }
+    return trees;
+}
+
+// The descents of `points` in lanes of width Ln::size, lane k of every pass left out where skip(k) holds:
+// each descent must give the lamp, the probability's bits and the random state of one `selectLight` call,
+// and a lane left out must keep its outputs. Counts the choices made and the descents that failed.
+template <class Ln>
+void expectDescentsOfOneCall(const SceneData& S, const std::vector<std::pair<float3, float3>>& points,
+                             std::uint32_t seed0, const std::string& what, int& chosen, int& failed) {
+    constexpr int N = Ln::size;
+    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    for (std::size_t p0 = 0; p0 < points.size(); p0 += N) {
+        alignas(64) float at[6][N];
+        std::uint32_t seed[N], seedIn[N];
+        int li[N];
+        float pmf[N];
+        bool todo[N];
+        for (int i = 0; i < N; ++i) {
+            const std::size_t k = std::min(p0 + static_cast<std::size_t>(i), points.size() - 1);
+            const auto& [x, n] = points[k];
+            at[0][i] = x.x;
+            at[1][i] = x.y;
+            at[2][i] = x.z;
+            at[3][i] = n.x;
+            at[4][i] = n.y;
+            at[5][i] = n.z;
+            seedIn[i] = seed[i] =
+                pcgHash(seed0 + static_cast<std::uint32_t>(p0) + static_cast<std::uint32_t>(i));
+            todo[i] = p0 + static_cast<std::size_t>(i) < points.size() && (N == 1 || (p0 / N + i) % 5 != 3);
+            li[i] = -7;
+            pmf[i] = -7.0f;
+        }
+        const PointLanes<Ln> lanes{Ln::load(at[0]), Ln::load(at[1]), Ln::load(at[2]),
+                                   Ln::load(at[3]), Ln::load(at[4]), Ln::load(at[5])};
+        selectLightsLanes<Ln>(S, lanes, todo, seed, li, pmf);
+        for (int i = 0; i < N; ++i) {
+            const std::string where = what + ", lane " + std::to_string(i) + " of pass " + std::to_string(p0);
+            if (!todo[i]) {
+                EXPECT_EQ(li[i], -7) << where;
+                EXPECT_EQ(seed[i], seedIn[i]) << where;
+                continue;
+            }
+            const auto& [x, n] = points[p0 + static_cast<std::size_t>(i)];
+            std::uint32_t s1 = seedIn[i];
+            float q = -1.0f;
+            const int ref = selectLight(S, x, n, s1, q);
+            EXPECT_EQ(li[i], ref) << where;
+            EXPECT_EQ(bits(pmf[i]), bits(q)) << where;
+            EXPECT_EQ(seed[i], s1) << where;
+            (ref >= 0 ? chosen : failed) += 1;
+        }
+    }
+}
+
+TEST(LightChoice, TreeDescentsInLanesAreTheOnePathDescentsBitForBit) {
+    // Trees of every size, leaves of one to eleven lamps, nodes nothing below can light, and chains of
+    // inner nodes on both sides of the step limit; points among, behind and inside the lamps, at a lamp's
+    // centre and not a number. Descended in lanes of 1, 4, 8 and 16, some lanes left out, each descent must
+    // be one `selectLight` call's, bit for bit.
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<float> ux(-1.0f, 11.0f), uy(-0.5f, 4.5f);
+    for (const TreeCase& t : descentTrees()) {
+        const SceneData S = sceneOf(t.b);
+        std::vector<std::pair<float3, float3>> points{{float3(t.b.lights[0].posType), float3(0, 1, 0)},
+                                                      {float3(std::nanf(""), 1.0f, 1.0f), float3(0, 1, 0)}};
+        for (int k = 0; k < 150; ++k) points.push_back({float3(ux(rng), uy(rng), ux(rng)), randomUnit(rng)});
+        int chosen = 0, failed = 0;
+        expectDescentsOfOneCall<simd::Lanes<1>>(S, points, 1u, t.name + ", 1 lane", chosen, failed);
+        expectDescentsOfOneCall<simd::Lanes<4>>(S, points, 2u, t.name + ", 4 lanes", chosen, failed);
+        expectDescentsOfOneCall<simd::Lanes<8>>(S, points, 3u, t.name + ", 8 lanes", chosen, failed);
+        expectDescentsOfOneCall<simd::Lanes<16>>(S, points, 4u, t.name + ", 16 lanes", chosen, failed);
+        // Every tree makes choices, and fails at least at the point that is not a number; a chain as long
+        // as the step limit or longer never reaches its leaf.
+        if (t.reachesLeaves) {
+            EXPECT_GT(chosen, 100) << t.name;
+        } else {
+            EXPECT_EQ(chosen, 0) << t.name;
+        }
+        EXPECT_GT(failed, 3) << t.name;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------

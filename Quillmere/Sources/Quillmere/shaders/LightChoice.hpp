@@ -103,15 +103,21 @@ inline bool cellListsLamp(const SceneData& S, int cell, int li) {
     return false;
 }
 
-// The defensive branch of the lamp choice in `cell`: a tree sample that counts only for lamps the list lacks.
-inline int chooseOffList(const SceneData& S, float3 x, float3 n, int cell, std::uint32_t& seed, float& q) {
-    const int li = selectLight(S, x, n, seed, q);
+// What the defensive branch in `cell` keeps of tree sample li of probability q: only a lamp the list lacks,
+// with q scaled by the branch's probability; else -1 with q = 0.
+inline int keepOffList(const SceneData& S, int cell, int li, float& q) {
     if (li < 0 || cellListsLamp(S, cell, li)) {
         q = 0.0f;
         return -1;
     }
     q = q * S.grid.params.x;
     return li;
+}
+
+// The defensive branch of the lamp choice in `cell`: a tree sample that counts only for lamps the list lacks.
+inline int chooseOffList(const SceneData& S, float3 x, float3 n, int cell, std::uint32_t& seed, float& q) {
+    const int li = selectLight(S, x, n, seed, q);
+    return keepOffList(S, cell, li, q);
 }
 
 // The end of a list choice: the reservoir's lamp and q, or -1 with q = 0 when nothing was chosen.
@@ -255,32 +261,75 @@ inline void chooseFromListsLanes(const SceneData& S, LampChoice* choices, const 
     }
 }
 
+// The tree descents of choices[group[0 .. m)] (m at most Ln::size, each from its state so far) side by side
+// in lanes (`selectLightsLanes`), a choice per lane: outside the grid the choice itself, in a cell the
+// defensive branch, which keeps only lamps the list lacks (`chooseOffList`).
+template <class Ln>
+inline void selectFromTreeLanes(const SceneData& S, LampChoice* choices, const std::uint32_t* group,
+                                std::uint32_t m) {
+    constexpr std::uint32_t N = Ln::size;
+    alignas(64) float at[6][N];
+    std::uint32_t seed[N];
+    int li[N];
+    float q[N];
+    bool todo[N];
+    for (std::uint32_t i = 0; i < N; ++i) {
+        const LampChoice& c = choices[group[std::min(i, m - 1u)]];
+        at[0][i] = c.x.x;
+        at[1][i] = c.x.y;
+        at[2][i] = c.x.z;
+        at[3][i] = c.n.x;
+        at[4][i] = c.n.y;
+        at[5][i] = c.n.z;
+        seed[i] = c.seed;
+        todo[i] = i < m;
+    }
+    const PointLanes<Ln> points{Ln::load(at[0]), Ln::load(at[1]), Ln::load(at[2]),
+                                Ln::load(at[3]), Ln::load(at[4]), Ln::load(at[5])};
+    selectLightsLanes<Ln>(S, points, todo, seed, li, q);
+    for (std::uint32_t i = 0; i < m; ++i) {
+        LampChoice& c = choices[group[i]];
+        c.seed = seed[i];
+        c.q = q[i];
+        c.li = c.cell < 0 ? li[i] : keepOffList(S, c.cell, li[i], c.q);
+    }
+}
+
 // `chooseLight` for each of choices[0 .. count): the same lamp, probability and random state as one call
-// from the choice's point and state, with the list reservoirs of Ln::size points at a time in lanes.
+// from the choice's point and state, with the tree descents and the list reservoirs of Ln::size points at a
+// time in lanes.
 template <class Ln = LightChoiceLanes>
 [[gnu::noinline]] inline void chooseLights(const SceneData& S, LampChoice* choices, std::uint32_t count) {
     constexpr std::uint32_t N = Ln::size;
     const float eps = S.grid.params.x;
-    std::uint32_t group[N];
-    std::uint32_t m = 0;
+    std::uint32_t lists[N], trees[N];
+    std::uint32_t m = 0, t = 0;
+    const auto treeChoice = [&](std::uint32_t i) {
+        trees[t++] = i;
+        if (t == N) {
+            selectFromTreeLanes<Ln>(S, choices, trees, t);
+            t = 0;
+        }
+    };
     for (std::uint32_t i = 0; i < count; ++i) {
         LampChoice& c = choices[i];
         c.seed = c.seedIn;
         if (c.cell < 0) {
-            c.li = selectLight(S, c.x, c.n, c.seed, c.q);
+            treeChoice(i);
             continue;
         }
         if (rnd(c.seed) < eps) {
-            c.li = chooseOffList(S, c.x, c.n, c.cell, c.seed, c.q);
+            treeChoice(i);
             continue;
         }
-        group[m++] = i;
+        lists[m++] = i;
         if (m == N) {
-            chooseFromListsLanes<Ln>(S, choices, group, m);
+            chooseFromListsLanes<Ln>(S, choices, lists, m);
             m = 0;
         }
     }
-    if (m > 0u) chooseFromListsLanes<Ln>(S, choices, group, m);
+    if (m > 0u) chooseFromListsLanes<Ln>(S, choices, lists, m);
+    if (t > 0u) selectFromTreeLanes<Ln>(S, choices, trees, t);
 }
 
 // The probability that `chooseLight`(x, n, cell) returns lamp li.

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "shaders/LibmLanes.hpp"
 #include "shaders/SceneData.hpp"
@@ -153,6 +154,12 @@ struct PointLanes {
     typename Ln::F x, y, z, nx, ny, nz;
 };
 
+// The one point (x, n) in every lane.
+template <class Ln>
+PointLanes<Ln> pointLanes(float3 x, float3 n) {
+    return {Ln::splat(x.x), Ln::splat(x.y), Ln::splat(x.z), Ln::splat(n.x), Ln::splat(n.y), Ln::splat(n.z)};
+}
+
 // lightWeight of the lamps *lamps[0 .. Ln::size) for the points (x, n) of the lanes, a lamp and a point per
 // lane: the same operations in the same order, so every lane holds the scalar call's bits; the cosine
 // lobe's powers are taken over the lanes together (simd::powLanes).
@@ -203,9 +210,7 @@ template <class Ln>
 // The same for the one point (x, n) in every lane.
 template <class Ln>
 typename Ln::F lightWeightLanes(const Light* const* lamps, float3 x, float3 n) {
-    const PointLanes<Ln> at{Ln::splat(x.x), Ln::splat(x.y), Ln::splat(x.z),
-                            Ln::splat(n.x), Ln::splat(n.y), Ln::splat(n.z)};
-    return lightWeightLanes<Ln>(lamps, at);
+    return lightWeightLanes<Ln>(lamps, pointLanes<Ln>(x, n));
 }
 
 // The lanes lamp weights are taken over: eight, the width the library's powers run at.
@@ -250,10 +255,10 @@ inline float nodeConeSine(float cosTheta) {
 // (sqrt(d^2 - r^2), r), thetaW as (n . d, |n x d|), thetaA as (-axis . d, |axis x d|), so that the descent
 // takes no inverse trigonometric function and its square roots do not wait on one another. For angles in
 // [0, pi], max(0, a - b) is 0 exactly when cos a >= cos b, else cos(a - b) = cos a cos b + sin a sin b.
-// A node per lane, without branches; every width gives the scalar call's bits in each lane.
+// A node and a point per lane, without branches; every width gives the scalar call's bits in each lane.
 template <class Ln>
-[[gnu::always_inline]] inline typename Ln::F nodeImportanceLanes(const LightNode* const* nodes, float3 x,
-                                                                 float3 n) {
+[[gnu::always_inline]] inline typename Ln::F nodeImportanceLanes(const LightNode* const* nodes,
+                                                                 const PointLanes<Ln>& at) {
     using F = typename Ln::F;
     static_assert(offsetof(LightNode, bmin) == 0 && offsetof(LightNode, bmax) == 16 &&
                   offsetof(LightNode, axis) == 32);
@@ -265,8 +270,8 @@ template <class Ln>
     const F ex = hi[0] - lo[0], ey = hi[1] - lo[1], ez = hi[2] - lo[2];
     const F r = Ln::sqrt(ex * ex + ey * ey + ez * ez) * 0.5f;
     const F r2 = r * r;
-    const F dx = (lo[0] + hi[0]) * 0.5f - x.x, dy = (lo[1] + hi[1]) * 0.5f - x.y,
-            dz = (lo[2] + hi[2]) * 0.5f - x.z;
+    const F dx = (lo[0] + hi[0]) * 0.5f - at.x, dy = (lo[1] + hi[1]) * 0.5f - at.y,
+            dz = (lo[2] + hi[2]) * 0.5f - at.z;
     const F d2 = dx * dx + dy * dy + dz * dz;
     const F invD2 = 1.0f / d2;
     const F flux = lo[3];
@@ -279,8 +284,8 @@ template <class Ln>
         return Ln::sqrt(cx * cx + cy * cy + cz * cz);
     };
 
-    const F wc = n.x * dx + n.y * dy + n.z * dz;
-    const F ws = crossLength(Ln::splat(n.x), Ln::splat(n.y), Ln::splat(n.z));
+    const F wc = at.nx * dx + at.ny * dy + at.nz * dz;
+    const F ws = crossLength(at.nx, at.ny, at.nz);
     const F cosI = Ln::select(wc >= uc, one, (wc * uc + ws * r) * invD2);
     F imp = flux * cosI * invD2;
 
@@ -298,6 +303,13 @@ template <class Ln>
 
     // Inside the node's bounding sphere no direction can be ruled out.
     return Ln::select(d2 <= r2, flux / maxNumLanes<Ln>(r2, Ln::splat(1e-8f)), imp);
+}
+
+// The same for the one point (x, n) in every lane.
+template <class Ln>
+[[gnu::always_inline]] inline typename Ln::F nodeImportanceLanes(const LightNode* const* nodes, float3 x,
+                                                                 float3 n) {
+    return nodeImportanceLanes<Ln>(nodes, pointLanes<Ln>(x, n));
 }
 
 inline float nodeImportance(const LightNode& N, float3 x, float3 n) {
@@ -435,6 +447,153 @@ inline int selectLight(const SceneData& S, float3 x, float3 n, std::uint32_t& se
     }
     pmf = 0.0f;
     return -1;
+}
+
+// `rnd` for the states of the lanes in `active`, the others left as they are: the same state step and
+// output permutation, so each lane draws the number a call on its own state draws.
+template <class Ln>
+[[gnu::always_inline]] inline typename Ln::F rndLanes(typename Ln::U& seed, typename Ln::M active) {
+    using U = typename Ln::U;
+    const U s = seed * 747796405u + 2891336453u;
+    seed = active ? s : seed;
+    const U w = ((s >> ((s >> 28u) + 4u)) ^ s) * 277803737u;
+    const U bits = ((w >> 22u) ^ w) >> 8u;
+    // Below 2^24, so the signed conversion is exact, as the scalar one is.
+    if constexpr (Ln::size == 1)
+        return static_cast<float>(bits) * 5.9604645e-8f;
+    else
+        return Ln::toFloat(__builtin_bit_cast(typename Ln::I, bits)) * 5.9604645e-8f;
+}
+
+// The flags of a lane mask.
+template <class Ln>
+void laneFlags(typename Ln::M m, bool* out) {
+    if constexpr (Ln::size == 1)
+        out[0] = m;
+    else
+        for (int i = 0; i < Ln::size; ++i) out[i] = m[i] != 0;
+}
+
+// `selectLight` for the points of the lanes whose `todo` flag is set, side by side, a point per lane, each
+// from its own random state seed[i]: li[i], pmf[i] and seed[i] receive the lamp, its probability and the
+// state after the choice, bit for bit those of one call. Every lane takes the one-path descent's steps in
+// its order; the children's importances of every lane's node are taken in two passes (left children, right
+// children), a node per lane at that lane's point, and the leaf reservoirs run side by side as in
+// `chooseFromListsLanes`.
+template <class Ln>
+inline void selectLightsLanes(const SceneData& S, const PointLanes<Ln>& at, const bool* todo,
+                              std::uint32_t* seed, int* li, float* pmf) {
+    using F = typename Ln::F;
+    using I = typename Ln::I;
+    using U = typename Ln::U;
+    using M = typename Ln::M;
+    constexpr int N = Ln::size;
+    const LightNode* const root = &S.nodes[0];
+
+    alignas(64) std::uint32_t state[N];
+    std::uint32_t node[N];
+    bool inner[N], leaf[N], failed[N];
+    for (int i = 0; i < N; ++i) {
+        state[i] = seed[i];
+        node[i] = 0u;
+        inner[i] = todo[i];
+        leaf[i] = false;
+        failed[i] = false;
+    }
+    U rs;
+    std::memcpy(&rs, state, sizeof rs);
+    F p = Ln::splat(1.0f);
+
+    for (int step = 0; step < kMaxTreeSteps; ++step) {
+        // Lanes at a leaf leave the descent; the others weigh their node's two children.
+        const LightNode* left[N];
+        const LightNode* right[N];
+        alignas(64) std::int32_t leftIndex[N], rightIndex[N];
+        bool any = false;
+        for (int i = 0; i < N; ++i) {
+            left[i] = right[i] = root;
+            leftIndex[i] = rightIndex[i] = 0;
+            if (!inner[i]) continue;
+            const LightNode& Nd = S.nodes[node[i]];
+            if (Nd.info.z == 1u) {
+                inner[i] = false;
+                leaf[i] = true;
+                continue;
+            }
+            left[i] = &S.nodes[Nd.info.x];
+            right[i] = &S.nodes[Nd.info.y];
+            leftIndex[i] = static_cast<std::int32_t>(Nd.info.x);
+            rightIndex[i] = static_cast<std::int32_t>(Nd.info.y);
+            any = true;
+        }
+        if (!any) break;
+        const F wl = nodeImportanceLanes<Ln>(left, at);
+        const F wr = nodeImportanceLanes<Ln>(right, at);
+        const F ws = wl + wr;
+        const M active = Ln::maskOf(inner);
+        const M going = active & (ws > 0.0f);
+        const F u = rndLanes<Ln>(rs, going);
+        const M toLeft = u * ws < wl;
+        p = going ? p * ((toLeft ? wl : wr) / ws) : p;
+        bool goes[N], lefts[N];
+        laneFlags<Ln>(going, goes);
+        laneFlags<Ln>(toLeft, lefts);
+        for (int i = 0; i < N; ++i) {
+            if (!inner[i]) continue;
+            if (!goes[i]) {
+                inner[i] = false;
+                failed[i] = true;
+                continue;
+            }
+            node[i] = static_cast<std::uint32_t>(lefts[i] ? leftIndex[i] : rightIndex[i]);
+        }
+    }
+    // Lanes still at an inner node ran out of steps.
+    for (int i = 0; i < N; ++i) failed[i] = failed[i] || inner[i];
+
+    // Leaves: weighted reservoirs over their lamps in order, each with one random number reused.
+    static const Light kNoLamp{};
+    std::uint32_t first[N], count[N], most = 0;
+    for (int i = 0; i < N; ++i) {
+        first[i] = count[i] = 0u;
+        if (!leaf[i]) continue;
+        const LightNode& Nd = S.nodes[node[i]];
+        first[i] = Nd.info.x;
+        count[i] = Nd.info.y;
+        most = std::max(most, count[i]);
+    }
+    const M atLeaf = Ln::maskOf(leaf);
+    ReservoirLanes<Ln> r;
+    r.u = atLeaf ? rndLanes<Ln>(rs, atLeaf) : Ln::splat(0.0f);
+    for (std::uint32_t k = 0; k < most; ++k) {
+        const Light* lamps[N];
+        alignas(64) std::int32_t index[N];
+        bool offered[N];
+        for (int i = 0; i < N; ++i) {
+            offered[i] = leaf[i] && k < count[i];
+            lamps[i] = offered[i] ? &S.lights[first[i] + k] : &kNoLamp;
+            index[i] = static_cast<std::int32_t>(first[i] + k);
+        }
+        I candidate;
+        std::memcpy(&candidate, index, sizeof candidate);
+        r.add(lightWeightLanes<Ln>(lamps, at), candidate, Ln::maskOf(offered));
+    }
+    const M chosen = atLeaf & (r.taken >= 0) & (r.wsum > 0.0f);
+    p = chosen ? p * (r.wTaken / r.wsum) : p;
+
+    alignas(64) float pOut[N];
+    alignas(64) std::int32_t taken[N];
+    bool ok[N];
+    Ln::store(pOut, p);
+    std::memcpy(taken, &r.taken, sizeof taken);
+    std::memcpy(state, &rs, sizeof state);
+    laneFlags<Ln>(chosen, ok);
+    for (int i = 0; i < N; ++i) {
+        if (!todo[i]) continue;
+        seed[i] = state[i];
+        li[i] = ok[i] ? taken[i] : -1;
+        pmf[i] = ok[i] ? pOut[i] : 0.0f;
+    }
 }
 
 // The probability that `selectLight` at (x, n) returns lamp li: the lamp's path is replayed with the same
