@@ -19,8 +19,8 @@ namespace {
 struct Soup {
     std::vector<packed_float3> vertices;
     std::shared_ptr<AccelerationStructure> as = AccelerationStructure::make();
-    explicit Soup(int triangles) {
-        std::mt19937 rng(7);
+    explicit Soup(int triangles, unsigned seed = 7) {
+        std::mt19937 rng(seed);
         std::uniform_real_distribution<float> u(-1.0f, 1.0f), s(-0.15f, 0.15f);
         for (int t = 0; t < triangles; ++t) {
             const float3 c(u(rng), u(rng), u(rng));
@@ -121,6 +121,74 @@ TEST(RayPackets, BatchesOfAnyLengthMatchTheOneRayQuery) {
     // Without a structure nothing is blocked.
     anyHits(nullptr, rays.data(), count, blocked.get());
     for (std::size_t i = 0; i < rays.size(); ++i) EXPECT_FALSE(blocked[i]);
+}
+
+TEST(RayPackets, TracedThroughIsTheSecondQueryUpToTheFirstHit) {
+    // Two structures and scattered rays, some refused or with adjusted ranges, over several groups of
+    // packets and a partial one.
+    const Soup first(3000, 7), second(800, 9);
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f), range(0.0f, 2.0f);
+    std::vector<Ray> rays(150);
+    for (Ray& r : rays)
+        r = Ray{float3(u(rng), u(rng), u(rng)), float3(u(rng), u(rng), u(rng)), 0.0f, range(rng)};
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::function<void(Ray&)> edits[] = {
+        [&](Ray& r) { r.origin.y = inf; },      [&](Ray& r) { r.minDistance = r.maxDistance + 1.0f; },
+        [&](Ray& r) { r.maxDistance = nan; },   [&](Ray& r) { r.direction.z = nan; },
+        [&](Ray& r) { r.minDistance = 0.3f; },  [&](Ray& r) { r.maxDistance = inf; },
+        [&](Ray& r) { r.minDistance = -0.5f; }, [&](Ray& r) { r.maxDistance = -0.0f; },
+    };
+    for (std::size_t i = 0; i < rays.size(); i += 7) edits[(i / 7) % std::size(edits)](rays[i]);
+    const int count = static_cast<int>(rays.size());
+
+    // What the two queries give one after the other.
+    std::vector<RayHit> wantFirst(rays.size()), wantSecond(rays.size());
+    closestHits(first.as.get(), rays.data(), count, wantFirst.data());
+    std::vector<Ray> upTo = rays;
+    for (std::size_t i = 0; i < rays.size(); ++i)
+        if (wantFirst[i]) upTo[i].maxDistance = wantFirst[i].distance;
+    closestHits(second.as.get(), upTo.data(), count, wantSecond.data());
+    std::vector<RayHit> wantAlone(rays.size());
+    closestHits(second.as.get(), rays.data(), count, wantAlone.data());
+
+    const struct {
+        const AccelerationStructure *a, *b;
+    } cases[] = {{first.as.get(), second.as.get()}, {nullptr, second.as.get()}, {first.as.get(), nullptr}};
+    for (const auto& c : cases) {
+        std::vector<RayHit> gotFirst(rays.size()), gotSecond(rays.size());
+        std::vector<int> calls(rays.size(), 0);
+        int ready = 0; // rays whose first hit was in place when `between` ran for them
+        closestHitsThrough(c.a, c.b, rays.data(), count, gotFirst.data(), gotSecond.data(), false,
+                           [&](int i) {
+                               ++calls[std::size_t(i)];
+                               ready += c.a ? gotFirst[std::size_t(i)].hit == wantFirst[std::size_t(i)].hit
+                                            : !gotFirst[std::size_t(i)].hit;
+                           });
+        EXPECT_EQ(ready, count);
+        int firstHits = 0, secondHits = 0;
+        for (std::size_t i = 0; i < rays.size(); ++i) {
+            EXPECT_EQ(calls[i], 1) << i;
+            const RayHit f = c.a ? wantFirst[i] : RayHit{};
+            const RayHit sWant = !c.b ? RayHit{} : c.a ? wantSecond[i] : wantAlone[i];
+            ASSERT_EQ(gotFirst[i].hit, f.hit) << i;
+            EXPECT_EQ(gotFirst[i].distance, f.distance) << i;
+            EXPECT_EQ(gotFirst[i].primitiveIndex, f.primitiveIndex) << i;
+            ASSERT_EQ(gotSecond[i].hit, sWant.hit) << i;
+            EXPECT_EQ(gotSecond[i].distance, sWant.distance) << i;
+            EXPECT_EQ(gotSecond[i].primitiveIndex, sWant.primitiveIndex) << i;
+            EXPECT_EQ(gotSecond[i].u, sWant.u) << i;
+            EXPECT_EQ(gotSecond[i].v, sWant.v) << i;
+            firstHits += gotFirst[i].hit;
+            secondHits += gotSecond[i].hit;
+        }
+        if (c.a) {
+            EXPECT_GT(firstHits, 20);
+        }
+        if (c.b) {
+            EXPECT_GT(secondHits, 5);
+        }
+    }
 }
 
 } // namespace

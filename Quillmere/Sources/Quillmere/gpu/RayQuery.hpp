@@ -274,11 +274,92 @@ inline void closestHits(const AccelerationStructure* structure, const Ray* rays,
                      coherent);
 }
 
-// Occlusion of any number of rays: blocked[i] for ray i. They go to Embree as one stream, which it regroups
-// into packets of like direction: faster than fixed packets for incoherent rays (bounce and light estimates),
-// and the same answers as the one-ray query.
-inline void anyHits(const AccelerationStructure* structure, const Ray* rays, int count, bool* blocked,
-                    bool coherent = false) noexcept {
+namespace detail {
+
+// Packets held at once by closestHitsThrough: a wavefront's batch of rays.
+inline constexpr int kHeldPackets = 4;
+
+// The hit of lane i of a traced packet as the one-ray query reports it for a ray whose range starts at
+// tmin and ends at tmax; a miss for a lane that was not traced.
+inline RayHit laneHit(const RTCRayHit16& rh, int i, bool traced, float tmin, float tmax) noexcept {
+    RayHit h;
+    if (!traced || rh.hit.geomID[i] == RTC_INVALID_GEOMETRY_ID) return h;
+    h.hit = true;
+    h.distance = std::fmin(std::fmax(rh.ray.tfar[i], tmin), tmax);
+    h.primitiveIndex = rh.hit.primID[i];
+    h.u = rh.hit.u[i];
+    h.v = rh.hit.v[i];
+    return h;
+}
+
+} // namespace detail
+
+// The closest hits of the same rays in two structures, the second searched only up to each ray's hit in
+// the first: outFirst[i] is what closestHits gives ray i in `first`, and outSecond[i] what it gives the ray
+// in `second` with its range ending at outFirst[i].distance (at its own end where the first has no hit).
+// Each packet of 16 (ray i in packet i / 16, as closestHits makes them) is made once and traced twice.
+// `between(i)` runs for every ray once outFirst holds all the first hits and before the second structure is
+// searched, so what the hits will need can be fetched meanwhile.
+template <class Between>
+inline void closestHitsThrough(const AccelerationStructure* first, const AccelerationStructure* second,
+                               const Ray* rays, int count, RayHit* outFirst, RayHit* outSecond, bool coherent,
+                               const Between& between) noexcept {
+    constexpr int K = kWidePacket, kHeld = detail::kHeldPackets;
+    RTCScene sceneA = first ? first->scene() : nullptr;
+    RTCScene sceneB = second ? second->scene() : nullptr;
+    RTCIntersectContext context;
+    detail::initContext(context, coherent);
+    alignas(64) RTCRayHit16 rh[kHeld];
+    alignas(64) int valid[kHeld][K];
+    for (int g = 0; g < count; g += K * kHeld) {
+        const int m = count - g < K * kHeld ? count - g : K * kHeld;
+        const int packets = (m + K - 1) / K;
+        bool any[kHeld] = {};
+        for (int p = 0; p < packets; ++p) {
+            for (int i = 0; i < K; ++i) {
+                const int r = p * K + i;
+                valid[p][i] = detail::packLane(rh[p].ray, i, r < m ? rays + g + r : nullptr) ? -1 : 0;
+                any[p] = any[p] || valid[p][i];
+                rh[p].hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
+                rh[p].hit.instID[0][i] = RTC_INVALID_GEOMETRY_ID;
+            }
+            if (sceneA && any[p]) rtcIntersect16(valid[p], sceneA, &context, &rh[p]);
+        }
+        for (int r = 0; r < m; ++r) {
+            const Ray& ray = rays[g + r];
+            const int p = r / K, i = r % K;
+            const float tmin = ray.minDistance > 0.0f ? ray.minDistance : 0.0f;
+            outFirst[g + r] = detail::laneHit(rh[p], i, sceneA && valid[p][i], tmin, ray.maxDistance);
+        }
+        for (int r = 0; r < m; ++r) between(g + r);
+        // The second search: the same lanes, each ending one step past its first hit as prepareRay ends a
+        // range (a hit distance is finite and not below the range's start, so the lane stays traceable).
+        for (int p = 0; p < packets; ++p) {
+            for (int i = 0; i < K; ++i) {
+                const int r = p * K + i;
+                if (r < m && outFirst[g + r])
+                    rh[p].ray.tfar[i] = detail::stepUp(outFirst[g + r].distance + 0.0f);
+                rh[p].hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
+                rh[p].hit.instID[0][i] = RTC_INVALID_GEOMETRY_ID;
+            }
+            if (sceneB && any[p]) rtcIntersect16(valid[p], sceneB, &context, &rh[p]);
+        }
+        for (int r = 0; r < m; ++r) {
+            const Ray& ray = rays[g + r];
+            const int p = r / K, i = r % K;
+            const float tmin = ray.minDistance > 0.0f ? ray.minDistance : 0.0f;
+            const float tmax = outFirst[g + r] ? outFirst[g + r].distance : ray.maxDistance;
+            outSecond[g + r] = detail::laneHit(rh[p], i, sceneB && valid[p][i], tmin, tmax);
+        }
+    }
+}
+
+// Occlusion of any number of rays, ray i being rayAt(i) (a gpu::Ray or a reference to one): blocked[i] for
+// ray i. They go to Embree as one stream, which it regroups into packets of like direction: faster than fixed
+// packets for incoherent rays (bounce and light estimates), and the same answers as the one-ray query.
+template <class RayAt>
+inline void anyHitsOf(const AccelerationStructure* structure, int count, const RayAt& rayAt, bool* blocked,
+                      bool coherent = false) noexcept {
     for (int i = 0; i < count; ++i) blocked[i] = false;
     RTCScene scene = structure ? structure->scene() : nullptr;
     if (!scene || count <= 0) return;
@@ -291,7 +372,7 @@ inline void anyHits(const AccelerationStructure* structure, const Ray* rays, int
         const int n = count - first < kStream ? count - first : kStream;
         for (int i = 0; i < n; ++i) {
             RTCRay& r = stream[i];
-            traced[i] = detail::prepareRay(rays[first + i], r);
+            traced[i] = detail::prepareRay(rayAt(first + i), r);
             if (!traced[i]) r = RTCRay{0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0u, 0u, 0u};
         }
         // A refused ray stays inactive: its range is empty (tnear 1 above tfar 0).
@@ -299,6 +380,13 @@ inline void anyHits(const AccelerationStructure* structure, const Ray* rays, int
         for (int i = 0; i < n; ++i)
             blocked[first + i] = traced[i] && stream[i].tfar == -std::numeric_limits<float>::infinity();
     }
+}
+
+// The same for the rays of an array.
+inline void anyHits(const AccelerationStructure* structure, const Ray* rays, int count, bool* blocked,
+                    bool coherent = false) noexcept {
+    anyHitsOf(
+        structure, count, [rays](int i) -> const Ray& { return rays[i]; }, blocked, coherent);
 }
 
 } // namespace qm::gpu

@@ -36,18 +36,16 @@ template <bool kGuides, NeeVariant V>
 inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std::uint32_t count,
                            bool coherent) {
     constexpr std::uint32_t kMaxShadows = kWavefrontBatch * PendingShadows::kMax;
+    static_assert(kMaxShadows <= 256, "an entry of order names a record in one byte");
     const SceneData& S = C.S;
     std::uint8_t live[kWavefrontBatch];
     Slots<gpu::Ray, kWavefrontBatch> raySlots;
     Slots<gpu::RayHit, kWavefrontBatch> opSlots, axSlots;
     Slots<PendingShadows, kWavefrontBatch> pendingSlots;
-    Slots<gpu::Ray, kMaxShadows> shadowSlots;
-    Slots<float3, kMaxShadows> TSlots;
     gpu::Ray* rays = raySlots.at;
     gpu::RayHit *op = opSlots.at, *ax = axSlots.at;
     PendingShadows* pending = pendingSlots.at;
-    gpu::Ray* shadowRays = shadowSlots.at;
-    float3* T = TSlots.at;
+    std::uint8_t order[kMaxShadows];
     bool blocked[kMaxShadows];
     std::uint16_t slot[kWavefrontBatch][PendingShadows::kMax];
     Slots<OpaqueVertex, kWavefrontBatch> vertexSlots;
@@ -67,31 +65,27 @@ inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std:
             const PathWalk<kGuides, V>& w = walks[live[k]];
             rays[k] = gpu::Ray{w.o, w.d, 0.0f, BIG};
         }
-        gpu::closestHits(C.opAS, rays, static_cast<int>(n), op, coherent);
-        for (std::uint32_t k = 0; k < n; ++k) {
-            // The opaque triangle's record and the hit's light-grid cell, or the sky's for a bounce that
-            // leaves, arrive while the aux structure is searched (camera rays read the sky in order).
+        // The opaque triangle's records and the hit's light-grid cell, or the sky's for a bounce that leaves,
+        // arrive while the aux structure is searched (camera rays read the sky in order).
+        gpu::closestHitsThrough(C.opAS, C.auxAS, rays, static_cast<int>(n), op, ax, coherent, [&](int k) {
             if (!op[k]) {
                 if (!coherent) prefetchSkyEscape(S, C.U, rays[k].direction);
-                continue;
+                return;
             }
             prefetchOpaqueTri(S, op[k].primitiveIndex);
             prefetchLightCell(S, rays[k].origin + rays[k].direction * op[k].distance);
-            rays[k].maxDistance = op[k].distance;
-        }
-        gpu::closestHits(C.auxAS, rays, static_cast<int>(n), ax, coherent);
+        });
 
         // Every path's vertex, its light estimates held back, and their shadow rays, every path's first
         // estimate first (mostly the sun's, which run parallel), then every path's second, and so on: the
-        // j-th estimates are gathered in region j of shadowRays while the records are at hand, then the
-        // regions are closed up.
+        // j-th estimates are listed in region j of `order` as the paths make them, then the regions are
+        // closed up. An entry names the record, 4 x walk + estimate.
         std::uint32_t inRegion[PendingShadows::kMax] = {};
         const auto gather = [&](std::uint32_t k) {
             const PendingShadows& p = pending[live[k]];
             for (std::uint32_t j = 0; j < p.count; ++j) {
                 slot[k][j] = static_cast<std::uint16_t>(inRegion[j]);
-                shadowRays[j * kWavefrontBatch + inRegion[j]++] =
-                    gpu::Ray{p.s[j].o, p.s[j].d, 0.0f, p.s[j].tmax};
+                order[j * kWavefrontBatch + inRegion[j]++] = static_cast<std::uint8_t>(live[k] * 4u + j);
             }
         };
         // First every path's opaque vertex, then their lamp choices together (the lamp lists' reservoirs side
@@ -116,24 +110,30 @@ inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std:
         for (std::uint32_t j = 0; j < PendingShadows::kMax; ++j) {
             regionStart[j] = shadows;
             if (shadows != j * kWavefrontBatch)
-                std::copy_n(shadowRays + j * kWavefrontBatch, inRegion[j], shadowRays + shadows);
+                std::copy_n(order + j * kWavefrontBatch, inRegion[j], order + shadows);
             shadows += inRegion[j];
         }
 
-        // Their shadow rays: the opaque triangles as one stream, then the glass of those that pass.
-        gpu::anyHits(C.opAS, shadowRays, static_cast<int>(shadows), blocked);
-        for (std::uint32_t r = 0; r < shadows; ++r) {
-            const gpu::Ray& ray = shadowRays[r];
-            T[r] = blocked[r] ? float3(0.0f)
-                              : glassTransmittance(C.glassAS, S, ray.origin, ray.direction, ray.maxDistance);
-        }
-
+        // Their shadow rays: the opaque triangles as one stream, then the glass of those that pass, walked as
+        // each path adds its estimates.
+        gpu::anyHitsOf(
+            C.opAS, static_cast<int>(shadows),
+            [&](int r) {
+                const ShadowedLight& s = pending[order[r] / 4u].s[order[r] % 4u];
+                return gpu::Ray{s.o, s.d, 0.0f, s.tmax};
+            },
+            blocked);
         std::uint32_t m = 0;
         for (std::uint32_t k = 0; k < n; ++k) {
             PathWalk<kGuides, V>& w = walks[live[k]];
             const PendingShadows& p = pending[live[k]];
             float3 pathT[PendingShadows::kMax];
-            for (std::uint32_t j = 0; j < p.count; ++j) pathT[j] = T[regionStart[j] + slot[k][j]];
+            for (std::uint32_t j = 0; j < p.count; ++j) {
+                const ShadowedLight& s = p.s[j];
+                pathT[j] = blocked[regionStart[j] + slot[k][j]]
+                               ? float3(0.0f)
+                               : glassTransmittance(C.glassAS, S, s.o, s.d, s.tmax);
+            }
             w.settle(C, p, pathT);
             if (w.alive) live[m++] = live[k];
         }
