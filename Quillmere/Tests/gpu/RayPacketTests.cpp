@@ -1,4 +1,5 @@
 // Packets and batches of rays give every ray what the one-ray queries give it.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -121,6 +122,26 @@ TEST(RayPackets, BatchesOfAnyLengthMatchTheOneRayQuery) {
     // Without a structure nothing is blocked.
     anyHits(nullptr, rays.data(), count, blocked.get());
     for (std::size_t i = 0; i < rays.size(); ++i) EXPECT_FALSE(blocked[i]);
+}
+
+TEST(RayPackets, HitDistancesAreClampedAsTheMathsLibraryClampsThem) {
+    // A hit's distance is clamped into its range without calls into the maths library: bit for bit what its
+    // fmaxf and fminf give (the compiler's own expansions may order zeros differently), for the numbers a
+    // range or a hit can hold, zeros of both signs among them, and a distance that is not a number.
+    float (*volatile libMax)(float, float) = ::fmaxf;
+    float (*volatile libMin)(float, float) = ::fminf;
+    const float inf = std::numeric_limits<float>::infinity(), den = std::numeric_limits<float>::denorm_min();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float nums[] = {0.0f, -0.0f, den, -den, 1e-30f, 0.5f, 1.0f, -1.0f, 3.0e38f, inf, -inf};
+    const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+    for (const float b : nums) {
+        for (const float a : nums) {
+            EXPECT_EQ(bits(detail::maxOfNumbers(a, b)), bits(libMax(a, b))) << a << " " << b;
+            EXPECT_EQ(bits(detail::minOfNumbers(a, b)), bits(libMin(a, b))) << a << " " << b;
+        }
+        EXPECT_EQ(bits(detail::maxOfNumbers(nan, b)), bits(libMax(nan, b))) << b;
+        EXPECT_EQ(bits(detail::minOfNumbers(nan, b)), bits(libMin(nan, b))) << b;
+    }
 }
 
 TEST(RayPackets, TracedThroughIsTheSecondQueryUpToTheFirstHit) {

@@ -58,6 +58,15 @@ inline float stepUp(float x) noexcept {
     return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) + 1u);
 }
 
+// The maths library's fmaxf and fminf for a first number that may be NaN and a second that is not, with
+// their results where the two are equal (the second, so of two zeros the second's sign), without a call.
+inline float maxOfNumbers(float a, float b) noexcept {
+    return a > b ? a : b;
+}
+inline float minOfNumbers(float a, float b) noexcept {
+    return a < b ? a : b;
+}
+
 // Embree makes no promise for hits exactly at tnear or tfar; widening the range by one step on each side
 // and clamping the reported distance back into it keeps both ends inclusive.
 inline bool prepareRay(const Ray& r, RTCRay& out) noexcept {
@@ -98,7 +107,7 @@ inline RayHit closestHit(const AccelerationStructure* structure, const Ray& ray)
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return result;
     result.hit = true;
     const float tmin = ray.minDistance > 0.0f ? ray.minDistance : 0.0f;
-    result.distance = fmin(fmax(rh.ray.tfar, tmin), ray.maxDistance);
+    result.distance = detail::minOfNumbers(detail::maxOfNumbers(rh.ray.tfar, tmin), ray.maxDistance);
     result.primitiveIndex = rh.hit.primID;
     result.u = rh.hit.u;
     result.v = rh.hit.v;
@@ -215,7 +224,7 @@ inline void closestHitPacket(const AccelerationStructure* structure, const Ray* 
         RayHit& h = out[i];
         h.hit = true;
         const float tmin = rays[i].minDistance > 0.0f ? rays[i].minDistance : 0.0f;
-        h.distance = std::fmin(std::fmax(rh.ray.tfar[i], tmin), rays[i].maxDistance);
+        h.distance = minOfNumbers(maxOfNumbers(rh.ray.tfar[i], tmin), rays[i].maxDistance);
         h.primitiveIndex = rh.hit.primID[i];
         h.u = rh.hit.u[i];
         h.v = rh.hit.v[i];
@@ -279,13 +288,45 @@ namespace detail {
 // Packets held at once by closestHitsThrough: a wavefront's batch of rays.
 inline constexpr int kHeldPackets = 4;
 
+// The lane fields every ray of a packet shares (time, mask, id, flags), as packLane sets them.
+inline void packShared(RTCRay16& rk) noexcept {
+    for (int i = 0; i < kWidePacket; ++i) {
+        rk.time[i] = 0.0f;
+        rk.mask[i] = 0xFFFFFFFFu;
+        rk.id[i] = 0;
+        rk.flags[i] = 0;
+    }
+}
+
+// Every lane of a packet's hit record without a hit, as the queries want it before a search.
+inline void clearHits(RTCRayHit16& rh) noexcept {
+    for (int i = 0; i < kWidePacket; ++i) {
+        rh.hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
+        rh.hit.instID[0][i] = RTC_INVALID_GEOMETRY_ID;
+    }
+}
+
+// Lane i's origin, direction and range from a prepared ray (see prepareRay), the rest of the lane left as
+// packShared set it.
+inline void packRange(RTCRay16& rk, int i, const RTCRay& r) noexcept {
+    rk.org_x[i] = r.org_x;
+    rk.org_y[i] = r.org_y;
+    rk.org_z[i] = r.org_z;
+    rk.tnear[i] = r.tnear;
+    rk.dir_x[i] = r.dir_x;
+    rk.dir_y[i] = r.dir_y;
+    rk.dir_z[i] = r.dir_z;
+    rk.tfar[i] = r.tfar;
+}
+
 // The hit of lane i of a traced packet as the one-ray query reports it for a ray whose range starts at
-// tmin and ends at tmax; a miss for a lane that was not traced.
+// tmin and ends at tmax (a traced ray's ends are numbers, and so is a hit's distance); a miss for a lane
+// that was not traced.
 inline RayHit laneHit(const RTCRayHit16& rh, int i, bool traced, float tmin, float tmax) noexcept {
     RayHit h;
     if (!traced || rh.hit.geomID[i] == RTC_INVALID_GEOMETRY_ID) return h;
     h.hit = true;
-    h.distance = std::fmin(std::fmax(rh.ray.tfar[i], tmin), tmax);
+    h.distance = minOfNumbers(maxOfNumbers(rh.ray.tfar[i], tmin), tmax);
     h.primitiveIndex = rh.hit.primID[i];
     h.u = rh.hit.u[i];
     h.v = rh.hit.v[i];
@@ -295,15 +336,16 @@ inline RayHit laneHit(const RTCRayHit16& rh, int i, bool traced, float tmin, flo
 } // namespace detail
 
 // The closest hits of the same rays in two structures, the second searched only up to each ray's hit in
-// the first: outFirst[i] is what closestHits gives ray i in `first`, and outSecond[i] what it gives the ray
-// in `second` with its range ending at outFirst[i].distance (at its own end where the first has no hit).
-// Each packet of 16 (ray i in packet i / 16, as closestHits makes them) is made once and traced twice.
-// `between(i)` runs for every ray once outFirst holds all the first hits and before the second structure is
-// searched, so what the hits will need can be fetched meanwhile.
-template <class Between>
+// the first: ray i being rayAt(i) (a gpu::Ray), outFirst[i] is what closestHits gives it in `first`, and
+// outSecond[i] what it gives the ray in `second` with its range ending at outFirst[i].distance (at its own
+// end where the first has no hit). Each packet of 16 (ray i in packet i / 16, as closestHits makes them) is
+// made once and traced twice. `between(i)` runs for every ray once outFirst[i] holds its first hit, before
+// the second structure is searched and while the first is still searched for the packets that follow, so
+// what the hits will need can be fetched meanwhile.
+template <class RayAt, class Between>
 inline void closestHitsThrough(const AccelerationStructure* first, const AccelerationStructure* second,
-                               const Ray* rays, int count, RayHit* outFirst, RayHit* outSecond, bool coherent,
-                               const Between& between) noexcept {
+                               int count, const RayAt& rayAt, RayHit* outFirst, RayHit* outSecond,
+                               bool coherent, const Between& between) noexcept {
     constexpr int K = kWidePacket, kHeld = detail::kHeldPackets;
     RTCScene sceneA = first ? first->scene() : nullptr;
     RTCScene sceneB = second ? second->scene() : nullptr;
@@ -311,47 +353,60 @@ inline void closestHitsThrough(const AccelerationStructure* first, const Acceler
     detail::initContext(context, coherent);
     alignas(64) RTCRayHit16 rh[kHeld];
     alignas(64) int valid[kHeld][K];
+    for (int p = 0; p < kHeld; ++p) detail::packShared(rh[p].ray);
     for (int g = 0; g < count; g += K * kHeld) {
         const int m = count - g < K * kHeld ? count - g : K * kHeld;
         const int packets = (m + K - 1) / K;
         bool any[kHeld] = {};
         for (int p = 0; p < packets; ++p) {
+            const int lanes = m - p * K < K ? m - p * K : K;
+            // As packLane fills them: a lane past the rays, or whose ray the one-ray query refuses, is zero.
             for (int i = 0; i < K; ++i) {
-                const int r = p * K + i;
-                valid[p][i] = detail::packLane(rh[p].ray, i, r < m ? rays + g + r : nullptr) ? -1 : 0;
-                any[p] = any[p] || valid[p][i];
-                rh[p].hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
-                rh[p].hit.instID[0][i] = RTC_INVALID_GEOMETRY_ID;
+                RTCRay r{};
+                const bool ok = i < lanes && detail::prepareRay(rayAt(g + p * K + i), r);
+                detail::packRange(rh[p].ray, i, r);
+                valid[p][i] = ok ? -1 : 0;
+                any[p] = any[p] || ok;
             }
+            detail::clearHits(rh[p]);
             if (sceneA && any[p]) rtcIntersect16(valid[p], sceneA, &context, &rh[p]);
+            for (int i = 0; i < lanes; ++i) {
+                const int r = g + p * K + i;
+                const Ray ray = rayAt(r);
+                const float tmin = ray.minDistance > 0.0f ? ray.minDistance : 0.0f;
+                outFirst[r] = detail::laneHit(rh[p], i, sceneA && valid[p][i], tmin, ray.maxDistance);
+            }
+            for (int i = 0; i < lanes; ++i) between(g + p * K + i);
         }
-        for (int r = 0; r < m; ++r) {
-            const Ray& ray = rays[g + r];
-            const int p = r / K, i = r % K;
-            const float tmin = ray.minDistance > 0.0f ? ray.minDistance : 0.0f;
-            outFirst[g + r] = detail::laneHit(rh[p], i, sceneA && valid[p][i], tmin, ray.maxDistance);
-        }
-        for (int r = 0; r < m; ++r) between(g + r);
         // The second search: the same lanes, each ending one step past its first hit as prepareRay ends a
         // range (a hit distance is finite and not below the range's start, so the lane stays traceable).
         for (int p = 0; p < packets; ++p) {
-            for (int i = 0; i < K; ++i) {
-                const int r = p * K + i;
-                if (r < m && outFirst[g + r])
-                    rh[p].ray.tfar[i] = detail::stepUp(outFirst[g + r].distance + 0.0f);
-                rh[p].hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
-                rh[p].hit.instID[0][i] = RTC_INVALID_GEOMETRY_ID;
+            const int lanes = m - p * K < K ? m - p * K : K;
+            for (int i = 0; i < lanes; ++i) {
+                const RayHit& h = outFirst[g + p * K + i];
+                if (h) rh[p].ray.tfar[i] = detail::stepUp(h.distance + 0.0f);
             }
+            detail::clearHits(rh[p]);
             if (sceneB && any[p]) rtcIntersect16(valid[p], sceneB, &context, &rh[p]);
-        }
-        for (int r = 0; r < m; ++r) {
-            const Ray& ray = rays[g + r];
-            const int p = r / K, i = r % K;
-            const float tmin = ray.minDistance > 0.0f ? ray.minDistance : 0.0f;
-            const float tmax = outFirst[g + r] ? outFirst[g + r].distance : ray.maxDistance;
-            outSecond[g + r] = detail::laneHit(rh[p], i, sceneB && valid[p][i], tmin, tmax);
+            for (int i = 0; i < lanes; ++i) {
+                const int r = g + p * K + i;
+                const Ray ray = rayAt(r);
+                const float tmin = ray.minDistance > 0.0f ? ray.minDistance : 0.0f;
+                const float tmax = outFirst[r] ? outFirst[r].distance : ray.maxDistance;
+                outSecond[r] = detail::laneHit(rh[p], i, sceneB && valid[p][i], tmin, tmax);
+            }
         }
     }
+}
+
+// The same for the rays of an array.
+template <class Between>
+inline void closestHitsThrough(const AccelerationStructure* first, const AccelerationStructure* second,
+                               const Ray* rays, int count, RayHit* outFirst, RayHit* outSecond, bool coherent,
+                               const Between& between) noexcept {
+    closestHitsThrough(
+        first, second, count, [rays](int i) -> const Ray& { return rays[i]; }, outFirst, outSecond, coherent,
+        between);
 }
 
 // Occlusion of any number of rays, ray i being rayAt(i) (a gpu::Ray or a reference to one): blocked[i] for

@@ -39,10 +39,8 @@ inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std:
     static_assert(kMaxShadows <= 256, "an entry of order names a record in one byte");
     const SceneData& S = C.S;
     std::uint8_t live[kWavefrontBatch];
-    Slots<gpu::Ray, kWavefrontBatch> raySlots;
     Slots<gpu::RayHit, kWavefrontBatch> opSlots, axSlots;
     Slots<PendingShadows, kWavefrontBatch> pendingSlots;
-    gpu::Ray* rays = raySlots.at;
     gpu::RayHit *op = opSlots.at, *ax = axSlots.at;
     PendingShadows* pending = pendingSlots.at;
     std::uint8_t order[kMaxShadows];
@@ -60,20 +58,21 @@ inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std:
         if (walks[k].alive) live[n++] = static_cast<std::uint8_t>(k);
 
     for (; n > 0; coherent = false) {
-        // The live paths' next segments.
-        for (std::uint32_t k = 0; k < n; ++k) {
+        // The live paths' next segments, packed straight from the walks. The opaque triangle's records and
+        // the hit's light-grid cell, or the sky's for a bounce that leaves, arrive while the rest is searched
+        // (camera rays read the sky in order).
+        const auto segment = [&](int k) {
             const PathWalk<kGuides, V>& w = walks[live[k]];
-            rays[k] = gpu::Ray{w.o, w.d, 0.0f, BIG};
-        }
-        // The opaque triangle's records and the hit's light-grid cell, or the sky's for a bounce that leaves,
-        // arrive while the aux structure is searched (camera rays read the sky in order).
-        gpu::closestHitsThrough(C.opAS, C.auxAS, rays, static_cast<int>(n), op, ax, coherent, [&](int k) {
+            return gpu::Ray{w.o, w.d, 0.0f, BIG};
+        };
+        gpu::closestHitsThrough(C.opAS, C.auxAS, static_cast<int>(n), segment, op, ax, coherent, [&](int k) {
+            const PathWalk<kGuides, V>& w = walks[live[k]];
             if (!op[k]) {
-                if (!coherent) prefetchSkyEscape(S, C.U, rays[k].direction);
+                if (!coherent) prefetchSkyEscape(S, C.U, w.d);
                 return;
             }
             prefetchOpaqueTri(S, op[k].primitiveIndex);
-            prefetchLightCell(S, rays[k].origin + rays[k].direction * op[k].distance);
+            prefetchLightCell(S, w.o + w.d * op[k].distance);
         });
 
         // Every path's vertex, its light estimates held back, and their shadow rays, every path's first
