@@ -124,6 +124,45 @@ TEST(RayPackets, BatchesOfAnyLengthMatchTheOneRayQuery) {
     for (std::size_t i = 0; i < rays.size(); ++i) EXPECT_FALSE(blocked[i]);
 }
 
+TEST(RayPackets, StreamsLaidOutInRegionsAndClosedUpMatchTheOneRayQuery) {
+    // Rays set into four regions of a stream with gaps after them (as a wavefront lays out its shadow rays),
+    // some refused, then the regions closed up by moves that overlap; each ray is then answered as the
+    // one-ray query answers it, and moving rays carries their refusal along.
+    const Soup soup(3000);
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f), range(0.0f, 2.0f);
+    constexpr int kRegion = 60;
+    const int filled[4] = {60, 0, 37, 11};
+    OcclusionStream<4 * kRegion> stream;
+    std::vector<Ray> want;
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < filled[j]; ++i) {
+            Ray r{float3(u(rng), u(rng), u(rng)), float3(u(rng), u(rng), u(rng)), 0.0f, range(rng)};
+            if (i % 9 == 4) r.direction.y = std::numeric_limits<float>::quiet_NaN();
+            if (i % 9 == 7) r.minDistance = r.maxDistance + 1.0f;
+            stream.set(j * kRegion + i, r);
+            want.push_back(r);
+        }
+    int at = 0;
+    for (int j = 0; j < 4; ++j) {
+        stream.move(at, j * kRegion, filled[j]);
+        at += filled[j];
+    }
+    ASSERT_EQ(at, static_cast<int>(want.size()));
+    bool blocked[4 * kRegion];
+    anyHits(soup.as.get(), stream, at, blocked);
+    int hits = 0;
+    for (int i = 0; i < at; ++i) {
+        EXPECT_EQ(blocked[i], anyHit(soup.as.get(), want[std::size_t(i)])) << i;
+        hits += blocked[i];
+    }
+    EXPECT_GT(hits, 10);
+    EXPECT_LT(hits, at - 10);
+    // Without a structure nothing is blocked.
+    anyHits(nullptr, stream, at, blocked);
+    for (int i = 0; i < at; ++i) EXPECT_FALSE(blocked[i]);
+}
+
 TEST(RayPackets, HitDistancesAreClampedAsTheMathsLibraryClampsThem) {
     // A hit's distance is clamped into its range without calls into the maths library: bit for bit what its
     // fmaxf and fminf give (the compiler's own expansions may order zeros differently), for the numbers a

@@ -1,7 +1,9 @@
 #pragma once
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <embree3/rtcore.h>
@@ -409,39 +411,57 @@ inline void closestHitsThrough(const AccelerationStructure* first, const Acceler
         between);
 }
 
-// Occlusion of any number of rays, ray i being rayAt(i) (a gpu::Ray or a reference to one): blocked[i] for
-// ray i. They go to Embree as one stream, which it regroups into packets of like direction: faster than fixed
-// packets for incoherent rays (bounce and light estimates), and the same answers as the one-ray query.
-template <class RayAt>
-inline void anyHitsOf(const AccelerationStructure* structure, int count, const RayAt& rayAt, bool* blocked,
-                      bool coherent = false) noexcept {
+// Occlusion rays held in the stream query's own layout, so that they are laid out where they are made: ray
+// i set by set(i, ray), at most N (no more than one query takes at once).
+inline constexpr int kOcclusionStream = 256;
+
+template <int N>
+struct OcclusionStream {
+    static_assert(N > 0 && N <= kOcclusionStream);
+    RTCRay ray[N];
+    bool traced[N];
+
+    void set(int i, const Ray& r) noexcept {
+        traced[i] = detail::prepareRay(r, ray[i]);
+        // A refused ray stays inactive: its range is empty (tnear 1 above tfar 0).
+        if (!traced[i]) ray[i] = RTCRay{0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0u, 0u, 0u};
+    }
+    // Rays [from, from + count) moved to [to, to + count), the ranges may overlap.
+    void move(int to, int from, int count) noexcept {
+        if (count <= 0 || to == from) return;
+        std::memmove(ray + to, ray + from, std::size_t(count) * sizeof(RTCRay));
+        std::memmove(traced + to, traced + from, std::size_t(count) * sizeof(bool));
+    }
+};
+
+// Occlusion of the first `count` rays of a stream: blocked[i] for ray i. They go to Embree in one call, which
+// regroups them into packets of like direction: faster than fixed packets for incoherent rays (bounce and
+// light estimates), and the same answers as the one-ray query. The rays' ranges are used up.
+template <int N>
+inline void anyHits(const AccelerationStructure* structure, OcclusionStream<N>& stream, int count,
+                    bool* blocked, bool coherent = false) noexcept {
+    count = count < N ? count : N;
     for (int i = 0; i < count; ++i) blocked[i] = false;
     RTCScene scene = structure ? structure->scene() : nullptr;
     if (!scene || count <= 0) return;
-    constexpr int kStream = 256;
-    RTCRay stream[kStream];
-    bool traced[kStream];
     RTCIntersectContext context;
     detail::initContext(context, coherent);
-    for (int first = 0; first < count; first += kStream) {
-        const int n = count - first < kStream ? count - first : kStream;
-        for (int i = 0; i < n; ++i) {
-            RTCRay& r = stream[i];
-            traced[i] = detail::prepareRay(rayAt(first + i), r);
-            if (!traced[i]) r = RTCRay{0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0u, 0u, 0u};
-        }
-        // A refused ray stays inactive: its range is empty (tnear 1 above tfar 0).
-        rtcOccluded1M(scene, &context, stream, static_cast<unsigned>(n), sizeof(RTCRay));
-        for (int i = 0; i < n; ++i)
-            blocked[first + i] = traced[i] && stream[i].tfar == -std::numeric_limits<float>::infinity();
-    }
+    rtcOccluded1M(scene, &context, stream.ray, static_cast<unsigned>(count), sizeof(RTCRay));
+    for (int i = 0; i < count; ++i)
+        blocked[i] = stream.traced[i] && stream.ray[i].tfar == -std::numeric_limits<float>::infinity();
 }
 
-// The same for the rays of an array.
+// Occlusion of any number of rays: blocked[i] for ray i, as streams of kOcclusionStream.
 inline void anyHits(const AccelerationStructure* structure, const Ray* rays, int count, bool* blocked,
                     bool coherent = false) noexcept {
-    anyHitsOf(
-        structure, count, [rays](int i) -> const Ray& { return rays[i]; }, blocked, coherent);
+    for (int i = 0; i < count; ++i) blocked[i] = false;
+    if (!structure || !structure->scene() || count <= 0) return;
+    OcclusionStream<kOcclusionStream> stream;
+    for (int first = 0; first < count; first += kOcclusionStream) {
+        const int n = count - first < kOcclusionStream ? count - first : kOcclusionStream;
+        for (int i = 0; i < n; ++i) stream.set(i, rays[first + i]);
+        anyHits(structure, stream, n, blocked + first, coherent);
+    }
 }
 
 } // namespace qm::gpu

@@ -36,14 +36,13 @@ template <bool kGuides, NeeVariant V>
 inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std::uint32_t count,
                            bool coherent) {
     constexpr std::uint32_t kMaxShadows = kWavefrontBatch * PendingShadows::kMax;
-    static_assert(kMaxShadows <= 256, "an entry of order names a record in one byte");
     const SceneData& S = C.S;
     std::uint8_t live[kWavefrontBatch];
     Slots<gpu::RayHit, kWavefrontBatch> opSlots, axSlots;
     Slots<PendingShadows, kWavefrontBatch> pendingSlots;
     gpu::RayHit *op = opSlots.at, *ax = axSlots.at;
     PendingShadows* pending = pendingSlots.at;
-    std::uint8_t order[kMaxShadows];
+    gpu::OcclusionStream<kMaxShadows> shadowRays; // trivial: nothing is filled in beforehand
     bool blocked[kMaxShadows];
     std::uint16_t slot[kWavefrontBatch][PendingShadows::kMax];
     Slots<OpaqueVertex, kWavefrontBatch> vertexSlots;
@@ -77,14 +76,15 @@ inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std:
 
         // Every path's vertex, its light estimates held back, and their shadow rays, every path's first
         // estimate first (mostly the sun's, which run parallel), then every path's second, and so on: the
-        // j-th estimates are listed in region j of `order` as the paths make them, then the regions are
-        // closed up. An entry names the record, 4 x walk + estimate.
+        // j-th estimates' rays are laid out in region j of the stream (n rays from j * n) as the paths make
+        // them, then the regions are closed up.
         std::uint32_t inRegion[PendingShadows::kMax] = {};
         const auto gather = [&](std::uint32_t k) {
             const PendingShadows& p = pending[live[k]];
             for (std::uint32_t j = 0; j < p.count; ++j) {
+                const ShadowedLight& s = p.s[j];
                 slot[k][j] = static_cast<std::uint16_t>(inRegion[j]);
-                order[j * kWavefrontBatch + inRegion[j]++] = static_cast<std::uint8_t>(live[k] * 4u + j);
+                shadowRays.set(static_cast<int>(j * n + inRegion[j]++), gpu::Ray{s.o, s.d, 0.0f, s.tmax});
             }
         };
         // First every path's opaque vertex, then their lamp choices together (the lamp lists' reservoirs side
@@ -108,20 +108,14 @@ inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std:
         std::uint32_t shadows = 0;
         for (std::uint32_t j = 0; j < PendingShadows::kMax; ++j) {
             regionStart[j] = shadows;
-            if (shadows != j * kWavefrontBatch)
-                std::copy_n(order + j * kWavefrontBatch, inRegion[j], order + shadows);
+            shadowRays.move(static_cast<int>(shadows), static_cast<int>(j * n),
+                            static_cast<int>(inRegion[j]));
             shadows += inRegion[j];
         }
 
         // Their shadow rays: the opaque triangles as one stream, then the glass of those that pass, walked as
         // each path adds its estimates.
-        gpu::anyHitsOf(
-            C.opAS, static_cast<int>(shadows),
-            [&](int r) {
-                const ShadowedLight& s = pending[order[r] / 4u].s[order[r] % 4u];
-                return gpu::Ray{s.o, s.d, 0.0f, s.tmax};
-            },
-            blocked);
+        gpu::anyHits(C.opAS, shadowRays, static_cast<int>(shadows), blocked);
         std::uint32_t m = 0;
         for (std::uint32_t k = 0; k < n; ++k) {
             PathWalk<kGuides, V>& w = walks[live[k]];
