@@ -180,15 +180,22 @@ TEST(RayQuery, DegenerateRaysMiss) {
     m.squareZ(2.0f, 1.0f);
     const auto as = built(m);
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    ASSERT_TRUE(closestHit(as.get(), {0.25f, 0.25f, 0}, {0, 0, 1}, 0, 10).hit); // the rays' unspoilt form
     const float inf = std::numeric_limits<float>::infinity();
     const Ray rays[] = {
-        {{nan, 0, 0}, {0, 0, 1}, 0, 10},       {{0, 0, -inf}, {0, 0, 1}, 0, 10},
-        {{0, 0, 0}, {0, nan, 1}, 0, 10},       {{0, 0, 0}, {inf, 0, 1}, 0, 10},
+        {{nan, 0, 0}, {0, 0, 1}, 0, 10},
+        {{0, 0, -inf}, {0, 0, 1}, 0, 10},
+        {{0, 0, 0}, {0, nan, 1}, 0, 10},
+        {{0, 0, 0}, {inf, 0, 1}, 0, 10},
         {{0.25f, 0.25f, 2}, {0, 0, 0}, 0, 10}, // no direction, even from a point on the square
         {{0.25f, 0.25f, 0}, {0, 0, 0}, 0, 10},
         // Components past what the ray tracer accepts miss instead of stopping the process.
-        {{0.25f, 0.25f, 1e19f}, {0, 0, -1}, 0, inf}, {{0.25f, 0.25f, 2}, {0, 0, -1e19f}, 0, 10},
+        {{0.25f, 0.25f, 1e19f}, {0, 0, -1}, 0, inf},
+        {{0.25f, 0.25f, 2}, {0, 0, -1e19f}, 0, 10},
         {{-3e38f, 0.25f, 2}, {1, 0, 0}, 0, inf},
+        // NaNs with the sign bit set, toward the square.
+        {{-nan, 0.25f, 0}, {0, 0, 1}, 0, 10},
+        {{0.25f, 0.25f, 0}, {0, -nan, 1}, 0, 10},
     };
     for (const Ray& r : rays) {
         EXPECT_FALSE(closestHit(as.get(), r).hit);

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -46,10 +47,17 @@ struct RayHit {
 
 namespace detail {
 
-// Finite and within kMaxRayComponent on each axis.
-inline bool traceable3(const float3& a) noexcept {
-    return std::fabs(a.x) <= kMaxRayComponent && std::fabs(a.y) <= kMaxRayComponent &&
-           std::fabs(a.z) <= kMaxRayComponent;
+// The bits of |x|: as unsigned numbers they order as the magnitudes do, with infinity and every NaN above
+// every finite number, so one comparison tells "finite and at most m" for all of them.
+inline std::uint32_t magnitudeBits(float x) noexcept {
+    return std::bit_cast<std::uint32_t>(x) & 0x7FFFFFFFu;
+}
+
+// Finite and within kMaxRayComponent on each axis, for both vectors (compared at once, without branches).
+inline bool traceable3(const float3& a, const float3& b) noexcept {
+    const std::uint32_t ma = std::max(magnitudeBits(a.x), std::max(magnitudeBits(a.y), magnitudeBits(a.z)));
+    const std::uint32_t mb = std::max(magnitudeBits(b.x), std::max(magnitudeBits(b.y), magnitudeBits(b.z)));
+    return std::max(ma, mb) <= std::bit_cast<std::uint32_t>(kMaxRayComponent);
 }
 
 // One float step toward zero and toward infinity, for values known to be finite and non-negative.
@@ -72,11 +80,13 @@ inline float minOfNumbers(float a, float b) noexcept {
 // Embree makes no promise for hits exactly at tnear or tfar; widening the range by one step on each side
 // and clamping the reported distance back into it keeps both ends inclusive.
 inline bool prepareRay(const Ray& r, RTCRay& out) noexcept {
-    if (std::isnan(r.minDistance)) return false;
     const float tmin = r.minDistance > 0.0f ? r.minDistance : 0.0f;
     const float tmax = r.maxDistance;
-    if (!(tmin <= tmax) || std::isinf(tmin) || !traceable3(r.origin) || !traceable3(r.direction))
-        return false;
+    // One branch for every way a ray is refused: a start that is NaN or infinite, a range that is empty or
+    // has a NaN end, an origin or direction component that is not traceable.
+    const bool ok =
+        !std::isnan(r.minDistance) & (tmin <= tmax) & !std::isinf(tmin) & traceable3(r.origin, r.direction);
+    if (!ok) return false;
     out.org_x = r.origin.x;
     out.org_y = r.origin.y;
     out.org_z = r.origin.z;
