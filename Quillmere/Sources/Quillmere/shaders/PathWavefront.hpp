@@ -21,6 +21,9 @@ namespace qm {
 // Paths one wavefront holds.
 inline constexpr std::uint32_t kWavefrontBatch = 64;
 
+// How many paths ahead of adding its estimates a path's sky texels are fetched.
+inline constexpr std::uint32_t kSettleAhead = 4;
+
 // Room for N records that are written before they are read: no constructor runs (the wavefront's arrays
 // would otherwise be filled with defaults at every batch).
 template <class T, std::size_t N>
@@ -116,8 +119,18 @@ inline void traceWavefront(const PathScene& C, PathWalk<kGuides, V>* walks, std:
         // Their shadow rays: the opaque triangles as one stream, then the glass of those that pass, walked as
         // each path adds its estimates.
         gpu::anyHits(C.opAS, shadowRays, static_cast<int>(shadows), blocked);
+        // The sky texels an open sky estimate reads are fetched again a few paths ahead: the stream's
+        // search has pushed them out of the nearest cache since its sample fetched them.
+        const auto fetchSkyTexels = [&](std::uint32_t k) {
+            const PendingShadows& p = pending[live[k]];
+            for (std::uint32_t j = 0; j < p.count; ++j)
+                if (p.s[j].skyLight && !blocked[regionStart[j] + slot[k][j]])
+                    prefetchSkyLookup(S, C.U, SkyDir{p.s[j].skyPhi, p.s[j].skyTheta, true});
+        };
+        for (std::uint32_t k = 0; k < n && k < kSettleAhead; ++k) fetchSkyTexels(k);
         std::uint32_t m = 0;
         for (std::uint32_t k = 0; k < n; ++k) {
+            if (k + kSettleAhead < n) fetchSkyTexels(k + kSettleAhead);
             PathWalk<kGuides, V>& w = walks[live[k]];
             const PendingShadows& p = pending[live[k]];
             float3 pathT[PendingShadows::kMax];

@@ -86,6 +86,23 @@ inline float3 skyLookup(const SceneData& S, const Uniforms& U, const SkyDir& a) 
     return skyLookupWH(S.sky, U.counts.z, U.counts.w, a);
 }
 
+// Fetches ahead the two rows of the map's texels that skyLookup reads for angles a (the columns of a pair
+// mostly share a line). Changes nothing.
+inline void prefetchSkyLookup(const SceneData& S, const Uniforms& U, const SkyDir& a) {
+    const std::uint32_t W = U.counts.z, H = U.counts.w;
+    if (!S.sky || W == 0 || H == 0 || !a.finite) return;
+    const float fx = a.phi * static_cast<float>(W) / TWO_PI - 0.5f;
+    const float fy = a.theta * static_cast<float>(H) / PI - 0.5f;
+    if (!(fx >= -1.0f && fx <= static_cast<float>(W) && fy >= -1.0f && fy <= static_cast<float>(H))) return;
+    const std::int64_t x = static_cast<std::int64_t>(std::floor(fx)),
+                       y = static_cast<std::int64_t>(std::floor(fy));
+    const std::size_t col = static_cast<std::size_t>(x < 0 ? x + W : (x >= W ? x - W : x));
+    const std::size_t rowA = static_cast<std::size_t>(y < 0 ? 0 : (y > H - 1 ? H - 1 : y));
+    const std::size_t rowB = static_cast<std::size_t>(y + 1 > H - 1 ? H - 1 : y + 1);
+    __builtin_prefetch(S.sky + rowA * W + col);
+    __builtin_prefetch(S.sky + rowB * W + col);
+}
+
 // The first index in [lo, hi) whose entry exceeds u, hi when none does, for entries that never fall
 // (above(i) says whether entry i exceeds u). Halves the range with selects instead of branches: the
 // comparisons of a random u are unpredictable, and the index is the same as a branching binary search's.
