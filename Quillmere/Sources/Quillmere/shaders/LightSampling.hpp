@@ -492,13 +492,12 @@ inline void selectLightsLanes(const SceneData& S, const PointLanes<Ln>& at, cons
 
     alignas(64) std::uint32_t state[N];
     std::uint32_t node[N];
-    bool inner[N], leaf[N], failed[N];
+    bool inner[N], leaf[N];
     for (int i = 0; i < N; ++i) {
         state[i] = seed[i];
         node[i] = 0u;
         inner[i] = todo[i];
         leaf[i] = false;
-        failed[i] = false;
     }
     U rs;
     std::memcpy(&rs, state, sizeof rs);
@@ -541,18 +540,16 @@ inline void selectLightsLanes(const SceneData& S, const PointLanes<Ln>& at, cons
         for (int i = 0; i < N; ++i) {
             if (!inner[i]) continue;
             if (!goes[i]) {
-                inner[i] = false;
-                failed[i] = true;
+                inner[i] = false; // nothing below can contribute: the lane ends without a lamp
                 continue;
             }
             node[i] = static_cast<std::uint32_t>(lefts[i] ? leftIndex[i] : rightIndex[i]);
         }
     }
-    // Lanes still at an inner node ran out of steps.
-    for (int i = 0; i < N; ++i) failed[i] = failed[i] || inner[i];
+    // Lanes still at an inner node ran out of steps and end without a lamp, as those that failed above.
 
     // Leaves: weighted reservoirs over their lamps in order, each with one random number reused.
-    static const Light kNoLamp{};
+    static constexpr Light kNoLamp{};
     std::uint32_t first[N], count[N], most = 0;
     for (int i = 0; i < N; ++i) {
         first[i] = count[i] = 0u;
