@@ -184,11 +184,9 @@ struct PacketTypes<16> {
     }
 };
 
-// Fills lane i of a packet's rays from one ray; false (and a zero lane) when the one-ray query refuses it.
+// Lane i's origin, direction and range from a prepared ray (see prepareRay).
 template <class RayK>
-inline bool packLane(RayK& rk, int i, const Ray* ray) noexcept {
-    RTCRay r{};
-    const bool ok = ray && prepareRay(*ray, r);
+inline void packRange(RayK& rk, int i, const RTCRay& r) noexcept {
     rk.org_x[i] = r.org_x;
     rk.org_y[i] = r.org_y;
     rk.org_z[i] = r.org_z;
@@ -196,11 +194,25 @@ inline bool packLane(RayK& rk, int i, const Ray* ray) noexcept {
     rk.dir_x[i] = r.dir_x;
     rk.dir_y[i] = r.dir_y;
     rk.dir_z[i] = r.dir_z;
-    rk.time[i] = 0.0f;
     rk.tfar[i] = r.tfar;
+}
+
+// The fields of lane i that every ray shares (time, mask, id, flags).
+template <class RayK>
+inline void packSharedLane(RayK& rk, int i) noexcept {
+    rk.time[i] = 0.0f;
     rk.mask[i] = 0xFFFFFFFFu;
     rk.id[i] = 0;
     rk.flags[i] = 0;
+}
+
+// Fills lane i of a packet's rays from one ray; false (and a zero lane) when the one-ray query refuses it.
+template <class RayK>
+inline bool packLane(RayK& rk, int i, const Ray* ray) noexcept {
+    RTCRay r{};
+    const bool ok = ray && prepareRay(*ray, r);
+    packRange(rk, i, r);
+    packSharedLane(rk, i);
     return ok;
 }
 
@@ -300,14 +312,9 @@ namespace detail {
 // Packets held at once by closestHitsThrough: a wavefront's batch of rays.
 inline constexpr int kHeldPackets = 4;
 
-// The lane fields every ray of a packet shares (time, mask, id, flags), as packLane sets them.
+// The lane fields every ray of a packet shares, in every lane.
 inline void packShared(RTCRay16& rk) noexcept {
-    for (int i = 0; i < kWidePacket; ++i) {
-        rk.time[i] = 0.0f;
-        rk.mask[i] = 0xFFFFFFFFu;
-        rk.id[i] = 0;
-        rk.flags[i] = 0;
-    }
+    for (int i = 0; i < kWidePacket; ++i) packSharedLane(rk, i);
 }
 
 // Every lane of a packet's hit record without a hit, as the queries want it before a search.
@@ -316,19 +323,6 @@ inline void clearHits(RTCRayHit16& rh) noexcept {
         rh.hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
         rh.hit.instID[0][i] = RTC_INVALID_GEOMETRY_ID;
     }
-}
-
-// Lane i's origin, direction and range from a prepared ray (see prepareRay), the rest of the lane left as
-// packShared set it.
-inline void packRange(RTCRay16& rk, int i, const RTCRay& r) noexcept {
-    rk.org_x[i] = r.org_x;
-    rk.org_y[i] = r.org_y;
-    rk.org_z[i] = r.org_z;
-    rk.tnear[i] = r.tnear;
-    rk.dir_x[i] = r.dir_x;
-    rk.dir_y[i] = r.dir_y;
-    rk.dir_z[i] = r.dir_z;
-    rk.tfar[i] = r.tfar;
 }
 
 // The hit of lane i of a traced packet as the one-ray query reports it for a ray whose range starts at

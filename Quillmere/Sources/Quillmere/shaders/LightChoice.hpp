@@ -161,6 +161,21 @@ struct LampChoice {
     std::uint32_t seed = 0;
 };
 
+// The points and normals of the choices *at[0 .. Ln::size), a choice per lane.
+template <class Ln>
+inline PointLanes<Ln> choicePoints(const LampChoice* const* at) {
+    alignas(64) float v[6][Ln::size];
+    for (int j = 0; j < Ln::size; ++j) {
+        v[0][j] = at[j]->x.x;
+        v[1][j] = at[j]->x.y;
+        v[2][j] = at[j]->x.z;
+        v[3][j] = at[j]->n.x;
+        v[4][j] = at[j]->n.y;
+        v[5][j] = at[j]->n.z;
+    }
+    return {Ln::load(v[0]), Ln::load(v[1]), Ln::load(v[2]), Ln::load(v[3]), Ln::load(v[4]), Ln::load(v[5])};
+}
+
 // The lanes the list reservoirs of several shading points run in, a point per lane.
 using LightChoiceLanes = simd::Lanes<8>;
 
@@ -223,20 +238,13 @@ inline void chooseFromListsLanes(const SceneData& S, LampChoice* choices, const 
         // Their weights, NW candidates at a time, each lane at its own list's point.
         for (std::uint32_t b = 0; b < pairs; b += NW) {
             const Light* lamps[NW];
-            alignas(64) float at[6][NW];
+            const LampChoice* at[NW];
             for (std::uint32_t j = 0; j < NW; ++j) {
                 const std::uint32_t q = std::min(b + j, pairs - 1u);
-                const LampChoice& c = choices[group[pairLane[q]]];
+                at[j] = &choices[group[pairLane[q]]];
                 lamps[j] = &S.lights[cellEntryLamp(entry[q])];
-                at[0][j] = c.x.x;
-                at[1][j] = c.x.y;
-                at[2][j] = c.x.z;
-                at[3][j] = c.n.x;
-                at[4][j] = c.n.y;
-                at[5][j] = c.n.z;
             }
-            const PointLanes<W> points{W::load(at[0]), W::load(at[1]), W::load(at[2]),
-                                       W::load(at[3]), W::load(at[4]), W::load(at[5])};
+            const PointLanes<W> points = choicePoints<W>(at);
             alignas(64) float wk[NW];
             W::store(wk, lightWeightLanes<W>(lamps, points));
             const std::uint32_t here = std::min(NW, pairs - b);
@@ -268,24 +276,17 @@ template <class Ln>
 inline void selectFromTreeLanes(const SceneData& S, LampChoice* choices, const std::uint32_t* group,
                                 std::uint32_t m) {
     constexpr std::uint32_t N = Ln::size;
-    alignas(64) float at[6][N];
+    const LampChoice* at[N];
     std::uint32_t seed[N];
     int li[N];
     float q[N];
     bool todo[N];
     for (std::uint32_t i = 0; i < N; ++i) {
-        const LampChoice& c = choices[group[std::min(i, m - 1u)]];
-        at[0][i] = c.x.x;
-        at[1][i] = c.x.y;
-        at[2][i] = c.x.z;
-        at[3][i] = c.n.x;
-        at[4][i] = c.n.y;
-        at[5][i] = c.n.z;
-        seed[i] = c.seed;
+        at[i] = &choices[group[std::min(i, m - 1u)]];
+        seed[i] = at[i]->seed;
         todo[i] = i < m;
     }
-    const PointLanes<Ln> points{Ln::load(at[0]), Ln::load(at[1]), Ln::load(at[2]),
-                                Ln::load(at[3]), Ln::load(at[4]), Ln::load(at[5])};
+    const PointLanes<Ln> points = choicePoints<Ln>(at);
     selectLightsLanes<Ln>(S, points, todo, seed, li, q);
     for (std::uint32_t i = 0; i < m; ++i) {
         LampChoice& c = choices[group[i]];
