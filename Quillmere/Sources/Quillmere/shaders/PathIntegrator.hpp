@@ -281,26 +281,21 @@ struct PathWalk {
     // Takes the hits of the ray (o, d) in the opaque structure and, before the opaque hit, in the auxiliary
     // one; adds what the ray found, and either sets the next ray or ends the walk.
     void advance(const PathScene& C, const gpu::RayHit& op, const gpu::RayHit& ax) {
-        step<false>(C, op, ax, nullptr);
-        if (alive && ++rays >= kMaxPathRays) alive = false;
+        OpaqueVertex vx;
+        if (reachVertex<false>(C, op, ax, nullptr, vx)) shadeVertex<false>(C, vx, nullptr, nullptr);
+        countRay();
     }
 
-    // The same, holding the vertex's shadowed light estimates back in `pending` (emptied first); `settle`
-    // adds them once their shadow rays are traced, before the walk advances again.
-    void advance(const PathScene& C, const gpu::RayHit& op, const gpu::RayHit& ax, PendingShadows& pending) {
-        pending.count = 0;
-        step<true>(C, op, ax, &pending);
-        if (alive && ++rays >= kMaxPathRays) alive = false;
-    }
-
-    // The same step in two parts, so that a batch can make its vertices' lamp choices together between them:
-    // up to the opaque vertex the hits make, true when there is one (then held in vx, and the walk is
-    // advanced by `advanceFromVertex`), false when the step is done without one.
+    // The same step in two parts, holding the vertex's shadowed light estimates back in `pending` (emptied
+    // first; `settle` adds them once their shadow rays are traced), so that a batch can make its vertices'
+    // lamp choices together between the parts: up to the opaque vertex the hits make, true when there is one
+    // (then held in vx, and the walk is advanced by `advanceFromVertex`), false when the step is done without
+    // one.
     bool advanceToVertex(const PathScene& C, const gpu::RayHit& op, const gpu::RayHit& ax,
                          PendingShadows& pending, OpaqueVertex& vx) {
         pending.count = 0;
         if (reachVertex<true>(C, op, ax, &pending, vx)) return true;
-        if (alive && ++rays >= kMaxPathRays) alive = false;
+        countRay();
         return false;
     }
 
@@ -317,7 +312,7 @@ struct PathWalk {
     void advanceFromVertex(const PathScene& C, const OpaqueVertex& vx, PendingShadows& pending,
                            const LampChoice* made) {
         shadeVertex<true>(C, vx, &pending, made);
-        if (alive && ++rays >= kMaxPathRays) alive = false;
+        countRay();
     }
 
     // Adds the held estimates, T[k] being the transmittance of pending.s[k]'s shadow ray.
@@ -329,6 +324,10 @@ struct PathWalk {
 
 private:
     void end() { alive = false; }
+    // A step traced one more ray of the path; the walk ends at the path's ray limit.
+    void countRay() {
+        if (alive && ++rays >= kMaxPathRays) alive = false;
+    }
     bool endStep() {
         alive = false;
         return false;
@@ -384,14 +383,6 @@ private:
         } else {
             return e(sink);
         }
-    }
-
-    // A step in two parts: up to the opaque vertex it finds (the hit, its material, its cell), then that
-    // vertex's estimates and continuation.
-    template <bool kDefer>
-    void step(const PathScene& C, const gpu::RayHit& op, const gpu::RayHit& ax, PendingShadows* pending) {
-        OpaqueVertex vx;
-        if (reachVertex<kDefer>(C, op, ax, pending, vx)) shadeVertex<kDefer>(C, vx, pending, nullptr);
     }
 
     // True when the hits make an opaque vertex, held in vx for `shadeVertex`; false when the step ended
