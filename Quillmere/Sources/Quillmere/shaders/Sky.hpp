@@ -43,15 +43,17 @@ struct SkyDir {
     return s;
 }
 
-// Radiance of the map in the direction of angles a, bilinear between pixel centres; columns wrap, rows
-// clamp.
-inline float3 skyLookupWH(const float4* sky, std::uint32_t W, std::uint32_t H, const SkyDir& a) {
-    if (!sky || W == 0 || H == 0 || !a.finite) return float3(0.0f);
-    const float phi = a.phi, theta = a.theta;
-    const float fx = phi * static_cast<float>(W) / TWO_PI - 0.5f;
-    const float fy = theta * static_cast<float>(H) / PI - 0.5f;
+// The four texels (columns xa, xb of rows ya, yb) and the weights (tx, ty) of the map's bilinear lookup at
+// angles a, between pixel centres; columns wrap, rows clamp. For finite angles and a map of W x H > 0.
+struct SkyTexels {
+    std::size_t xa, xb, ya, yb;
+    float tx, ty;
+};
+
+[[gnu::always_inline]] inline SkyTexels skyTexels(std::uint32_t W, std::uint32_t H, const SkyDir& a) {
+    const float fx = a.phi * static_cast<float>(W) / TWO_PI - 0.5f;
+    const float fy = a.theta * static_cast<float>(H) / PI - 0.5f;
     const float x0f = std::floor(fx), y0f = std::floor(fy);
-    const float tx = fx - x0f, ty = fy - y0f;
     // For skyDir's angles both lie in [-1, W] and [-1, H], so the conversions are exact and a column wraps
     // with one step (a division only for angles from elsewhere, beyond a turn).
     const std::int64_t x0 = static_cast<std::int64_t>(x0f), y0 = static_cast<std::int64_t>(y0f);
@@ -63,12 +65,19 @@ inline float3 skyLookupWH(const float4* sky, std::uint32_t W, std::uint32_t H, c
     const auto row = [h](std::int64_t y) {
         return static_cast<std::size_t>(y < 0 ? 0 : (y > h - 1 ? h - 1 : y));
     };
-    const std::size_t xa = col(x0), xb = col(x0 + 1), ya = row(y0), yb = row(y0 + 1);
-    const float3 p00(sky[ya * W + xa]), p10(sky[ya * W + xb]);
-    const float3 p01(sky[yb * W + xa]), p11(sky[yb * W + xb]);
-    const float3 top = p00 * (1.0f - tx) + p10 * tx;
-    const float3 bottom = p01 * (1.0f - tx) + p11 * tx;
-    return top * (1.0f - ty) + bottom * ty;
+    return {col(x0), col(x0 + 1), row(y0), row(y0 + 1), fx - x0f, fy - y0f};
+}
+
+// Radiance of the map in the direction of angles a, bilinear between pixel centres; columns wrap, rows
+// clamp.
+inline float3 skyLookupWH(const float4* sky, std::uint32_t W, std::uint32_t H, const SkyDir& a) {
+    if (!sky || W == 0 || H == 0 || !a.finite) return float3(0.0f);
+    const SkyTexels t = skyTexels(W, H, a);
+    const float3 p00(sky[t.ya * W + t.xa]), p10(sky[t.ya * W + t.xb]);
+    const float3 p01(sky[t.yb * W + t.xa]), p11(sky[t.yb * W + t.xb]);
+    const float3 top = p00 * (1.0f - t.tx) + p10 * t.tx;
+    const float3 bottom = p01 * (1.0f - t.tx) + p11 * t.tx;
+    return top * (1.0f - t.ty) + bottom * t.ty;
 }
 
 // Radiance of the map in direction d.
@@ -91,16 +100,9 @@ inline float3 skyLookup(const SceneData& S, const Uniforms& U, const SkyDir& a) 
 inline void prefetchSkyLookup(const SceneData& S, const Uniforms& U, const SkyDir& a) {
     const std::uint32_t W = U.counts.z, H = U.counts.w;
     if (!S.sky || W == 0 || H == 0 || !a.finite) return;
-    const float fx = a.phi * static_cast<float>(W) / TWO_PI - 0.5f;
-    const float fy = a.theta * static_cast<float>(H) / PI - 0.5f;
-    if (!(fx >= -1.0f && fx <= static_cast<float>(W) && fy >= -1.0f && fy <= static_cast<float>(H))) return;
-    const std::int64_t x = static_cast<std::int64_t>(std::floor(fx)),
-                       y = static_cast<std::int64_t>(std::floor(fy));
-    const std::size_t col = static_cast<std::size_t>(x < 0 ? x + W : (x >= W ? x - W : x));
-    const std::size_t rowA = static_cast<std::size_t>(y < 0 ? 0 : (y > H - 1 ? H - 1 : y));
-    const std::size_t rowB = static_cast<std::size_t>(y + 1 > H - 1 ? H - 1 : y + 1);
-    __builtin_prefetch(S.sky + rowA * W + col);
-    __builtin_prefetch(S.sky + rowB * W + col);
+    const SkyTexels t = skyTexels(W, H, a);
+    __builtin_prefetch(S.sky + t.ya * W + t.xa);
+    __builtin_prefetch(S.sky + t.yb * W + t.xa);
 }
 
 // The first index in [lo, hi) whose entry exceeds u, hi when none does, for entries that never fall
