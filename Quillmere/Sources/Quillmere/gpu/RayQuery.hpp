@@ -77,10 +77,16 @@ inline float minOfNumbers(float a, float b) noexcept {
     return a < b ? a : b;
 }
 
+// Where a ray's range starts: at its minimum distance, or at 0 for one below it (or NaN, which prepareRay
+// refuses).
+inline float rangeStart(const Ray& r) noexcept {
+    return r.minDistance > 0.0f ? r.minDistance : 0.0f;
+}
+
 // Embree makes no promise for hits exactly at tnear or tfar; widening the range by one step on each side
 // and clamping the reported distance back into it keeps both ends inclusive.
 inline bool prepareRay(const Ray& r, RTCRay& out) noexcept {
-    const float tmin = r.minDistance > 0.0f ? r.minDistance : 0.0f;
+    const float tmin = rangeStart(r);
     const float tmax = r.maxDistance;
     // One branch for every way a ray is refused: a start that is NaN or infinite, a range that is empty or
     // has a NaN end, an origin or direction component that is not traceable.
@@ -118,7 +124,7 @@ inline RayHit closestHit(const AccelerationStructure* structure, const Ray& ray)
     rtcIntersect1(scene, &context, &rh);
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return result;
     result.hit = true;
-    const float tmin = ray.minDistance > 0.0f ? ray.minDistance : 0.0f;
+    const float tmin = detail::rangeStart(ray);
     result.distance = detail::minOfNumbers(detail::maxOfNumbers(rh.ray.tfar, tmin), ray.maxDistance);
     result.primitiveIndex = rh.hit.primID;
     result.u = rh.hit.u;
@@ -247,7 +253,7 @@ inline void closestHitPacket(const AccelerationStructure* structure, const Ray* 
         if (!valid[i] || rh.hit.geomID[i] == RTC_INVALID_GEOMETRY_ID) continue;
         RayHit& h = out[i];
         h.hit = true;
-        const float tmin = rays[i].minDistance > 0.0f ? rays[i].minDistance : 0.0f;
+        const float tmin = rangeStart(rays[i]);
         h.distance = minOfNumbers(maxOfNumbers(rh.ray.tfar[i], tmin), rays[i].maxDistance);
         h.primitiveIndex = rh.hit.primID[i];
         h.u = rh.hit.u[i];
@@ -379,7 +385,7 @@ inline void closestHitsThrough(const AccelerationStructure* first, const Acceler
             for (int i = 0; i < lanes; ++i) {
                 const int r = g + p * K + i;
                 const Ray ray = rayAt(r);
-                const float tmin = ray.minDistance > 0.0f ? ray.minDistance : 0.0f;
+                const float tmin = detail::rangeStart(ray);
                 outFirst[r] = detail::laneHit(rh[p], i, sceneA && valid[p][i], tmin, ray.maxDistance);
             }
             for (int i = 0; i < lanes; ++i) between(g + p * K + i);
@@ -397,7 +403,7 @@ inline void closestHitsThrough(const AccelerationStructure* first, const Acceler
             for (int i = 0; i < lanes; ++i) {
                 const int r = g + p * K + i;
                 const Ray ray = rayAt(r);
-                const float tmin = ray.minDistance > 0.0f ? ray.minDistance : 0.0f;
+                const float tmin = detail::rangeStart(ray);
                 const float tmax = outFirst[r] ? outFirst[r].distance : ray.maxDistance;
                 outSecond[r] = detail::laneHit(rh[p], i, sceneB && valid[p][i], tmin, tmax);
             }
