@@ -152,6 +152,15 @@ TEST_F(SamplerTests, MipSelectionFromGradients) {
     clamped.lodMaxClamp = 2.5f;
     EXPECT_NEAR(Sampler(clamped).sampleLevel(*t, uv, 0, 0.0f).x, 1.0f, 1e-5f);
     EXPECT_NEAR(Sampler(clamped).sampleLevel(*t, uv, 0, 4.0f).x, 2.5f, 1e-5f);
+    // A clamp range past the texture's last level (4) reads the last level, with either mip filter.
+    for (const float lodMin : {6.0f, 3.0e38f}) {
+        for (const SamplerMipFilter mip : {SamplerMipFilter::nearest, SamplerMipFilter::linear}) {
+            SamplerDescriptor past = linear(mip);
+            past.lodMinClamp = lodMin;
+            for (const float lod : {0.0f, 5.0f, 100.0f})
+                EXPECT_EQ(Sampler(past).sampleLevel(*t, uv, 0, lod).x, 4.0f) << lodMin << " " << lod;
+        }
+    }
 }
 
 TEST_F(SamplerTests, AnisotropyTakesProbesAlongTheMajorAxis) {
