@@ -181,8 +181,7 @@ private:
         if (d_.mipFilter == SamplerMipFilter::notMipmapped || last == 0) return {filter, 0, 0.0f, false};
         float l = lod == lod ? lod : 0.0f;
         // A clamp range that starts past the last level reads the last level.
-        const float hi = std::min(d_.lodMaxClamp, float(last));
-        l = std::clamp(l, std::min(std::max(d_.lodMinClamp, 0.0f), hi), hi);
+        l = std::min(std::max(l, std::max(d_.lodMinClamp, 0.0f)), std::min(d_.lodMaxClamp, float(last)));
         if (d_.mipFilter == SamplerMipFilter::nearest)
             return {filter, std::min(std::uint32_t(l + 0.5f), last), 0.0f, false};
         const std::uint32_t l0 = std::min(std::uint32_t(l), last);
