@@ -227,6 +227,28 @@ inline void initContext(RTCIntersectContext& context, bool coherent) noexcept {
     if (coherent) context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
 }
 
+// Every lane of a packet's hit record without a hit, as the queries want it before a search.
+template <class RayHitK>
+inline void clearHits(RayHitK& rh) noexcept {
+    for (auto& id : rh.hit.geomID) id = RTC_INVALID_GEOMETRY_ID;
+    for (auto& id : rh.hit.instID[0]) id = RTC_INVALID_GEOMETRY_ID;
+}
+
+// The hit of lane i of a traced packet as the one-ray query reports it for a ray whose range starts at
+// tmin and ends at tmax (a traced ray's ends are numbers, and so is a hit's distance); a miss for a lane
+// that was not traced.
+template <class RayHitK>
+inline RayHit laneHit(const RayHitK& rh, int i, bool traced, float tmin, float tmax) noexcept {
+    RayHit h;
+    if (!traced || rh.hit.geomID[i] == RTC_INVALID_GEOMETRY_ID) return h;
+    h.hit = true;
+    h.distance = minOfNumbers(maxOfNumbers(rh.ray.tfar[i], tmin), tmax);
+    h.primitiveIndex = rh.hit.primID[i];
+    h.u = rh.hit.u[i];
+    h.v = rh.hit.v[i];
+    return h;
+}
+
 template <int K>
 inline void closestHitPacket(const AccelerationStructure* structure, const Ray* rays, int count, RayHit* out,
                              bool coherent) noexcept {
@@ -242,23 +264,14 @@ inline void closestHitPacket(const AccelerationStructure* structure, const Ray* 
             valid[i] = -1;
             any = true;
         }
-        rh.hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
-        rh.hit.instID[0][i] = RTC_INVALID_GEOMETRY_ID;
     }
     if (!any) return;
+    clearHits(rh);
     RTCIntersectContext context;
     initContext(context, coherent);
     PacketTypes<K>::intersect(valid, scene, &context, &rh);
-    for (int i = 0; i < count; ++i) {
-        if (!valid[i] || rh.hit.geomID[i] == RTC_INVALID_GEOMETRY_ID) continue;
-        RayHit& h = out[i];
-        h.hit = true;
-        const float tmin = rangeStart(rays[i]);
-        h.distance = minOfNumbers(maxOfNumbers(rh.ray.tfar[i], tmin), rays[i].maxDistance);
-        h.primitiveIndex = rh.hit.primID[i];
-        h.u = rh.hit.u[i];
-        h.v = rh.hit.v[i];
-    }
+    for (int i = 0; i < count; ++i)
+        out[i] = laneHit(rh, i, valid[i] != 0, rangeStart(rays[i]), rays[i].maxDistance);
 }
 
 template <int K>
@@ -321,28 +334,6 @@ inline constexpr int kHeldPackets = 4;
 // The lane fields every ray of a packet shares, in every lane.
 inline void packShared(RTCRay16& rk) noexcept {
     for (int i = 0; i < kWidePacket; ++i) packSharedLane(rk, i);
-}
-
-// Every lane of a packet's hit record without a hit, as the queries want it before a search.
-inline void clearHits(RTCRayHit16& rh) noexcept {
-    for (int i = 0; i < kWidePacket; ++i) {
-        rh.hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
-        rh.hit.instID[0][i] = RTC_INVALID_GEOMETRY_ID;
-    }
-}
-
-// The hit of lane i of a traced packet as the one-ray query reports it for a ray whose range starts at
-// tmin and ends at tmax (a traced ray's ends are numbers, and so is a hit's distance); a miss for a lane
-// that was not traced.
-inline RayHit laneHit(const RTCRayHit16& rh, int i, bool traced, float tmin, float tmax) noexcept {
-    RayHit h;
-    if (!traced || rh.hit.geomID[i] == RTC_INVALID_GEOMETRY_ID) return h;
-    h.hit = true;
-    h.distance = minOfNumbers(maxOfNumbers(rh.ray.tfar[i], tmin), tmax);
-    h.primitiveIndex = rh.hit.primID[i];
-    h.u = rh.hit.u[i];
-    h.v = rh.hit.v[i];
-    return h;
 }
 
 } // namespace detail
