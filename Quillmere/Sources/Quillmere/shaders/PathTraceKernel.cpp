@@ -91,21 +91,12 @@ auto laneOf(const V& v, int k) {
         return v[k];
 }
 
-// pcgHash and rnd over lanes: the same integer steps per lane.
+// pcgHash over lanes: the same integer steps per lane.
 template <class L>
 typename L::U pcgHashLanes(typename L::U v) {
     const typename L::U s = v * 747796405u + 2891336453u;
     const typename L::U w = ((s >> ((s >> 28u) + 4u)) ^ s) * 277803737u;
     return (w >> 22u) ^ w;
-}
-
-template <class L>
-typename L::F rndLanes(typename L::U& seed) {
-    seed = seed * 747796405u + 2891336453u;
-    const typename L::U w = ((seed >> ((seed >> 28u) + 4u)) ^ seed) * 277803737u;
-    // 24 bits: exact as a signed integer.
-    const typename L::U bits = ((w >> 22u) ^ w) >> 8u;
-    return L::toFloat(L::bitsOf(L::fromBits(bits))) * 5.9604645e-8f;
 }
 
 // tentOffset over lanes.
@@ -129,8 +120,8 @@ void cameraRays(const CameraFrame& c, const Uniforms& U, std::uint32_t x0, std::
     Uv seed = pcgHashLanes<L>((L::ubitsOf(L::fromBits(lane)) + i0) ^ c.sampleTerm);
 
     // Tent-filtered sub-pixel jitter; both numbers are drawn even when the offset is fixed.
-    const F r1 = 2.0f * rndLanes<L>(seed);
-    const F r2 = 2.0f * rndLanes<L>(seed);
+    const F r1 = 2.0f * rndLanes<L>(seed, L::allLanes());
+    const F r2 = 2.0f * rndLanes<L>(seed, L::allLanes());
     F ox = tentOffsetLanes<L>(r1), oy = tentOffsetLanes<L>(r2);
     if (U.params2.z > 0.5f) {
         ox = L::splat(U.params2.x);
