@@ -315,11 +315,8 @@ template <class Ln = LightChoiceLanes>
     for (std::uint32_t i = 0; i < count; ++i) {
         LampChoice& c = choices[i];
         c.seed = c.seedIn;
-        if (c.cell < 0) {
-            treeChoice(i);
-            continue;
-        }
-        if (rnd(c.seed) < eps) {
+        // Outside the grid the tree chooses; in a cell, the defensive branch's number decides.
+        if (c.cell < 0 || rnd(c.seed) < eps) {
             treeChoice(i);
             continue;
         }
