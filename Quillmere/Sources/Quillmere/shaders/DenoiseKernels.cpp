@@ -387,8 +387,9 @@ void atrousRow(const AtrousPass& v, int x0, int y, int count) {
                 L::texels(srcRow + 4 * offset, cx, cy, cz, cw);
                 L::texels(guideRow + 4 * offset, gx, gy, gz, gw);
                 L::texels(tapRow + 4 * offset, lq, il, cosScale, capped);
-                pv = v.rd == 0 ? L::template channel<0>(noiseRow + 4 * offset)
-                               : L::template channel<1>(noiseRow + 4 * offset);
+                // The neighbours' noise is read one component at a time: their threads write the other.
+                pv = v.rd == 0 ? L::template channelOnly<0>(noiseRow + 4 * offset)
+                               : L::template channelOnly<1>(noiseRow + 4 * offset);
                 inside = L::allLanes();
             } else {
                 // Blocks at the edges: taps outside the image read a clamped pixel and weigh 0.

@@ -112,10 +112,38 @@ struct Lanes {
     // through the stack).
     template <int c>
     static F channel(const float* p) {
-        const F q0 = load(p), q1 = load(p + N), q2 = load(p + 2 * N), q3 = load(p + 3 * N);
-        const F lo = __builtin_shuffle(q0, q1, pickHalf(c));
-        const F hi = __builtin_shuffle(q2, q3, pickHalf(c));
-        return __builtin_shuffle(lo, hi, joinHalves());
+        return joinChannel<c>(load(p), load(p + N), load(p + 2 * N), load(p + 3 * N));
+    }
+
+    // As channel<c>, but reading only the floats p[4 i + c]: for texels whose other channels another thread
+    // may be writing meanwhile. Masked loads leave the other floats untouched (AVX-512, AVX2).
+    template <int c>
+    static F channelOnly(const float* p) {
+#if defined(__AVX512F__)
+        if constexpr (N == 16) {
+            const __mmask16 m = __mmask16(0x1111u << c);
+            const F q0 = __builtin_bit_cast(F, _mm512_maskz_loadu_ps(m, p)),
+                    q1 = __builtin_bit_cast(F, _mm512_maskz_loadu_ps(m, p + N)),
+                    q2 = __builtin_bit_cast(F, _mm512_maskz_loadu_ps(m, p + 2 * N)),
+                    q3 = __builtin_bit_cast(F, _mm512_maskz_loadu_ps(m, p + 3 * N));
+            return joinChannel<c>(q0, q1, q2, q3);
+        }
+#endif
+#if defined(__AVX2__)
+        if constexpr (N == 8) {
+            I picked{};
+            picked[c] = picked[c + 4] = -1;
+            const __m256i m = __builtin_bit_cast(__m256i, picked);
+            const F q0 = __builtin_bit_cast(F, _mm256_maskload_ps(p, m)),
+                    q1 = __builtin_bit_cast(F, _mm256_maskload_ps(p + N, m)),
+                    q2 = __builtin_bit_cast(F, _mm256_maskload_ps(p + 2 * N, m)),
+                    q3 = __builtin_bit_cast(F, _mm256_maskload_ps(p + 3 * N, m));
+            return joinChannel<c>(q0, q1, q2, q3);
+        }
+#endif
+        F r;
+        for (int i = 0; i < N; ++i) r[i] = p[4 * i + c];
+        return r;
     }
 
     // All four channels of N consecutive texels.
@@ -131,6 +159,14 @@ struct Lanes {
     }
 
 private:
+    // Channel c of the four vectors q0 .. q3 that hold N consecutive texels.
+    template <int c>
+    static F joinChannel(F q0, F q1, F q2, F q3) {
+        const F lo = __builtin_shuffle(q0, q1, pickHalf(c));
+        const F hi = __builtin_shuffle(q2, q3, pickHalf(c));
+        return __builtin_shuffle(lo, hi, joinHalves());
+    }
+
     // Index vectors of __builtin_shuffle(a, b, m): m[i] < N picks a[m[i]], else b[m[i] - N].
     static constexpr I pickHalf(int c) {
         I m{};
@@ -208,6 +244,10 @@ struct Lanes<1> {
 
     template <int c>
     static F channel(const float* p) {
+        return p[c];
+    }
+    template <int c>
+    static F channelOnly(const float* p) {
         return p[c];
     }
     static void texels(const float* p, F& x, F& y, F& z, F& w) {
