@@ -446,6 +446,25 @@ TEST(SessionStartup, WindowCaptureSchedulesItsActions) {
     EXPECT_EQ(host->exitStatus, std::optional<int>(1));
 }
 
+TEST(SessionStartup, ExitsWaitingInTheQueueLetTheHostGo) {
+    // The exits that QA runs queue at start-up hold the host weakly: the test host keeps its waiting tasks,
+    // so a strong hold would keep it, and everything it holds, alive for good.
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{"--snapshot-after", "3"}, false}, // no path tracer: the failure line, then status 1
+        {{"--ui-selftest", ::testing::TempDir() + "/st"}, true}, // a self-test this build cannot run
+        {{"--capture-window", ::testing::TempDir() + "/capture.png"}, true},
+    };
+    for (const auto& [args, withRenderer] : cases) {
+        SCOPED_TRACE(args.front());
+        Session s = makeSession(args, withRenderer);
+        ASSERT_GT(s.host->waitingTasks(), 0u);
+        const std::weak_ptr<TestHost> host = s.host;
+        s.model.reset();
+        s.host.reset();
+        EXPECT_TRUE(host.expired());
+    }
+}
+
 TEST(SessionLog, KeepsTheLast400LinesAndPrintsThemAll) {
     const Session s = makeSession();
     AppModel& m = *s.model;

@@ -166,11 +166,7 @@ void AppModel::start() {
         if (services_.runSelfTest) {
             services_.runSelfTest(*this, *options.uiSelfTest);
         } else if (!startupError_) {
-            std::shared_ptr<AppHost> host = host_;
-            host_->schedule(0, [host] {
-                host->printLine("FAIL self-test: the UI self-test is not part of this build yet");
-                host->exitProcess(1);
-            });
+            exitFromQueue("FAIL self-test: the UI self-test is not part of this build yet");
         }
     }
 
@@ -202,14 +198,18 @@ void AppModel::start() {
             });
         }
         const std::filesystem::path png = *options.captureWindow;
-        std::shared_ptr<AppHost> host = host_;
-        host_->schedule(after, [weak, host, png] {
+        std::weak_ptr<AppHost> weakHost = host_;
+        host_->schedule(after, [weak, weakHost, png] {
+            const auto host = weakHost.lock();
+            if (!host) return;
             const auto self = weak.lock();
             if (!self || !self->services_.captureWindow) {
                 host->exitProcess(1);
                 return;
             }
-            self->services_.captureWindow(*self, png, [host](bool ok) { host->exitProcess(ok ? 0 : 1); });
+            self->services_.captureWindow(*self, png, [weakHost](bool ok) {
+                if (const auto host = weakHost.lock()) host->exitProcess(ok ? 0 : 1);
+            });
         });
     }
 }
@@ -227,8 +227,16 @@ void AppModel::endFailedQARun() {
     else
         return;
     // After start-up returns, so that the window exists and shows the error page meanwhile.
-    std::shared_ptr<AppHost> host = host_;
-    host_->schedule(0, [host, line] {
+    exitFromQueue(std::move(line));
+}
+
+void AppModel::exitFromQueue(std::string line) {
+    // The task holds the host weakly: a host keeps its waiting tasks, so a strong hold would keep it alive
+    // for as long as this one waits.
+    std::weak_ptr<AppHost> weakHost = host_;
+    host_->schedule(0, [weakHost, line = std::move(line)] {
+        const auto host = weakHost.lock();
+        if (!host) return;
         host->printLine(line);
         host->exitProcess(1);
     });

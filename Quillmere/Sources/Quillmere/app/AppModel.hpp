@@ -467,6 +467,8 @@ private:
     void start();
     // A QA run whose path tracer could not be made prints its failure and ends with status 1.
     void endFailedQARun();
+    // Prints `line` and ends the process with status 1, from the host's queue once start-up has returned.
+    void exitFromQueue(std::string line);
     void applyPendingChanges();
     void drawPathTraced(double now, const std::shared_ptr<DrawingSurface>& surface);
     // The hybrid display's frame; true when it handled the frame.

@@ -154,7 +154,6 @@ void AppModel::drawRasterFrame(double, DrawingSurface& surface, std::int64_t w, 
 
     std::weak_ptr<AppModel> weak = weak_from_this();
     std::weak_ptr<RasterRenderer> weakRaster = raster;
-    std::shared_ptr<AppHost> host = host_;
     commandBuffer->addCompletedHandler([weak, weakRaster, measure](gpu::CommandBuffer& cb) {
         const bool ok = cb.status() == gpu::CommandBufferStatus::completed;
         const double gpu = cb.gpuEndTime() - cb.gpuStartTime();
