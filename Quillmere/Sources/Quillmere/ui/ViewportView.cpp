@@ -1,6 +1,5 @@
 #include "ui/ViewportView.hpp"
 
-#include <QApplication>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QTimer>
@@ -13,6 +12,7 @@
 #include "gpu/CommandBuffer.hpp"
 #include "gpu/DrawableLayer.hpp"
 #include "gpu/Texture.hpp"
+#include "support/MainThreadQueue.hpp"
 #include "ui/KeyMapping.hpp"
 
 namespace qm {
@@ -30,14 +30,12 @@ ViewportView::ViewportView(std::weak_ptr<AppModel> model, std::shared_ptr<gpu::D
     setMouseTracking(false);
     if (device) {
         layer_ = gpu::DrawableLayer::make(std::move(device));
-        // On the queue's worker: post the repaint; the widget is looked at only on the main thread.
+        // On the queue's worker: post the repaint; the widget is looked at only on the main thread. (Through
+        // the program's main-thread queue, as every other hand-over from a worker.)
         layer_->setPresentedHandler([self = self_] {
-            QMetaObject::invokeMethod(
-                qApp,
-                [self] {
-                    if (*self) (*self)->update();
-                },
-                Qt::QueuedConnection);
+            MainThreadQueue::shared().post([self] {
+                if (*self) (*self)->update();
+            });
         });
         QPointer<ViewportView> self(this);
         surface_ = std::make_shared<LayerSurface>(layer_, [self]() -> LayerSurface::Geometry {
