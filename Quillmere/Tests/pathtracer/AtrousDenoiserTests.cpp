@@ -29,6 +29,16 @@ Environment envOf(std::map<std::string, std::string, std::less<>> values) {
     return Environment(std::move(values));
 }
 
+// Components whose bits differ, every NaN counting as alike: which operand's NaN an operation passes on
+// depends on the order the compiler gives its operands, and a sanitizer build orders them otherwise.
+std::size_t differingComponents(const std::vector<float4>& a, const std::vector<float4>& b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        for (int c = 0; c < 4; ++c)
+            if (!(std::isnan(a[i][c]) && std::isnan(b[i][c])) && std::memcmp(&a[i][c], &b[i][c], 4) != 0) ++n;
+    return n;
+}
+
 void expectVec(float4 got, float4 want) {
     EXPECT_FLOAT_EQ(got.x, want.x);
     EXPECT_FLOAT_EQ(got.y, want.y);
@@ -249,7 +259,8 @@ SampleFrame wildFrame(int w, int h, int spp, std::uint32_t seed, int specials) {
 
 TEST_F(AtrousChain, VectorLanesMatchTheScalarTwin) {
     // The program prepares, filters and restores rows of pixels as vectors; the one-pixel kernels (the scalar
-    // twins) must give the same bits, at the image's edges and inside it, for NaN and infinite inputs too.
+    // twins) must give the same bits, at the image's edges and inside it, for NaN and infinite inputs too
+    // (a NaN's sign and payload aside).
     gpu::ProgramTable single = GPUProgram::table();
     single.addKernel<&denoisePrep>("denoisePrep");
     single.addKernel<&denoiseResid>("denoiseResid");
@@ -269,7 +280,8 @@ TEST_F(AtrousChain, VectorLanesMatchTheScalarTwin) {
         cb->commit();
         cb->waitUntilCompleted();
         const auto b = DenoiseRig::read(scalar.atrous.dnOut, a.size());
-        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float4)), 0) << s.w << " x " << s.h;
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(differingComponents(a, b), 0u) << s.w << " x " << s.h;
         if (&s == &frames[2]) continue;
         const auto finite = std::count_if(a.begin(), a.end(), [](float4 c) { return !badVec(c); });
         EXPECT_GT(finite, std::ptrdiff_t(a.size() * 3 / 4))
