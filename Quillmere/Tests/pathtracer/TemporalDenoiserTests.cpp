@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/DenoiseFixtures.hpp"
+#include "gpu/ComputeEncoder.hpp"
 #include "gpu/Texture.hpp"
 #include "pathtracer/TemporalFilter.hpp"
 #include "support/MainThreadQueue.hpp"
@@ -354,6 +355,53 @@ TEST_F(TemporalChain, AMeasuredNegligibleShareRetiresTheTemporalDenoiser) {
         EXPECT_FALSE(t.mfxRetired);
         EXPECT_FALSE(t.mfxShareDone);
     }
+}
+
+// The blend adds 1024 per fully temporal pixel. A frame of 4K or more passes 2^32 in that sum, and its
+// share must stay what it is, not fall towards zero (which would retire the temporal denoiser early).
+TEST_F(TemporalChain, TheBlendShareOfAFrameOfMillionsOfPixelsDoesNotWrap) {
+    // Two samples of 0.5 and 1.5 in every pixel: noisy, and no brighter edge anywhere, so every weight is 1.
+    SampleFrame s(16, 8);
+    for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x) {
+            s.addSample(x, y, float3(0.5f), float3(0.5f));
+            s.addSample(x, y, float3(1.5f), float3(0.5f));
+        }
+    const DenoiseFrame frame = rig.frameOf(s, 2);
+    const auto temporalImage = rig.upload(std::vector<float4>(s.accum.size(), float4(1.0f)));
+    const auto inout = rig.upload(std::vector<float4>(s.accum.size(), float4(1.0f)));
+    const auto stat = rig.device->makeBuffer(sizeof(BlendCounters), gpu::StorageMode::shared);
+    // As if the rows above had already counted 4,194,303 fully temporal pixels: 1024 short of 2^32.
+    constexpr std::uint32_t before = (1u << 22) - 1u;
+    *stat->contentsAs<BlendCounters>() = BlendCounters{std::uint64_t(before) * 1024u, before, 0};
+
+    const auto cb = rig.queue->makeCommandBuffer();
+    const auto enc = cb->makeComputeCommandEncoder();
+    {
+        using namespace DenoiseBinding::Blend;
+        const float4 C(0.0f, 1e-9f, 1.0f, 1.0f);
+        const uint4 D(std::uint32_t(s.w), std::uint32_t(s.h), 0, 0);
+        enc->setComputePipelineState(rig.pipelines.blend);
+        enc->setBuffer(frame.accum, 0, accum);
+        enc->setBuffer(frame.guideB, 0, guideB);
+        enc->setBuffer(temporalImage, 0, temporal);
+        enc->setBuffer(inout, 0, DenoiseBinding::Blend::inout);
+        enc->setBytes(&C, sizeof C, params);
+        enc->setBuffer(stat, 0, DenoiseBinding::Blend::stat);
+        enc->setBytes(&D, sizeof D, dims);
+        enc->dispatchThreads(gpu::Size{D.x, D.y, 1}, gpu::Size{8, 8, 1});
+        enc->endEncoding();
+    }
+    cb->commit();
+    cb->waitUntilCompleted();
+    ASSERT_EQ(cb->status(), gpu::CommandBufferStatus::completed);
+
+    const std::uint64_t pixels = std::uint64_t(before) + 128u;
+    EXPECT_EQ(stat->contentsAs<BlendCounters>()->weighted, pixels * 1024u);
+    EXPECT_EQ(stat->contentsAs<BlendCounters>()->pixels, pixels);
+    TemporalDenoiser t({}, {}, &mainQueue);
+    t.blendStat = stat;
+    EXPECT_DOUBLE_EQ(t.lastBlendShare(), 1.0);
 }
 
 // The hybrid's arithmetic with a backend that hands the colour through, and with our temporal filter.

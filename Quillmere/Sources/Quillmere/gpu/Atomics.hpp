@@ -1,5 +1,6 @@
 #pragma once
-// Relaxed 32-bit atomics on device memory, as kernels use them (no ordering beyond the single word).
+// Relaxed atomics on device memory, as kernels use them (no ordering beyond the single word): 32-bit words,
+// and 64-bit sums for counters that may pass 2^32.
 #include <atomic>
 #include <cstdint>
 
@@ -13,6 +14,9 @@ inline std::int32_t atomicAdd(std::int32_t* p, std::int32_t v) {
 }
 inline float atomicAdd(float* p, float v) {
     return std::atomic_ref<float>(*p).fetch_add(v, std::memory_order_relaxed);
+}
+inline std::uint64_t atomicAdd(std::uint64_t* p, std::uint64_t v) {
+    return std::atomic_ref<std::uint64_t>(*p).fetch_add(v, std::memory_order_relaxed);
 }
 inline std::uint32_t atomicSub(std::uint32_t* p, std::uint32_t v) {
     return std::atomic_ref<std::uint32_t>(*p).fetch_sub(v, std::memory_order_relaxed);
@@ -28,6 +32,9 @@ inline std::uint32_t atomicExchange(std::uint32_t* p, std::uint32_t v) {
 }
 inline std::uint32_t atomicLoad(std::uint32_t* p) {
     return std::atomic_ref<std::uint32_t>(*p).load(std::memory_order_relaxed);
+}
+inline std::uint64_t atomicLoad(std::uint64_t* p) {
+    return std::atomic_ref<std::uint64_t>(*p).load(std::memory_order_relaxed);
 }
 inline void atomicStore(std::uint32_t* p, std::uint32_t v) {
     std::atomic_ref<std::uint32_t>(*p).store(v, std::memory_order_relaxed);

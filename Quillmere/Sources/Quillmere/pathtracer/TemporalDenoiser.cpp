@@ -52,6 +52,15 @@ std::size_t framePixels(const DenoiseFrame& frame) {
     return std::size_t(frame.width) * std::size_t(frame.height);
 }
 
+// The mean temporal weight of the blend that last filled `stat`; nothing when it counted no pixel.
+std::optional<double> blendShareOf(const gpu::Buffer& stat) {
+    if (stat.length() < sizeof(BlendCounters)) return std::nullopt;
+    BlendCounters* counters = stat.contentsAs<BlendCounters>();
+    const std::uint32_t pixels = gpu::atomicLoad(&counters->pixels);
+    if (pixels == 0) return std::nullopt;
+    return double(gpu::atomicLoad(&counters->weighted)) / double(kBlendScale) / double(pixels);
+}
+
 } // namespace
 
 TemporalTuning TemporalTuning::fromEnvironment(const Environment& env, bool temporalAvailable) {
@@ -318,7 +327,7 @@ bool TemporalDenoiser::prepareHybridBuffers(const DenoiseFrame& frame) {
         lastMfx.reset();
         mfxOut = frame.device->makeBuffer(std::size_t(frame.capacityPixels) * 16, gpu::StorageMode::private_);
     }
-    if (!blendStat) blendStat = frame.device->makeBuffer(16, gpu::StorageMode::shared);
+    if (!blendStat) blendStat = frame.device->makeBuffer(sizeof(BlendCounters), gpu::StorageMode::shared);
     return mfxOut && blendStat;
 }
 
@@ -359,17 +368,14 @@ void TemporalDenoiser::encodeBlend(gpu::CommandBuffer& commandBuffer, const Deno
     const std::uint32_t spp = frame.sampleCount;
     std::weak_ptr<int> life = life_;
     MainThreadQueue* queue = mainQueue_;
-    commandBuffer.addCompletedHandler([stat = blendStat, generation, spp, life, queue,
-                                       self = this](gpu::CommandBuffer& cb) {
-        if (cb.status() != gpu::CommandBufferStatus::completed) return;
-        auto* counters = stat->contentsAs<std::uint32_t>();
-        const std::uint32_t weighted = gpu::atomicLoad(&counters[0]);
-        const std::uint32_t pixels = gpu::atomicLoad(&counters[1]);
-        const double measured = pixels == 0 ? 1.0 : double(weighted) / double(kBlendScale) / double(pixels);
-        queue->post([life, self, generation, spp, measured] {
-            if (life.lock()) self->mfxShareDone = MfxShare{generation, spp, measured};
+    commandBuffer.addCompletedHandler(
+        [stat = blendStat, generation, spp, life, queue, self = this](gpu::CommandBuffer& cb) {
+            if (cb.status() != gpu::CommandBufferStatus::completed) return;
+            const double measured = blendShareOf(*stat).value_or(1.0);
+            queue->post([life, self, generation, spp, measured] {
+                if (life.lock()) self->mfxShareDone = MfxShare{generation, spp, measured};
+            });
         });
-    });
 }
 
 void TemporalDenoiser::encodeClearBlendCounters(gpu::CommandBuffer& commandBuffer) {
@@ -387,11 +393,7 @@ void TemporalDenoiser::encodeClearBlendCounters(gpu::CommandBuffer& commandBuffe
 }
 
 double TemporalDenoiser::lastBlendShare() const {
-    if (!blendStat || blendStat->length() < 8) return 0.0;
-    auto* counters = blendStat->contentsAs<std::uint32_t>();
-    const std::uint32_t weighted = gpu::atomicLoad(&counters[0]);
-    const std::uint32_t pixels = gpu::atomicLoad(&counters[1]);
-    return pixels == 0 ? 0.0 : double(weighted) / double(kBlendScale) / double(pixels);
+    return blendStat ? blendShareOf(*blendStat).value_or(0.0) : 0.0;
 }
 
 void TemporalDenoiser::resetAccumulation(bool keepDenoiserHistory) {

@@ -208,8 +208,8 @@ public:
     // Zeroes the blend counters in queue order, so that no blend still in flight races the reset.
     void encodeClearBlendCounters(gpu::CommandBuffer& commandBuffer);
 
-    // The temporal denoiser's mean weight in the last blend: counter 0 / 1024 / counter 1, 0 without
-    // statistics. Read it after the denoise's command buffer has completed.
+    // The temporal denoiser's mean weight in the last blend: weighted / 1024 / pixels of its counters, 0
+    // without statistics. Read it after the denoise's command buffer has completed.
     double lastBlendShare() const;
 
     // A reset of the accumulation: forgets the hybrid's state; the history resets unless kept.

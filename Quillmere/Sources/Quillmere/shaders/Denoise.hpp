@@ -93,8 +93,15 @@ inline constexpr std::uint32_t output = 0;
 } // namespace MfxFinish
 } // namespace DenoiseBinding
 
-// The blend's counter 0 adds round(weight x kBlendScale) per pixel; counter 1 counts the pixels.
+// The blend's counters: `weighted` adds round(weight x kBlendScale) per pixel, `pixels` counts the pixels.
+// The weighted sum is 64-bit: at 1024 per pixel a 32-bit sum would wrap from about 4.2 million fully
+// temporal pixels on (a 4K frame), and the share read from it would be wrong.
 inline constexpr float kBlendScale = 1024.0f;
+struct BlendCounters {
+    std::uint64_t weighted = 0;
+    std::uint32_t pixels = 0;
+    std::uint32_t unused = 0;
+};
 // The noise level given to pixels without samples, so that every restore keeps their filtered value.
 inline constexpr float kNoSampleNoise = 1e30f;
 

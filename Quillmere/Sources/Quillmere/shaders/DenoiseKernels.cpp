@@ -894,7 +894,7 @@ void denoiseBlend(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) 
     Pixel p;
     if (!D || !Cp || !pixelOf(t, D->x, D->y, p)) return;
     if (!fits(args, pixelCount(p), accum, guideB, temporal, inout)) return;
-    if (args.length(stat) < 2 * sizeof(std::uint32_t) || !args.buffer<std::uint32_t>(stat)) return;
+    if (args.length(stat) < sizeof(BlendCounters) || !args.buffer<BlendCounters>(stat)) return;
     const float4 C = *Cp;
     const float4* A = args.buffer<const float4>(accum);
     const float4* GB = args.buffer<const float4>(guideB);
@@ -943,9 +943,9 @@ void denoiseBlend(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) 
     const float3 ct = rgb(tm) / std::max(tm.w, 1e-6f);
     io[p.i] = float4(glm::mix(ca, ct, wm), 1.0f);
 
-    std::uint32_t* counters = args.buffer<std::uint32_t>(stat);
-    gpu::atomicAdd(&counters[0], std::uint32_t(wm * kBlendScale + 0.5f));
-    gpu::atomicAdd(&counters[1], 1u);
+    BlendCounters* counters = args.buffer<BlendCounters>(stat);
+    gpu::atomicAdd(&counters->weighted, std::uint64_t(wm * kBlendScale + 0.5f));
+    gpu::atomicAdd(&counters->pixels, 1u);
 }
 
 namespace {
