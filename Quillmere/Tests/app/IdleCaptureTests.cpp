@@ -40,7 +40,8 @@ struct IdleCapture : ::testing::Test {
         services.snapshotAndQuit = standard.snapshotAndQuit;
         return AppModel::create(fixtures::optionsFor(args), host, std::move(services));
     }
-    // Runs the draw loop and the host's real clock until the run ends or `seconds` pass.
+    // Runs the draw loop and the host's real clock until the run ends or `seconds` pass: a bound well above
+    // what a run takes on a loaded machine under the sanitizers, not a measure of it.
     void run(AppModel& model, double seconds) {
         const double end = host->mediaTime() + seconds;
         while (host->mediaTime() < end && !host->exitStatus) {
@@ -80,7 +81,7 @@ TEST_F(IdleCapture, AnImageThatCannotBeWrittenEndsTheRunWithOne) {
     fixtures::writeText(folder.path / "file", "not a folder");
     const std::string prefix = (folder.path / "file" / "idle").string();
     auto model = session({"--idle-capture", "0,0.1", prefix, "--capture-after", "0.1"});
-    run(*model, 5);
+    run(*model, 30);
     EXPECT_EQ(host->exitStatus, std::optional<int>(1));
     EXPECT_EQ(lines("idle-capture: " + prefix + "_t0.0.png: ").size(), 1u);
     EXPECT_EQ(lines("idle-capture: " + prefix + "_t0.1.png: ").size(), 1u);
@@ -90,7 +91,7 @@ TEST_F(IdleCapture, TheSnapshotWritesThePreviewAfterItsFramesAndExitsZero) {
     const std::filesystem::path png = folder.path / "snap.png";
     auto model = session({"--snapshot-after", "4", "--out", png.string()});
     EXPECT_FALSE(model->realtimeWhileMoving());
-    run(*model, 10);
+    run(*model, 30);
     EXPECT_EQ(host->exitStatus, std::optional<int>(0));
     ASSERT_EQ(lines("preview snapshot: ").size(), 1u);
     const std::string line = lines("preview snapshot: ")[0];
@@ -102,7 +103,7 @@ TEST_F(IdleCapture, TheSnapshotWritesThePreviewAfterItsFramesAndExitsZero) {
     host = std::make_shared<TestHost>(true);
     fixtures::writeText(folder.path / "file", "x");
     auto again = session({"--snapshot-after", "2", "--out", (folder.path / "file" / "s.png").string()});
-    run(*again, 10);
+    run(*again, 30);
     EXPECT_EQ(host->exitStatus, std::optional<int>(1));
     EXPECT_EQ(lines("snapshot failed: ").size(), 1u);
 }
