@@ -1,8 +1,8 @@
 // The whole temporal pass (input preparation, our temporal denoiser with its history, output conversion)
-// over a 1280 x 720 frame of noisy sample sums, beside the a-trous chain with its restores on the same
-// frame, each on one thread, 8 threads and all the device's threads. The GPU time of each denoise's command
-// buffer is the figure, and the processor time of all threads beside it; compare the two denoisers in the
-// same run (the machine is shared).
+// over a 1280 x 720 frame of noisy sample sums, beside the a-trous chain with its restores and the hybrid
+// (both of them and the blend between them) on the same frame, each on one thread, 8 threads and all the
+// device's threads. The GPU time of each denoise's command buffer is the figure, and the processor time of
+// all threads beside it; compare the denoisers in the same run (the machine is shared).
 #include <cstdint>
 #include <memory>
 
@@ -65,6 +65,9 @@ void BM_TemporalPass1280x720(benchmark::State& state) {
 void BM_AtrousChain1280x720(benchmark::State& state) {
     runDenoiser(state, DenoiserKind::atrous);
 }
+void BM_HybridChain1280x720(benchmark::State& state) {
+    runDenoiser(state, DenoiserKind::hybrid);
+}
 
 } // namespace
 
@@ -76,6 +79,14 @@ BENCHMARK(BM_TemporalPass1280x720)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_AtrousChain1280x720)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_HybridChain1280x720)
     ->Arg(1)
     ->Arg(8)
     ->Arg(64)
