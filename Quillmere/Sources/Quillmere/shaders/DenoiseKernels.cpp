@@ -887,14 +887,18 @@ void denoiseRestore(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t
     out[p.i] = float4(d + w * (x - d), 1.0f);
 }
 
-void denoiseBlend(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
+namespace {
+
+// Blends one thread's pixel and adds its rounded weight to `weighted`; false, with nothing done, outside the
+// image or when a binding is missing or short.
+bool blendPixel(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t, std::uint64_t& weighted) {
     using namespace DenoiseBinding::Blend;
     const uint4* D = args.constant<uint4>(dims);
     const float4* Cp = args.constant<float4>(params);
     Pixel p;
-    if (!D || !Cp || !pixelOf(t, D->x, D->y, p)) return;
-    if (!fits(args, pixelCount(p), accum, guideB, temporal, inout)) return;
-    if (args.length(stat) < sizeof(BlendCounters) || !args.buffer<BlendCounters>(stat)) return;
+    if (!D || !Cp || !pixelOf(t, D->x, D->y, p)) return false;
+    if (!fits(args, pixelCount(p), accum, guideB, temporal, inout)) return false;
+    if (args.length(stat) < sizeof(BlendCounters) || !args.buffer<BlendCounters>(stat)) return false;
     const float4 C = *Cp;
     const float4* A = args.buffer<const float4>(accum);
     const float4* GB = args.buffer<const float4>(guideB);
@@ -942,10 +946,30 @@ void denoiseBlend(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) 
     const float3 ca = rgb(at) / std::max(at.w, 1e-6f);
     const float3 ct = rgb(tm) / std::max(tm.w, 1e-6f);
     io[p.i] = float4(glm::mix(ca, ct, wm), 1.0f);
+    weighted += std::uint64_t(wm * kBlendScale + 0.5f);
+    return true;
+}
 
-    BlendCounters* counters = args.buffer<BlendCounters>(stat);
-    gpu::atomicAdd(&counters->weighted, std::uint64_t(wm * kBlendScale + 0.5f));
-    gpu::atomicAdd(&counters->pixels, 1u);
+void addBlendCounts(const gpu::ArgumentTable& args, std::uint64_t weighted, std::uint32_t pixels) {
+    if (pixels == 0) return;
+    BlendCounters* counters = args.buffer<BlendCounters>(DenoiseBinding::Blend::stat);
+    gpu::atomicAdd(&counters->weighted, weighted);
+    gpu::atomicAdd(&counters->pixels, pixels);
+}
+
+} // namespace
+
+void denoiseBlend(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
+    std::uint64_t weighted = 0;
+    addBlendCounts(args, weighted, blendPixel(args, t, weighted) ? 1u : 0u);
+}
+
+void denoiseBlendGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group) {
+    std::uint64_t weighted = 0;
+    std::uint32_t pixels = 0;
+    group.forEachThread(
+        [&](const gpu::ThreadPosition& t) { pixels += blendPixel(args, t, weighted) ? 1u : 0u; });
+    addBlendCounts(args, weighted, pixels);
 }
 
 namespace {
@@ -1379,7 +1403,7 @@ void addDenoiseKernels(gpu::ProgramTable& table) {
     table.addKernel("denoiseResid", gpu::groupKernel<&denoiseResidGroup>());
     table.addKernel<&denoiseCrease>("denoiseCrease");
     table.addKernel("denoiseRestore2", gpu::groupKernel<&denoiseRestore2Group>());
-    table.addKernel<&denoiseBlend>("denoiseBlend");
+    table.addKernel("denoiseBlend", gpu::groupKernel<&denoiseBlendGroup>());
     table.addKernel("mfxPrep", gpu::groupKernel<&mfxPrepGroup>());
     table.addKernel("mfxFinish", gpu::groupKernel<&mfxFinishGroup>());
 }
