@@ -124,9 +124,8 @@ void denoiseCrease(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t)
 void denoiseRestore2(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
 void denoiseRestore2Group(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group);
 void denoiseRestore(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
-// One thread's pixel; the program registers denoiseBlendGroup, which blends a threadgroup's pixels and adds
-// their counts to the counters once (every pixel adding its own made the counters' line the blend's cost).
-void denoiseBlend(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);
+// The program's denoiseBlend: blends a threadgroup's pixels and adds their counts to the counters once
+// (every pixel adding its own made the counters' cache line the blend's cost).
 void denoiseBlendGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group);
 // One thread's pixel; the program registers the group kernels, which check their bindings once per group.
 void mfxPrep(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t);

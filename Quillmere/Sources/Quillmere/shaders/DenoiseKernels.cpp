@@ -959,11 +959,6 @@ void addBlendCounts(const gpu::ArgumentTable& args, std::uint64_t weighted, std:
 
 } // namespace
 
-void denoiseBlend(const gpu::ArgumentTable& args, const gpu::ThreadPosition& t) {
-    std::uint64_t weighted = 0;
-    addBlendCounts(args, weighted, blendPixel(args, t, weighted) ? 1u : 0u);
-}
-
 void denoiseBlendGroup(const gpu::ArgumentTable& args, const gpu::ThreadgroupContext& group) {
     std::uint64_t weighted = 0;
     std::uint32_t pixels = 0;
