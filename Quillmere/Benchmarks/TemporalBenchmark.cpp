@@ -69,29 +69,15 @@ void BM_HybridChain1280x720(benchmark::State& state) {
     runDenoiser(state, DenoiserKind::hybrid);
 }
 
+// One thread, 8 threads and all of the device's (64 is above any core count here).
+void onThreadCounts(benchmark::internal::Benchmark* b) {
+    b->Arg(1)->Arg(8)->Arg(64)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 } // namespace
 
-BENCHMARK(BM_TemporalPass1280x720)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(64)
-    ->ArgName("threads")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_AtrousChain1280x720)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(64)
-    ->ArgName("threads")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-BENCHMARK(BM_HybridChain1280x720)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(64)
-    ->ArgName("threads")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_TemporalPass1280x720)->Apply(onThreadCounts);
+BENCHMARK(BM_AtrousChain1280x720)->Apply(onThreadCounts);
+BENCHMARK(BM_HybridChain1280x720)->Apply(onThreadCounts);
 
 BENCHMARK_MAIN();
