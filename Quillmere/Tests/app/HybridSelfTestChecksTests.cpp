@@ -129,8 +129,8 @@ TEST(HybridSelfTestChecks, CapturesAndReturnToRealtime) {
     EXPECT_EQ(captureAfterStill(true, true, 80, "Ray tracing").detail,
               "hybrid_selftest_idle.png, 80 spp (Ray tracing)");
 
-    EXPECT_TRUE(inputReturnsToRealtime(false, 0.15).passed);
-    EXPECT_FALSE(inputReturnsToRealtime(false, 0.1501).passed);
+    EXPECT_TRUE(inputReturnsToRealtime(false, 0.25).passed);
+    EXPECT_FALSE(inputReturnsToRealtime(false, 0.2501).passed);
     EXPECT_FALSE(inputReturnsToRealtime(false, 0.0).passed) << "no frame after the input";
     EXPECT_FALSE(inputReturnsToRealtime(false, -0.2).passed);
     EXPECT_FALSE(inputReturnsToRealtime(true, 0.05).passed);

@@ -18,6 +18,7 @@
 #include "gpu/CommandBuffer.hpp"
 #include "gpu/CommandQueue.hpp"
 #include "gpu/Device.hpp"
+#include "gpu/Texture.hpp"
 #include "model/GLBLoader.hpp"
 #include "pathtracer/Renderer.hpp"
 #include "shaders/PathTraceKernel.hpp"
@@ -572,6 +573,48 @@ TEST(RendererDenoise, DenoisedReadBackAndPlanesThatFollowTheFrame) {
     r->compactFrameMemory();
     EXPECT_EQ(r->capacityPixels, 16);
     EXPECT_FALSE(r->atrous.dnOut) << "compaction reallocates the frame and its planes go with it";
+}
+
+// The hybrid viewport's path-traced layer: asked for denoised, it shows the current accumulation denoised,
+// not the denoise of an earlier view still in the planes.
+TEST(RendererDenoise, TheConfidenceLayerDenoisesTheCurrentView) {
+    auto r = slabRenderer(8, 8);
+    const auto layer = [&](bool denoise) {
+        auto d = gpu::TextureDescriptor::texture2D(gpu::PixelFormat::rgba8Unorm, 8, 8, false);
+        d.usage = gpu::textureUsageShaderRead | gpu::textureUsageShaderWrite;
+        std::shared_ptr<gpu::Texture> t = r->queue->device()->makeTexture(d);
+        run(*r, [&](gpu::CommandBuffer& cb) { EXPECT_TRUE(r->encodeToneMapConfidence(cb, t, denoise)); });
+        std::vector<float3> rgb;
+        for (std::uint32_t y = 0; y < 8; ++y)
+            for (std::uint32_t x = 0; x < 8; ++x) rgb.push_back(float3(t->read(uint2(x, y))));
+        return rgb;
+    };
+    run(*r, [&](gpu::CommandBuffer& cb) { r->encodeSamples(cb, 4); });
+    const std::vector<float3> slab = layer(false);
+    r->denoiseNow(); // as a path-traced preview of this view would have
+
+    // The camera turns to the sky: a new view, accumulated afresh.
+    r->camera.eye = {0.0f, 1.0f, 0.0f};
+    r->camera.target = {0.0f, 5.0f, 0.3f};
+    r->resetAccumulation(false);
+    run(*r, [&](gpu::CommandBuffer& cb) { r->encodeSamples(cb, 4); });
+    const std::vector<float3> sky = layer(true);
+    const std::vector<std::uint8_t> denoised = r->readRGBA8(true);
+    ASSERT_EQ(denoised.size(), 8u * 8u * 4u);
+    double off = 0.0, moved = 0.0;
+    for (std::size_t i = 0; i < sky.size(); ++i) {
+        for (int c = 0; c < 3; ++c) {
+            off = std::max(off, std::fabs(double(sky[i][c]) - denoised[4 * i + c] / 255.0));
+            moved = std::max(moved, std::fabs(double(sky[i][c]) - double(slab[i][c])));
+        }
+    }
+    EXPECT_LE(off, 1.5 / 255.0) << "the layer is the denoise of the sky, as the saved image is";
+    EXPECT_GT(moved, 0.1) << "the sky does not look like the slab";
+    // Not denoised, it is the accumulation itself.
+    const std::vector<float3> raw = layer(false);
+    const std::vector<std::uint8_t> plain = r->readRGBA8();
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(raw[i][c], plain[4 * i + c] / 255.0, 1.5 / 255.0);
 }
 
 } // namespace

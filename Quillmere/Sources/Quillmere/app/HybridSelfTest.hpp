@@ -23,9 +23,10 @@ struct CheckResult {
 // The 95th-percentile frame time of the walk may not exceed this. A GPU's budget is one display frame at
 // 60 Hz (1/60 s); a CPU device's raster frame costs several times a GPU's, so here it is 1/15 s.
 inline constexpr double kFrameBudgetSeconds = 1.0 / 15;
-// The first realtime frame after an input is done within this. A GPU's 0.1 s becomes 0.15 s here, the
-// CPU device's frame being that much longer.
-inline constexpr double kInputToRealtimeSeconds = 0.15;
+// The first realtime frame after an input is done within this. A GPU's 0.1 s becomes 0.25 s here: the CPU
+// device's raster frame takes about 0.1 s, and it may wait for a path-traced composite already in flight,
+// whose denoise takes about as long again.
+inline constexpr double kInputToRealtimeSeconds = 0.25;
 // The path tracer starts within this of the last input, with the test's idle delay of 0.25 s.
 inline constexpr double kPathTracerStartSeconds = 0.4;
 // Rays per probe that the bake must show before the walk.
@@ -88,7 +89,7 @@ CheckResult captureAfterStill(bool captured, bool ptActive, std::uint32_t sample
                               const std::string& statusLine);
 
 // 9. "input returns to realtime": the input stopped the path tracer at once (`stillActive` false) and the
-// first realtime frame was done 0 < dt <= 0.15 s after it.
+// first realtime frame was done 0 < dt <= kInputToRealtimeSeconds after it.
 CheckResult inputReturnsToRealtime(bool stillActive, double dt);
 
 // 10. "look kept walking from a preset": after a short walk away from scene camera `camera`, the camera is

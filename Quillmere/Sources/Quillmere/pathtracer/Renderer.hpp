@@ -139,10 +139,10 @@ public:
     // could be encoded. Does not commit.
     bool encodeToneMap(gpu::CommandBuffer& commandBuffer, const std::shared_ptr<gpu::Texture>& target,
                        bool denoise = false, bool reuseDenoised = false);
-    // The same with the per-pixel confidence in alpha (the hybrid viewport's path-traced layer); `denoised`
-    // reads the last denoise's output when it holds the frame. Does not commit.
+    // The same with the per-pixel confidence in alpha (the hybrid viewport's path-traced layer); with
+    // `denoise` the denoiser chain runs first in the same command buffer. Does not commit.
     bool encodeToneMapConfidence(gpu::CommandBuffer& commandBuffer,
-                                 const std::shared_ptr<gpu::Texture>& target, bool denoised);
+                                 const std::shared_ptr<gpu::Texture>& target, bool denoise);
     // Tone-maps the mean radiance on the queue after the work committed before, waits, and returns
     // width x height x 4 bytes (R, G, B, 255), rows from the top. Throws RendererError.
     // With `denoise` the denoiser chain runs first in the same command buffer; with `reuseDenoised` the last

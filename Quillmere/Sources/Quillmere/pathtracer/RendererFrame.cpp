@@ -377,12 +377,11 @@ bool Renderer::encodeToneMap(gpu::CommandBuffer& commandBuffer, const std::share
 }
 
 bool Renderer::encodeToneMapConfidence(gpu::CommandBuffer& commandBuffer,
-                                       const std::shared_ptr<gpu::Texture>& target, bool denoised) {
-    const std::shared_ptr<gpu::Buffer> source =
-        denoised ? ToneOutput::imageSource(atrous.dnOut, accum, std::uint64_t(width * height)) : accum;
+                                       const std::shared_ptr<gpu::Texture>& target, bool denoise) {
+    const std::shared_ptr<gpu::Buffer> source = denoise ? encodeDenoise(commandBuffer) : accum;
     return ToneOutput::encodeToneMapConfidence(
         commandBuffer, target, source, guideB, accum, toneParams(true),
-        ToneOutput::confidenceParams(denoised, confidenceRange, whiteLuminance()), toneConfPipeline);
+        ToneOutput::confidenceParams(denoise, confidenceRange, whiteLuminance()), toneConfPipeline);
 }
 
 std::vector<std::uint8_t> Renderer::readRGBA8(bool denoise, bool reuseDenoised) {
