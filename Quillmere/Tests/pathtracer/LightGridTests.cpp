@@ -689,4 +689,31 @@ TEST(LightGridBake, MoreLampsThanACellEntryAddressesRefuseTheGrid) {
     EXPECT_EQ((LightGridLimits::maxLamps - 1) & 0xFFFFu, LightGridLimits::maxLamps - 1);
 }
 
+// Thousands of lamps would make a bake of days (every point tests every lamp): such a grid is refused before
+// any work, and a later request of a normal size bakes as usual.
+TEST(LightGridBake, ABakeOverItsBudgetOfVisibilityTestsIsRefused) {
+    const RoomScene room;
+    fixtures::LogRecorder log;
+    auto grid = LightGrid::make();
+    LightGridInputs in = room.inputs(log);
+    std::vector<GPULight> lamps(20000);
+    for (GPULight& L : lamps) L.posType = float4(kLampInside, 1.0f);
+    SceneResources many = room.r;
+    many.lightBuf = room.device->makeBuffer(lamps.data(), lamps.size() * sizeof(GPULight));
+    in.lightBuf = many.lightBuf;
+    in.lightCount = std::int64_t(lamps.size());
+    in.sceneBindings = [many] { return SceneBindings::make(many, nullptr, {}); };
+    grid->buildLightGrid(in);
+    EXPECT_EQ(grid->lightGrid.mode.z, 0u);
+    EXPECT_EQ(grid->lightGrid.dims.w, 0u);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_TRUE(log.lines[0].starts_with("warning: light grid skipped: 20000 lights in ")) << log.lines[0];
+    EXPECT_TRUE(log.lines[0].ends_with(" visibility tests, more than the 1e+09 a bake may take; next-event "
+                                       "estimation uses the light tree"))
+        << log.lines[0];
+
+    grid->buildLightGrid(room.inputs(log));
+    EXPECT_EQ(grid->lightGrid.mode.z, 1u);
+}
+
 } // namespace

@@ -323,13 +323,23 @@ void LightGrid::buildLightGrid(const LightGridInputs& in) {
 
     BakeJob job;
     job.geometry = lightGridGeometry(in.lightGridCell, *box);
+    job.lamps = std::uint32_t(std::max<std::int64_t>(in.lightCount, 0));
+    job.emissive = std::uint32_t(std::clamp<std::int64_t>(in.emissiveCount, 0, 0xFFFFFFFFll));
+    job.slicing = lightGridSlicing(job.geometry.cells, in.lightGridRays, job.lamps);
+    const double tests = double(job.geometry.cells) * double(job.slicing.work);
+    if (tests > LightGridLimits::maxBakeTests) {
+        if (in.log)
+            in.log(formatted("warning: light grid skipped: %u lights in %u cells of %u points are %.3g "
+                             "visibility tests, more than the %.3g a bake may take; next-event estimation "
+                             "uses the light tree",
+                             job.lamps, job.geometry.cells, job.slicing.points, tests,
+                             LightGridLimits::maxBakeTests));
+        return;
+    }
     lightGrid.origin = float4(job.geometry.origin, job.geometry.cell);
     lightGrid.dims = uint4(job.geometry.dims, job.geometry.cells);
 
     job.start = Clock::now();
-    job.lamps = std::uint32_t(std::max<std::int64_t>(in.lightCount, 0));
-    job.emissive = std::uint32_t(std::clamp<std::int64_t>(in.emissiveCount, 0, 0xFFFFFFFFll));
-    job.slicing = lightGridSlicing(job.geometry.cells, in.lightGridRays, job.lamps);
 
     const std::shared_ptr<gpu::CommandQueue>& second =
         in.asyncLightGrid ? bakeQueueOn(*in.device) : bakeQueue;

@@ -62,6 +62,10 @@ inline constexpr std::uint64_t largeWork = 625'000;
 inline constexpr std::uint32_t maxInFlight = 4;
 // Cell entries address lamps with 16 bits: more lamps than this refuse the grid (the light tree serves).
 inline constexpr std::uint64_t maxLamps = 65536;
+// Visibility tests (cells x points x lamp slots) one bake may take: about 30 s on 15 cores of a 2 GHz
+// Xeon. The demo house takes 8 % of it; a scene file with thousands of lamps would otherwise bake for
+// days, and its cell lists would cost more per vertex than the light tree that serves instead.
+inline constexpr double maxBakeTests = 1e9;
 // Seconds from a background request to its bake.
 inline constexpr double backgroundDelay = 0.3;
 } // namespace LightGridLimits
