@@ -126,6 +126,26 @@ TEST(SceneGraph, DoubledChildrenCannotExplodeTheWalk) {
                                 " node visits (nodes instanced too often or in a cycle)");
 }
 
+TEST(SceneGraph, AnExplodingWalkFailsBeforeAnyMeshIsCopied) {
+    // The same doubling with a mesh on every node: the walk's size is known before the first copy, so the
+    // node budget fails the load while the accessor budget, which each copy spends, is still untouched.
+    Document d = chain(
+        64,
+        [](int i) {
+            return i < 63 ? std::vector<int>{i + 1, i + 1} : std::vector<int>{};
+        },
+        true);
+    d.setDefaultScene(d.addScene({"", {0}}));
+    GLBLoader::Limits limits;
+    limits.components = 1000;
+    try {
+        GLBLoader::loadBytes(d.toGLB(), limits);
+        FAIL();
+    } catch (const GLBError& e) {
+        EXPECT_THAT(std::string(e.what()), ::testing::HasSubstr(" node visits (nodes instanced too often"));
+    }
+}
+
 TEST(SceneGraph, NodeTransforms) {
     struct Case {
         const char* name;

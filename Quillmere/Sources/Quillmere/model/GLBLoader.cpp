@@ -217,26 +217,35 @@ private:
     void walkRoots() {
         const float4x4 identity(1.0f);
         prepareNodes();
-        const std::int64_t s = integerOr(root_, "scene", 0);
-        const json& scenes = listOrEmpty(root_, "scenes");
-        if (inRange(s, scenes.size())) {
-            if (auto roots = integerList(scenes[static_cast<std::size_t>(s)], "nodes")) {
-                for (std::int64_t n : *roots) visit(n, identity, 0, std::nullopt);
-                return;
-            }
-        }
-        if (!nodes_.empty()) {
-            std::vector<bool> isChild(nodes_.size(), false);
-            for (const json& node : nodes_)
-                if (auto children = integerList(node, "children"))
-                    for (std::int64_t c : *children)
-                        if (inRange(c, nodes_.size())) isChild[static_cast<std::size_t>(c)] = true;
-            for (std::size_t i = 0; i < nodes_.size(); ++i)
-                if (!isChild[i]) visit(static_cast<std::int64_t>(i), identity, 0, std::nullopt);
+        const std::optional<std::vector<std::int64_t>> roots = rootNodes();
+        if (!roots) {
+            for (std::size_t m = 0; m < meshes_.size(); ++m)
+                appendMesh(static_cast<std::int64_t>(m), identity, std::nullopt);
             return;
         }
-        for (std::size_t m = 0; m < meshes_.size(); ++m)
-            appendMesh(static_cast<std::int64_t>(m), identity, std::nullopt);
+        // The walk's size first, from the node table alone: a small file whose nodes instance each other
+        // over and over fails at once, not after millions of mesh copies.
+        std::uint64_t visits = 0;
+        for (std::int64_t n : *roots) countVisits(n, 0, visits);
+        for (std::int64_t n : *roots) visit(n, identity, 0, std::nullopt);
+    }
+
+    // The walk's roots: the default scene's nodes, else every node that is no other node's child; none when
+    // the file has no nodes (then every mesh is assembled once, untransformed).
+    std::optional<std::vector<std::int64_t>> rootNodes() const {
+        const std::int64_t s = integerOr(root_, "scene", 0);
+        const json& scenes = listOrEmpty(root_, "scenes");
+        if (inRange(s, scenes.size()))
+            if (auto roots = integerList(scenes[static_cast<std::size_t>(s)], "nodes")) return roots;
+        if (nodes_.empty()) return std::nullopt;
+        std::vector<bool> isChild(nodes_.size(), false);
+        for (const NodeInfo& node : nodeInfo_)
+            for (std::int64_t c : node.children)
+                if (inRange(c, nodes_.size())) isChild[static_cast<std::size_t>(c)] = true;
+        std::vector<std::int64_t> roots;
+        for (std::size_t i = 0; i < nodes_.size(); ++i)
+            if (!isChild[i]) roots.push_back(static_cast<std::int64_t>(i));
+        return roots;
     }
 
     // What the walk needs of each node, read from the JSON once however often the node is reached.
@@ -256,13 +265,24 @@ private:
         }
     }
 
+    // Counts the visits `visit` will make from node i, and fails as it would once they pass the budget.
+    void countVisits(std::int64_t i, int depth, std::uint64_t& visits) const {
+        if (!inRange(i, nodeInfo_.size()) || depth > 63) return;
+        if (++visits > limits_.nodeVisits) throw tooManyVisits();
+        for (std::int64_t c : nodeInfo_[static_cast<std::size_t>(i)].children)
+            countVisits(c, depth + 1, visits);
+    }
+
+    GLBError tooManyVisits() const {
+        return GLBError::unsupported("node tree with more than " + std::to_string(limits_.nodeVisits) +
+                                     " node visits (nodes instanced too often or in a cycle)");
+    }
+
     void visit(std::int64_t i, const float4x4& parent, int depth,
                const std::optional<std::string>& inherited) {
         if (!inRange(i, nodeInfo_.size())) return;
         if (depth > 63) return;
-        if (++visits_ > limits_.nodeVisits)
-            throw GLBError::unsupported("node tree with more than " + std::to_string(limits_.nodeVisits) +
-                                        " node visits (nodes instanced too often or in a cycle)");
+        if (++visits_ > limits_.nodeVisits) throw tooManyVisits();
         const NodeInfo& node = nodeInfo_[static_cast<std::size_t>(i)];
         const float4x4 world = parent * node.local;
         const std::optional<std::string>& role = node.role ? node.role : inherited;
