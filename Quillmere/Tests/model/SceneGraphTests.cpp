@@ -111,15 +111,22 @@ TEST(SceneGraph, RootChoiceAndWalk) {
     for (const auto& c : cases) EXPECT_EQ(load(c.make()).triangleCount(), c.triangles) << c.name;
 }
 
-TEST(SceneGraph, DoubledChildrenCannotExplodeTheWalk) {
-    // 63 levels of children [i + 1, i + 1] would take 2^63 visits.
+namespace {
+// 63 levels of children [i + 1, i + 1] below the scene's one root: 2^63 visits.
+Document doubledChain(bool withMesh) {
     Document d = chain(
         64,
         [](int i) {
             return i < 63 ? std::vector<int>{i + 1, i + 1} : std::vector<int>{};
         },
-        false);
+        withMesh);
     d.setDefaultScene(d.addScene({"", {0}}));
+    return d;
+}
+} // namespace
+
+TEST(SceneGraph, DoubledChildrenCannotExplodeTheWalk) {
+    const Document d = doubledChain(false);
     // The default budget ends the walk; without it the load would not return at all.
     EXPECT_EQ(loadError(d), "unsupported glTF feature: node tree with more than " +
                                 std::to_string(GLBLoader::Limits{}.nodeVisits) +
@@ -129,13 +136,7 @@ TEST(SceneGraph, DoubledChildrenCannotExplodeTheWalk) {
 TEST(SceneGraph, AnExplodingWalkFailsBeforeAnyMeshIsCopied) {
     // The same doubling with a mesh on every node: the walk's size is known before the first copy, so the
     // node budget fails the load while the accessor budget, which each copy spends, is still untouched.
-    Document d = chain(
-        64,
-        [](int i) {
-            return i < 63 ? std::vector<int>{i + 1, i + 1} : std::vector<int>{};
-        },
-        true);
-    d.setDefaultScene(d.addScene({"", {0}}));
+    const Document d = doubledChain(true);
     GLBLoader::Limits limits;
     limits.components = 1000;
     try {
