@@ -265,24 +265,23 @@ private:
         }
     }
 
-    // Counts the visits `visit` will make from node i, and fails as it would once they pass the budget.
+    // Whether the walk enters node i at this depth: a node in the table, at most 63 levels below a root.
+    bool walks(std::int64_t i, int depth) const { return inRange(i, nodeInfo_.size()) && depth <= 63; }
+
+    // Counts the visits `visit` will make from node i, and fails the load once they pass the budget. The
+    // walk itself then stays within it.
     void countVisits(std::int64_t i, int depth, std::uint64_t& visits) const {
-        if (!inRange(i, nodeInfo_.size()) || depth > 63) return;
-        if (++visits > limits_.nodeVisits) throw tooManyVisits();
+        if (!walks(i, depth)) return;
+        if (++visits > limits_.nodeVisits)
+            throw GLBError::unsupported("node tree with more than " + std::to_string(limits_.nodeVisits) +
+                                        " node visits (nodes instanced too often or in a cycle)");
         for (std::int64_t c : nodeInfo_[static_cast<std::size_t>(i)].children)
             countVisits(c, depth + 1, visits);
     }
 
-    GLBError tooManyVisits() const {
-        return GLBError::unsupported("node tree with more than " + std::to_string(limits_.nodeVisits) +
-                                     " node visits (nodes instanced too often or in a cycle)");
-    }
-
     void visit(std::int64_t i, const float4x4& parent, int depth,
                const std::optional<std::string>& inherited) {
-        if (!inRange(i, nodeInfo_.size())) return;
-        if (depth > 63) return;
-        if (++visits_ > limits_.nodeVisits) throw tooManyVisits();
+        if (!walks(i, depth)) return;
         const NodeInfo& node = nodeInfo_[static_cast<std::size_t>(i)];
         const float4x4 world = parent * node.local;
         const std::optional<std::string>& role = node.role ? node.role : inherited;
@@ -510,7 +509,6 @@ private:
     std::map<std::uint32_t, std::uint32_t> copies_;
     std::size_t fileMaterials_ = 0;
     std::uint32_t defaultMaterial_ = 0;
-    std::uint64_t visits_ = 0;
     std::uint64_t bytes_ = 0; // the estimate behind Limits::modelBytes so far
     std::vector<NodeInfo> nodeInfo_;
     StderrWarnings modeWarnings_{"skipped primitives"};
