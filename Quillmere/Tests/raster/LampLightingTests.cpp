@@ -13,6 +13,7 @@
 #include "gpu/CommandBuffer.hpp"
 #include "gpu/ComputeEncoder.hpp"
 #include "gpu/Texture.hpp"
+#include "raster/LampPoints.hpp"
 #include "shaders/LampLighting.hpp"
 
 namespace qm {
@@ -212,7 +213,7 @@ TEST(LightMasks, BucketsVisitExactlyTheirLamps) {
             uint4 mask(rng(), rng(), rng(), rng());
             if (trial == 0) mask = uint4(0xFFFFFFFFu);
             std::vector<std::uint32_t> seen;
-            forMaskedRLights(m.rs(n), mask, [&](std::size_t j) -> std::size_t {
+            forMaskedRLights(m.rs(n), mask, float3(0.0f), [&](std::size_t j) -> std::size_t {
                 seen.push_back(std::uint32_t(m.rl[j].posIndex.w));
                 return 0;
             });
@@ -229,6 +230,88 @@ TEST(LightMasks, BucketsVisitExactlyTheirLamps) {
             EXPECT_GE(l, lightBucketLo(b, n, B));
             EXPECT_LT(l, lightBucketLo(b + 1, n, B));
         }
+    }
+}
+
+// Lamps along a row of rooms 150 m long, bucketed as the light tree orders them (nearby lamps together), lit
+// by spheres, discs with narrow and wide lobes and strips, over three orders of magnitude of intensity.
+LampPoints rowOfLamps(int n, std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<GPULight> lights;
+    for (int i = 0; i < n; ++i) {
+        GPULight L;
+        const float3 c(150.0f * float(i) / float(n) + u(rng), 2.0f + u(rng), 4.0f * u(rng));
+        const int type = i % 3;
+        L.posType = float4(c, float(type));
+        L.normalRadius = float4(0, -1, 0, 0.02f + 0.1f * u(rng));
+        L.radiance = float4(float3(std::pow(10.0f, 1.0f + 3.0f * u(rng))), 0.0f);
+        if (type == 0) {
+            L.uArea = float4(1, 0, 0, 0.01f + 0.05f * u(rng));
+            L.vExp = float4(0, 0, 1, i % 2 ? 1.0f : 40.0f);
+        } else if (type == 2) {
+            L.uArea = float4(0.2f + 1.5f * u(rng), 0.0f, 0.0f, 0.1f);
+            L.vExp = float4(0.0f, 0.0f, 0.03f, 1.0f);
+        }
+        lights.push_back(L);
+    }
+    return buildLampPoints(lights);
+}
+
+TEST(LightMasks, BucketsOutOfReachArePassedByWithTheSameLight) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    const auto fx = fixtures::Shared::get().tables;
+    for (const int n : {5, 128, 700}) {
+        const LampPoints pts = rowOfLamps(n, rng);
+        ASSERT_EQ(pts.buckets.size(), std::size_t(std::min(n, 128)));
+        RasterScene all;
+        all.R.lightInfo.x = std::uint32_t(n);
+        all.R.params.w = 1.0f;
+        all.rl = pts.records.data();
+        all.rlCount = pts.records.size();
+        all.ranges = pts.ranges.data();
+        all.rangeCount = pts.ranges.size();
+        RasterScene culled = all;
+        culled.buckets = pts.buckets.data();
+        culled.bucketCount = pts.buckets.size();
+
+        std::size_t visitsAll = 0, visitsCulled = 0;
+        int lit = 0;
+        for (int k = 0; k < 400; ++k) {
+            // Half the points among the lamps, half anywhere along the row.
+            const float3 near(pts.records[rng() % pts.records.size()].posIndex);
+            const float3 x = k % 2 ? near + float3(8.0f * u(rng) - 4.0f, -2.0f * u(rng), 8.0f * u(rng) - 4.0f)
+                                   : float3(-10.0f + 170.0f * u(rng), 3.0f * u(rng), -3.0f + 10.0f * u(rng));
+            const float3 nrm = glm::normalize(float3(u(rng) - 0.5f, 0.3f + u(rng), u(rng) - 0.5f));
+            const float3 wo = glm::normalize(float3(u(rng) - 0.5f, 1.0f, u(rng) - 0.5f));
+            const uint4 mask(rng(), rng(), rng(), rng());
+            forMaskedRLights(all, mask, x, [&](std::size_t) -> std::size_t { return ++visitsAll, 0; });
+            forMaskedRLights(culled, mask, x, [&](std::size_t) -> std::size_t { return ++visitsCulled, 0; });
+            const BSDF bs = makeBSDF(fx.dfgBuf->contentsAs<float2>(), fx.dfgAvgBuf->contentsAs<float4>(),
+                                     float3(0.7f), 0.0f, 0.3f, fmax(glm::dot(nrm, wo), 1e-4f));
+            const LampHalfRes a = lampHalfRes(all, bs, x, nrm, wo, mask, true);
+            const LampHalfRes b = lampHalfRes(culled, bs, x, nrm, wo, mask, true);
+            EXPECT_EQ(a.E, b.E) << n << " at " << x.x << "," << x.y << "," << x.z;
+            EXPECT_EQ(a.spec, b.spec);
+            EXPECT_EQ(lampDirect(all, bs, x, nrm, nrm, mask), lampDirect(culled, bs, x, nrm, nrm, mask));
+            const Basis f = makeBasis(-nrm);
+            EXPECT_EQ(lampsThroughFrosted(all, x, -nrm, f.t, f.b, nrm, float3(0, 0, 1), 0.3f, 1.5f,
+                                          float3(0.9f), mask),
+                      lampsThroughFrosted(culled, x, -nrm, f.t, f.b, nrm, float3(0, 0, 1), 0.3f, 1.5f,
+                                          float3(0.9f), mask));
+            lit += maxComp(a.E) > 0.0f;
+        }
+        EXPECT_GT(lit, 20) << n; // the comparison is not between two dark scenes
+        // Points far down the row skip the rooms their lamps cannot reach.
+        if (n >= 128) {
+            EXPECT_LT(visitsCulled, visitsAll / 2) << n;
+        }
+        // Without a cut-off every bucket reaches everywhere.
+        culled.R.params.w = 0.0f;
+        std::size_t visits = 0;
+        forMaskedRLights(culled, uint4(~0u), float3(1e4f),
+                         [&](std::size_t) -> std::size_t { return ++visits, 0; });
+        EXPECT_EQ(visits, pts.records.size());
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,13 +50,16 @@ struct Rig {
     std::shared_ptr<RasterRenderer> r;
     std::vector<std::string> lines;
 
-    explicit Rig(Env env = {{"QM_MAX_PROBES", "300"}}, float w = 4.0f) {
+    explicit Rig(Env env = {{"QM_MAX_PROBES", "300"}}, float w = 4.0f,
+                 std::vector<SceneDescription::LightDef> lamps = {}) {
         Renderer::Options o;
         o.environment = Environment(Env{});
         pt = Renderer::create(gpu::Device::createSystemDefault(), o);
         pt->log = [](const std::string&) {};
         pt->settings.maxDepth = 3;
-        pt->load(room(w), fixtures::sceneWith({fixtures::pendant(float3(w / 2, 2.2f, 2.0f), 800.0f)}));
+        if (lamps.empty()) lamps = {fixtures::pendant(float3(w / 2, 2.2f, 2.0f), 800.0f)};
+        if (lamps.size() > 1) pt->settings.lightGridRays = 0; // the light tree serves; no grid bake
+        pt->load(room(w), fixtures::sceneWith(std::move(lamps)));
         pt->setEnvironment(EnvironmentPreset::preset(TimeOfDay::day));
         pt->camera.eye = {1.0f, 1.5f, 1.0f};
         pt->camera.target = {3.0f, 1.0f, 3.0f};
@@ -198,6 +202,47 @@ TEST(RasterBake, PreviousGridStaysUntil64Rays) {
     EXPECT_EQ(U.probeDims.w, r.maskWords);
     r.useLightMasks = false;
     EXPECT_EQ(r.uniforms().probeDims.w, 0u);
+}
+
+TEST(RasterBake, MasksOfManyLampsSetTheBucketsOfSeenLampsOnly) {
+    // Half the pendants hang in the open room, half lie a metre under its floor; the light tree groups them,
+    // so most buckets hold lamps of one kind. Up to 1024 lamps every lamp is tested; beyond, a bucket of
+    // more than 8 tests its 8 nearest among 32 spread through it.
+    for (const int n : {1000, 2100}) {
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> u(0.3f, 3.7f);
+        std::vector<SceneDescription::LightDef> lamps;
+        for (int i = 0; i < n; ++i)
+            lamps.push_back(fixtures::pendant(float3(u(rng), i % 2 ? -1.0f : 0.3f + 0.6f * u(rng), u(rng)),
+                                              800.0f / float(n)));
+        Rig rig({{"QM_MAX_PROBES", "300"}}, 4.0f, std::move(lamps));
+        RasterRenderer& r = *rig.r;
+        r.maxProbeRays = 16;
+        ASSERT_TRUE(r.bakeStep(10.0, true));
+        ASSERT_TRUE(r.masksValid);
+        ASSERT_EQ(r.maskLights, std::uint32_t(n));
+        const GPULight* rows = rig.pt->lightBuf->contentsAs<const GPULight>();
+        const std::uint32_t* masks = r.maskBuf->contentsAs<const std::uint32_t>();
+        const std::size_t probes = std::size_t(r.probeCount());
+        int buried = 0, open = 0;
+        for (std::uint32_t b = 0; b < 128; ++b) {
+            int under = 0, over = 0;
+            for (std::uint32_t l = lightBucketLo(b, n, 128); l < lightBucketLo(b + 1, n, 128); ++l)
+                (rows[l].posType.y < 0.0f ? under : over) += 1;
+            std::size_t set = 0;
+            for (std::size_t p = 0; p < probes; ++p)
+                set += (masks[p * r.maskWords + b / 32] >> (b % 32)) & 1u;
+            if (over == 0) {
+                EXPECT_EQ(set, 0u) << n << " lamps, bucket " << b << " lies under the floor";
+                ++buried;
+            } else if (under == 0) {
+                EXPECT_GT(set, probes / 2) << n << " lamps, bucket " << b << " hangs in the room";
+                ++open;
+            }
+        }
+        EXPECT_GT(buried, 32) << n;
+        EXPECT_GT(open, 32) << n;
+    }
 }
 
 TEST(RasterBake, OneAndAllThreadsBakeTheSameBits) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "shaders/Utility.hpp"
 
@@ -95,6 +96,46 @@ LampPoints buildLampPoints(std::span<const GPULight> lights) {
     }
     out.maskLights = std::uint32_t(n);
     out.maskWords = lightMaskWords(std::int64_t(n));
+    out.buckets = lampBuckets(out.records, out.ranges, out.maskLights);
+    return out;
+}
+
+std::vector<GPURLampBucket> lampBuckets(std::span<const GPURLight> records, std::span<const uint2> ranges,
+                                        std::uint32_t n) {
+    const std::uint32_t B = std::min(n, kMaskBitsMax);
+    std::vector<GPURLampBucket> out(B);
+    // The points a bucket's records cover: a point lamp's position, a strip's line from end to end.
+    const auto forEachEnd = [&](std::uint32_t b, auto&& f) {
+        const std::uint32_t end =
+            std::min<std::uint32_t>(lightBucketLo(b + 1, n, B), std::uint32_t(ranges.size()));
+        for (std::uint32_t l = lightBucketLo(b, n, B); l < end; ++l) {
+            const std::size_t last =
+                std::min<std::size_t>(std::size_t(ranges[l].x) + ranges[l].y, records.size());
+            for (std::size_t j = ranges[l].x; j < last; ++j) {
+                const GPURLight& r = records[j];
+                const float3 p(r.posIndex), hu(r.line);
+                f(p - hu, r.frameV.w);
+                f(p + hu, r.frameV.w);
+            }
+        }
+    };
+    for (std::uint32_t b = 0; b < B; ++b) {
+        float3 lo(std::numeric_limits<float>::max()), hi(-std::numeric_limits<float>::max());
+        float power = 0.0f;
+        bool any = false;
+        forEachEnd(b, [&](float3 p, float w) {
+            lo = glm::min(lo, p);
+            hi = glm::max(hi, p);
+            power = std::max(power, w);
+            any = true;
+        });
+        if (!any) continue;
+        const float3 c = 0.5f * (lo + hi);
+        float r2 = 0.0f;
+        forEachEnd(b, [&](float3 p, float) { r2 = std::max(r2, glm::dot(p - c, p - c)); });
+        out[b].sphere = float4(c, std::sqrt(r2));
+        out[b].power = float4(power, 0.0f, 0.0f, 0.0f);
+    }
     return out;
 }
 

@@ -16,13 +16,18 @@ std::uint32_t stripPointCount(float halfLength);
 
 struct LampPoints {
     std::vector<GPURLight> records;
-    std::vector<uint2> ranges; // per scene light: first record, record count (at least one entry)
+    std::vector<uint2> ranges;           // per scene light: first record, record count (at least one entry)
+    std::vector<GPURLampBucket> buckets; // per light-mask bit: how far its lights' records reach
     std::uint32_t maskLights = 0;
     std::uint32_t maskWords = 0;
 };
 
 // The lamp points of `lights` in order.
 LampPoints buildLampPoints(std::span<const GPULight> lights);
+
+// The reach of every light-mask bucket of `records` (min(n, 128) buckets for the n lights of `ranges`).
+std::vector<GPURLampBucket> lampBuckets(std::span<const GPURLight> records, std::span<const uint2> ranges,
+                                        std::uint32_t lights);
 
 // Light-mask words for n scene lights: 0 without lights, else ceil(min(n, 128) / 32).
 std::uint32_t lightMaskWords(std::int64_t lights);

@@ -123,7 +123,7 @@ void RasterRenderer::bindRasterBuffers(gpu::RenderEncoder& enc, const GPURasterU
     (enc.*texture)(shadowTex, B::shadowTex);
 }
 
-std::array<RasterRenderer::BufferBinding, 19> RasterRenderer::rasterBuffers() const {
+std::array<RasterRenderer::BufferBinding, 20> RasterRenderer::rasterBuffers() const {
     namespace B = RasterBinding;
     // The shown probes: the previous grid's while nothing of the current one is shown.
     const bool previous = displayRays == 0 && prevProbes;
@@ -143,6 +143,7 @@ std::array<RasterRenderer::BufferBinding, 19> RasterRenderer::rasterBuffers() co
              {previous ? prevProbes->freeD : freeBuf, B::probeFree},
              {maskBuf, B::probeMasks},
              {rangeBuf, B::ranges},
+             {bucketBuf, B::lampBuckets},
              {pt->emTriBuf, B::emTris},
              {pt->opNrm, B::opNrm},
              {pt->opUV, B::opUV}}};

@@ -52,7 +52,11 @@ void RasterRenderer::buildLights() {
           : d.makeBuffer(sizeof(GPURLight), gpu::StorageMode::shared);
     std::shared_ptr<gpu::Buffer> ranges =
         d.makeBuffer(points.ranges.data(), points.ranges.size() * sizeof(uint2), gpu::StorageMode::shared);
-    if (!records || !ranges) {
+    const std::size_t B = points.buckets.size();
+    std::shared_ptr<gpu::Buffer> buckets =
+        B ? d.makeBuffer(points.buckets.data(), B * sizeof(GPURLampBucket), gpu::StorageMode::shared)
+          : bucketBuf;
+    if (!records || !ranges || !buckets) {
         log("warning: realtime: could not allocate the lamp points - realtime lamps are off");
         rasterLightCount = 0;
         maskLights = 0;
@@ -62,6 +66,7 @@ void RasterRenderer::buildLights() {
     rasterLightCount = std::int64_t(N);
     rlBuf = std::move(records);
     rangeBuf = std::move(ranges);
+    bucketBuf = std::move(buckets);
     maskLights = points.maskLights;
     maskWords = points.maskWords;
     if (n > kMaskBitsMax)

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <numbers>
 #include <utility>
 
@@ -86,8 +87,10 @@ RasterRenderer::RasterRenderer(Token, std::shared_ptr<Renderer> renderer, const 
     // Placeholders until the lamps are built.
     rlBuf = d.makeBuffer(sizeof(GPURLight), gpu::StorageMode::shared);
     rangeBuf = d.makeBuffer(sizeof(uint2) * 2, gpu::StorageMode::shared);
+    const GPURLampBucket everywhere{float4(0.0f), float4(std::numeric_limits<float>::infinity())};
+    bucketBuf = d.makeBuffer(&everywhere, sizeof everywhere, gpu::StorageMode::shared);
     shadowTex = makeShadowAtlas(d, 1);
-    if (!rlBuf || !rangeBuf || !shadowTex)
+    if (!rlBuf || !rangeBuf || !bucketBuf || !shadowTex)
         throw RendererError::buildFailed("could not allocate the realtime renderer's lamp buffers");
 }
 

@@ -168,7 +168,7 @@ public:
         wbPSO;
 
     // Lamps ----------------------------------------------------------------------------------------------
-    std::shared_ptr<gpu::Buffer> rlBuf, rangeBuf;
+    std::shared_ptr<gpu::Buffer> rlBuf, rangeBuf, bucketBuf;
     std::int64_t rasterLightCount = 0;
     std::shared_ptr<gpu::Texture> shadowTex;
     std::int64_t shadowTile = kShadowAtlasSize;
@@ -224,7 +224,7 @@ private:
     using BufferBinding = std::pair<std::shared_ptr<gpu::Buffer>, std::uint32_t>;
 
     // The buffers of the raster binding table with their indices.
-    std::array<BufferBinding, 19> rasterBuffers() const;
+    std::array<BufferBinding, 20> rasterBuffers() const;
     enum class RasterStage { vertex, fragment };
     // Binds the raster binding table (with the uniforms) for one stage of a render pass.
     void bindRasterBuffers(gpu::RenderEncoder& encoder, const GPURasterUniforms& U, RasterStage stage);

@@ -258,10 +258,23 @@ inline float lineShadow(const RasterScene& RS, std::size_t j, float foot, float3
 // The lamps a light mask admits
 // ---------------------------------------------------------------------------------------------------------
 
-// Calls body(j) for every lamp point j of the scene lights whose bucket bit is set in mask, in order; the
-// body returns how many of the following records to skip (a strip's shadow points after its line entry).
+// Whether a lamp of bucket b may light x above the smallest cut-off of the lamp loops (a quarter of
+// `params.w`); true when the buckets' reach is not bound or there is no cut-off.
+inline bool bucketReaches(const RasterScene& RS, std::uint32_t b, float3 x) {
+    const float c = 0.25f * RS.R.params.w;
+    if (b >= RS.bucketCount || !(c > 0.0f)) return true;
+    const RLampBucket& k = RS.buckets[b];
+    const float3 v = x - float3(k.sphere);
+    // A thousandth of margin for the rounding of the lobes and falloffs it bounds; NaN reaches everywhere.
+    const float reach = 1.001f * (k.sphere.w + std::sqrt(k.power.x / c)) + 1e-3f;
+    return !(glm::dot(v, v) > reach * reach);
+}
+
+// Calls body(j) for every lamp point j of the scene lights whose bucket bit is set in mask, in order, and
+// that may light x above the cut-off; the body returns how many of the following records to skip (a
+// strip's shadow points after its line entry).
 template <class Body>
-inline void forMaskedRLights(const RasterScene& RS, uint4 mask, Body&& body) {
+inline void forMaskedRLights(const RasterScene& RS, uint4 mask, float3 x, Body&& body) {
     const std::uint32_t n = RS.R.lightInfo.x;
     if (n == 0 || !RS.rl || !RS.ranges) return;
     const std::uint32_t B = std::min(n, kMaskBitsMax);
@@ -272,6 +285,7 @@ inline void forMaskedRLights(const RasterScene& RS, uint4 mask, Body&& body) {
             const std::uint32_t bit = word * 32 + std::uint32_t(std::countr_zero(bits));
             bits &= bits - 1;
             if (bit >= B) break;
+            if (!bucketReaches(RS, bit, x)) continue;
             const std::uint32_t lEnd = lightBucketLo(bit + 1, n, B);
             for (std::uint32_t l = lightBucketLo(bit, n, B); l < lEnd && l < lights; ++l) {
                 const uint2 range = RS.ranges[l];
@@ -299,7 +313,7 @@ inline float3 specEvalWide(const BSDF& bs, float3 v, float3 l, float rho) {
 inline float3 lampDirect(const RasterScene& RS, const BSDF& bs, float3 x, float3 ng, float3 ns, uint4 mask) {
     const float cutoff = RS.R.params.w;
     float3 sum(0.0f);
-    forMaskedRLights(RS, mask, [&](std::size_t j) -> std::size_t {
+    forMaskedRLights(RS, mask, x, [&](std::size_t j) -> std::size_t {
         const RLight& L = RS.rl[j];
         if (L.line.w > 0.0f) {
             const LineIrradiance li = lineIrradiance(L, x, ng);
@@ -338,7 +352,7 @@ inline LampHalfRes lampHalfRes(const RasterScene& RS, const BSDF& bs, float3 x, 
     const float3 v = toLocal(fr, n, wo);
     if (v.z <= 1e-4f) wantSpec = false;
     LampHalfRes out;
-    forMaskedRLights(RS, mask, [&](std::size_t j) -> std::size_t {
+    forMaskedRLights(RS, mask, x, [&](std::size_t j) -> std::size_t {
         const RLight& L = RS.rl[j];
         if (L.line.w > 0.0f) {
             const LineIrradiance li = lineIrradiance(L, x, n);
@@ -397,7 +411,7 @@ inline float3 lampsThroughFrosted(const RasterScene& RS, float3 xb, float3 nb, f
     const float clampLum = RS.R.misc2.y;
     const float tint2 = luminance(tint * tint);
     float3 sum(0.0f);
-    forMaskedRLights(RS, mask, [&](std::size_t j) -> std::size_t {
+    forMaskedRLights(RS, mask, xb, [&](std::size_t j) -> std::size_t {
         const RLight& L = RS.rl[j];
         if (L.line.w > 0.0f) return 0;
         const float3 toLamp = float3(L.posIndex) - xb;

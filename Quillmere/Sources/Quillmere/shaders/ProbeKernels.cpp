@@ -45,6 +45,55 @@ float freeDistance(const PTBuffers& p, float3 o, float3 d) {
     return t;
 }
 
+// Whether scene light L can be seen from a probe at x: at the probe, or in front of its emitter's plane (or
+// closer to it than a quarter spacing) with no opaque triangle on the way to just short of the fitting.
+bool lightSeenFromProbe(const PTBuffers& p, const Light& L, float3 x, float spacing) {
+    const float3 v = lightCentre(L) - x;
+    const float d = glm::length(v);
+    if (d < 1e-4f) return true;
+    if (lightShape(L) != LIGHT_SPHERE && glm::dot(v, lightNormal(L)) > 0.25f * spacing) return false;
+    return !gpu::anyHit(p.opAS, x, v / d, 0.0f, fmax(d - 0.03f, 0.0f));
+}
+
+// A bucket of more lights than kMaskTestsPerBucket tests only that many, the nearest to the probe that face
+// it, among at most kMaskCandidatesPerBucket lights spread evenly through the bucket (the light tree keeps
+// a bucket's lights together in space). Every light of a scene of up to 1024 is tested, and a probe never
+// reads more than 4096 lights nor traces more than 1024 rays for its mask: with 65536 lamps, testing all of
+// them held the first bake of the demo house for five minutes.
+constexpr std::uint32_t kMaskTestsPerBucket = 8;
+constexpr std::uint32_t kMaskCandidatesPerBucket = 32;
+
+// Whether bucket [lo, hi), bigger than kMaskTestsPerBucket, has a visible light among its nearest
+// candidates in front of the probe (a light behind its emitter's plane is never visible).
+bool bigBucketSeen(const PTBuffers& p, std::uint32_t lo, std::uint32_t hi, float3 x, float spacing) {
+    float nearD2[kMaskTestsPerBucket];
+    std::uint32_t nearL[kMaskTestsPerBucket];
+    std::uint32_t k = 0;
+    const std::uint32_t size = hi - lo;
+    const std::uint32_t m = std::min(size, kMaskCandidatesPerBucket);
+    for (std::uint32_t c = 0; c < m; ++c) {
+        const std::uint32_t l =
+            lo + std::uint32_t((std::uint64_t(2 * c + 1) * size) / (2 * std::uint64_t(m)));
+        const Light& L = p.S.lights[l];
+        const float3 v = lightCentre(L) - x;
+        if (lightShape(L) != LIGHT_SPHERE && glm::dot(v, lightNormal(L)) > 0.25f * spacing) continue;
+        const float d2 = glm::dot(v, v);
+        if (!(d2 == d2)) continue;
+        if (k == kMaskTestsPerBucket && !(d2 < nearD2[k - 1])) continue;
+        // Insertion into the list sorted by distance, the farthest dropping out when it is full.
+        std::uint32_t i = k < kMaskTestsPerBucket ? k++ : k - 1;
+        for (; i > 0 && nearD2[i - 1] > d2; --i) {
+            nearD2[i] = nearD2[i - 1];
+            nearL[i] = nearL[i - 1];
+        }
+        nearD2[i] = d2;
+        nearL[i] = l;
+    }
+    for (std::uint32_t i = 0; i < k; ++i)
+        if (lightSeenFromProbe(p, p.S.lights[nearL[i]], x, spacing)) return true;
+    return false;
+}
+
 // The light-mask bits of the scene lights visible from a probe at x.
 uint4 probeLightMask(const PTBuffers& p, std::size_t lightRows, float3 x, float spacing, std::uint32_t nL) {
     uint4 bits(0u);
@@ -52,20 +101,16 @@ uint4 probeLightMask(const PTBuffers& p, std::size_t lightRows, float3 x, float 
         std::min<std::uint32_t>(nL, std::uint32_t(std::min<std::size_t>(lightRows, 0xFFFFFFFFu)));
     if (n == 0 || !p.S.lights) return bits;
     const std::uint32_t B = std::min(nL, kMaskBitsMax);
-    for (std::uint32_t l = 0; l < n; ++l) {
-        const std::uint32_t b = lightBucketOf(l, nL, B);
-        if (bits[b >> 5] & (1u << (b & 31))) continue;
-        const Light& L = p.S.lights[l];
-        const float3 c = lightCentre(L);
-        const float3 v = c - x;
-        const float d = glm::length(v);
-        bool visible = d < 1e-4f;
-        if (!visible) {
-            const bool behind =
-                lightShape(L) != LIGHT_SPHERE && glm::dot(v, lightNormal(L)) > 0.25f * spacing;
-            visible = !behind && !gpu::anyHit(p.opAS, x, v / d, 0.0f, fmax(d - 0.03f, 0.0f));
+    for (std::uint32_t b = 0; b < B; ++b) {
+        const std::uint32_t lo = lightBucketLo(b, nL, B), hi = std::min(lightBucketLo(b + 1, nL, B), n);
+        bool seen = false;
+        if (hi - std::min(lo, hi) > kMaskTestsPerBucket) {
+            seen = bigBucketSeen(p, lo, hi, x, spacing);
+        } else {
+            for (std::uint32_t l = lo; l < hi && !seen; ++l)
+                seen = lightSeenFromProbe(p, p.S.lights[l], x, spacing);
         }
-        if (visible) bits[b >> 5] |= 1u << (b & 31);
+        if (seen) bits[b >> 5] |= 1u << (b & 31);
     }
     return bits;
 }

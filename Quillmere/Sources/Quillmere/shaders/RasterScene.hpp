@@ -30,6 +30,8 @@ struct RasterScene {
     std::size_t rlCount = 0;
     const uint2* ranges = nullptr; // per scene light: first lamp point, count
     std::size_t rangeCount = 0;
+    const RLampBucket* buckets = nullptr; // per light-mask bit: how far its lamps reach
+    std::size_t bucketCount = 0;
     const gpu::AccelerationStructure* opAS = nullptr;
     const gpu::AccelerationStructure* glassAS = nullptr;
     const gpu::AccelerationStructure* auxAS = nullptr;
@@ -55,6 +57,8 @@ inline RasterScene rasterSceneData(const gpu::ArgumentTable& a) {
     r.rlCount = r.rl ? a.count<RLight>(B::rlights) : 0;
     r.ranges = a.buffer<const uint2>(B::ranges);
     r.rangeCount = r.ranges ? a.count<uint2>(B::ranges) : 0;
+    r.buckets = a.buffer<const RLampBucket>(B::lampBuckets);
+    r.bucketCount = r.buckets ? a.count<RLampBucket>(B::lampBuckets) : 0;
     r.opAS = a.accelerationStructure(B::opAS);
     r.glassAS = a.accelerationStructure(B::glassAS);
     r.auxAS = a.accelerationStructure(B::auxAS);

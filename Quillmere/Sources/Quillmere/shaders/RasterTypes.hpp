@@ -81,6 +81,15 @@ struct GPURLight {
     float4 line{0.0f};      // strips' line entry: xyz half extent, w shadow points that follow; else 0
 };
 
+// How far the lamps of one light-mask bucket reach. `sphere` holds every lamp point of the bucket's lights
+// (strips to both ends); `power.x` is the largest luminance scale among them (`frameV.w`). With the falloff
+// at most lobe / d^2 and the lobe at most 1, a point farther than sphere.w + sqrt(power.x / c) from the
+// centre gets less than c of luminance from each of them, so a lamp loop with cut-off c passes them all by.
+struct GPURLampBucket {
+    float4 sphere{0.0f}; // xyz centre; w radius
+    float4 power{0.0f};  // x largest frameV.w; yzw 0
+};
+
 // One dispatch of the probe kernels; inline bytes.
 struct GPUProbeParams {
     float4 origin{0.0f}; // xyz probe (0, 0, 0); w spacing (m)
@@ -97,6 +106,7 @@ struct GPUShadowGenParams {
 // The GPU program's names.
 using RasterUniforms = GPURasterUniforms;
 using RLight = GPURLight;
+using RLampBucket = GPURLampBucket;
 using ProbeParams = GPUProbeParams;
 using ShadowGenParams = GPUShadowGenParams;
 
@@ -135,6 +145,10 @@ QM_CHECK_RASTER_ROW(GPURLight, intensity, 2);
 QM_CHECK_RASTER_ROW(GPURLight, frameU, 3);
 QM_CHECK_RASTER_ROW(GPURLight, frameV, 4);
 QM_CHECK_RASTER_ROW(GPURLight, line, 5);
+
+QM_CHECK_RASTER_RECORD(GPURLampBucket, 32);
+QM_CHECK_RASTER_ROW(GPURLampBucket, sphere, 0);
+QM_CHECK_RASTER_ROW(GPURLampBucket, power, 1);
 
 QM_CHECK_RASTER_RECORD(GPUProbeParams, 64);
 QM_CHECK_RASTER_ROW(GPUProbeParams, origin, 0);
@@ -188,9 +202,10 @@ inline constexpr std::uint32_t ranges = 19;
 inline constexpr std::uint32_t emTris = 20;
 inline constexpr std::uint32_t opNrm = 21;
 inline constexpr std::uint32_t opUV = 22;
-inline constexpr std::uint32_t glassPass = 23; // the glass pass number (fragment stage of glassPSO)
-inline constexpr std::uint32_t baseTex = 0;    // texture: the base-colour array (bound only when present)
-inline constexpr std::uint32_t shadowTex = 6;  // texture: the lamp shadow-map atlas
+inline constexpr std::uint32_t glassPass = 23;   // the glass pass number (fragment stage of glassPSO)
+inline constexpr std::uint32_t lampBuckets = 24; // per mask bucket: how far its lamps reach
+inline constexpr std::uint32_t baseTex = 0;      // texture: the base-colour array (bound only when present)
+inline constexpr std::uint32_t shadowTex = 6;    // texture: the lamp shadow-map atlas
 } // namespace RasterBinding
 
 // Vertex-stage buffers of the opaque and auxiliary draws.
