@@ -261,9 +261,10 @@ TEST(LightMasks, BucketsOutOfReachArePassedByWithTheSameLight) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     const auto fx = fixtures::Shared::get().tables;
-    for (const int n : {5, 128, 700}) {
+    // At 5000 lamps a bucket holds 39 and is walked by blocks of 32.
+    for (const int n : {5, 128, 700, 5000}) {
         const LampPoints pts = rowOfLamps(n, rng);
-        ASSERT_EQ(pts.buckets.size(), std::size_t(std::min(n, 128)));
+        ASSERT_EQ(pts.buckets.size(), std::size_t(std::min(n, 128) + (n + 31) / 32));
         RasterScene all;
         all.R.lightInfo.x = std::uint32_t(n);
         all.R.params.w = 1.0f;
@@ -303,8 +304,22 @@ TEST(LightMasks, BucketsOutOfReachArePassedByWithTheSameLight) {
         }
         EXPECT_GT(lit, 20) << n; // the comparison is not between two dark scenes
         // Points far down the row skip the rooms their lamps cannot reach.
-        if (n >= 128) {
+        if (n == 128 || n == 700) {
             EXPECT_LT(visitsCulled, visitsAll / 2) << n;
+        }
+        // Blocks pass by more than their buckets alone.
+        if (n == 5000) {
+            RasterScene bucketsOnly = culled;
+            bucketsOnly.bucketCount = 128;
+            std::size_t byBuckets = 0, byBlocks = 0;
+            for (int k = 0; k < 50; ++k) {
+                const float3 x(-10.0f + 170.0f * u(rng), 1.5f, 2.0f);
+                forMaskedRLights(bucketsOnly, uint4(~0u), x,
+                                 [&](std::size_t) -> std::size_t { return ++byBuckets, 0; });
+                forMaskedRLights(culled, uint4(~0u), x,
+                                 [&](std::size_t) -> std::size_t { return ++byBlocks, 0; });
+            }
+            EXPECT_LT(byBlocks, byBuckets);
         }
         // Without a cut-off every bucket reaches everywhere.
         culled.R.params.w = 0.0f;

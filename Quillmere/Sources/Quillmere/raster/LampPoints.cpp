@@ -37,6 +37,41 @@ GPURLight point(float3 position, std::uint32_t light, float3 axis, float exponen
     return r;
 }
 
+// The reach of scene lights [lo, hi): the sphere round the points their records cover (a point lamp's
+// position, a strip's line from end to end) and their largest luminance scale.
+GPURLampBucket groupReach(std::span<const GPURLight> records, std::span<const uint2> ranges, std::uint32_t lo,
+                          std::uint32_t hi) {
+    const auto forEachEnd = [&](auto&& f) {
+        for (std::uint32_t l = lo; l < std::min<std::uint32_t>(hi, std::uint32_t(ranges.size())); ++l) {
+            const std::size_t last =
+                std::min<std::size_t>(std::size_t(ranges[l].x) + ranges[l].y, records.size());
+            for (std::size_t j = ranges[l].x; j < last; ++j) {
+                const GPURLight& r = records[j];
+                const float3 p(r.posIndex), hu(r.line);
+                f(p - hu, r.frameV.w);
+                f(p + hu, r.frameV.w);
+            }
+        }
+    };
+    GPURLampBucket out;
+    float3 lo3(std::numeric_limits<float>::max()), hi3(-std::numeric_limits<float>::max());
+    float power = 0.0f;
+    bool any = false;
+    forEachEnd([&](float3 p, float w) {
+        lo3 = glm::min(lo3, p);
+        hi3 = glm::max(hi3, p);
+        power = std::max(power, w);
+        any = true;
+    });
+    if (!any) return out;
+    const float3 c = 0.5f * (lo3 + hi3);
+    float r2 = 0.0f;
+    forEachEnd([&](float3 p, float) { r2 = std::max(r2, glm::dot(p - c, p - c)); });
+    out.sphere = float4(c, std::sqrt(r2));
+    out.power = float4(power, 0.0f, 0.0f, 0.0f);
+    return out;
+}
+
 } // namespace
 
 std::uint32_t stripPointCount(float h) {
@@ -103,39 +138,13 @@ LampPoints buildLampPoints(std::span<const GPULight> lights) {
 std::vector<GPURLampBucket> lampBuckets(std::span<const GPURLight> records, std::span<const uint2> ranges,
                                         std::uint32_t n) {
     const std::uint32_t B = std::min(n, kMaskBitsMax);
-    std::vector<GPURLampBucket> out(B);
-    // The points a bucket's records cover: a point lamp's position, a strip's line from end to end.
-    const auto forEachEnd = [&](std::uint32_t b, auto&& f) {
-        const std::uint32_t end =
-            std::min<std::uint32_t>(lightBucketLo(b + 1, n, B), std::uint32_t(ranges.size()));
-        for (std::uint32_t l = lightBucketLo(b, n, B); l < end; ++l) {
-            const std::size_t last =
-                std::min<std::size_t>(std::size_t(ranges[l].x) + ranges[l].y, records.size());
-            for (std::size_t j = ranges[l].x; j < last; ++j) {
-                const GPURLight& r = records[j];
-                const float3 p(r.posIndex), hu(r.line);
-                f(p - hu, r.frameV.w);
-                f(p + hu, r.frameV.w);
-            }
-        }
-    };
-    for (std::uint32_t b = 0; b < B; ++b) {
-        float3 lo(std::numeric_limits<float>::max()), hi(-std::numeric_limits<float>::max());
-        float power = 0.0f;
-        bool any = false;
-        forEachEnd(b, [&](float3 p, float w) {
-            lo = glm::min(lo, p);
-            hi = glm::max(hi, p);
-            power = std::max(power, w);
-            any = true;
-        });
-        if (!any) continue;
-        const float3 c = 0.5f * (lo + hi);
-        float r2 = 0.0f;
-        forEachEnd(b, [&](float3 p, float) { r2 = std::max(r2, glm::dot(p - c, p - c)); });
-        out[b].sphere = float4(c, std::sqrt(r2));
-        out[b].power = float4(power, 0.0f, 0.0f, 0.0f);
-    }
+    std::vector<GPURLampBucket> out;
+    out.reserve(B + (std::size_t(n) + kLampBlockLights - 1) / kLampBlockLights);
+    for (std::uint32_t b = 0; b < B; ++b)
+        out.push_back(groupReach(records, ranges, lightBucketLo(b, n, B), lightBucketLo(b + 1, n, B)));
+    for (std::uint64_t lo = 0; lo < n; lo += kLampBlockLights)
+        out.push_back(groupReach(records, ranges, std::uint32_t(lo),
+                                 std::uint32_t(std::min<std::uint64_t>(lo + kLampBlockLights, n))));
     return out;
 }
 

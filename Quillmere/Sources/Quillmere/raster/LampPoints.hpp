@@ -17,7 +17,7 @@ std::uint32_t stripPointCount(float halfLength);
 struct LampPoints {
     std::vector<GPURLight> records;
     std::vector<uint2> ranges;           // per scene light: first record, record count (at least one entry)
-    std::vector<GPURLampBucket> buckets; // per light-mask bit: how far its lights' records reach
+    std::vector<GPURLampBucket> buckets; // how far the lamp groups reach: mask buckets, then blocks
     std::uint32_t maskLights = 0;
     std::uint32_t maskWords = 0;
 };
@@ -25,7 +25,8 @@ struct LampPoints {
 // The lamp points of `lights` in order.
 LampPoints buildLampPoints(std::span<const GPULight> lights);
 
-// The reach of every light-mask bucket of `records` (min(n, 128) buckets for the n lights of `ranges`).
+// The reach of every lamp group of `records`: the min(n, 128) light-mask buckets of the n lights of `ranges`,
+// then their blocks of kLampBlockLights consecutive lights.
 std::vector<GPURLampBucket> lampBuckets(std::span<const GPURLight> records, std::span<const uint2> ranges,
                                         std::uint32_t lights);
 

@@ -258,12 +258,13 @@ inline float lineShadow(const RasterScene& RS, std::size_t j, float foot, float3
 // The lamps a light mask admits
 // ---------------------------------------------------------------------------------------------------------
 
-// Whether a lamp of bucket b may light x above the smallest cut-off of the lamp loops (a quarter of
-// `params.w`); true when the buckets' reach is not bound or there is no cut-off.
-inline bool bucketReaches(const RasterScene& RS, std::uint32_t b, float3 x) {
+// Whether a lamp of group g of the reach buffer (bucket g, or block g - B after the B buckets) may light x
+// above the smallest cut-off of the lamp loops (a quarter of `params.w`); true when the group's reach is
+// not bound or there is no cut-off.
+inline bool groupReaches(const RasterScene& RS, std::size_t g, float3 x) {
     const float c = 0.25f * RS.R.params.w;
-    if (b >= RS.bucketCount || !(c > 0.0f)) return true;
-    const RLampBucket& k = RS.buckets[b];
+    if (g >= RS.bucketCount || !(c > 0.0f)) return true;
+    const RLampBucket& k = RS.buckets[g];
     const float3 v = x - float3(k.sphere);
     // A thousandth of margin for the rounding of the lobes and falloffs it bounds; NaN reaches everywhere.
     const float reach = 1.001f * (k.sphere.w + std::sqrt(k.power.x / c)) + 1e-3f;
@@ -271,26 +272,42 @@ inline bool bucketReaches(const RasterScene& RS, std::uint32_t b, float3 x) {
 }
 
 // Calls body(j) for every lamp point j of the scene lights whose bucket bit is set in mask, in order, and
-// that may light x above the cut-off; the body returns how many of the following records to skip (a
-// strip's shadow points after its line entry).
+// that may light x above the cut-off (a bucket out of reach is passed by whole, and a big bucket's blocks
+// out of reach too); the body returns how many of the following records to skip (a strip's shadow points
+// after its line entry).
 template <class Body>
 inline void forMaskedRLights(const RasterScene& RS, uint4 mask, float3 x, Body&& body) {
     const std::uint32_t n = RS.R.lightInfo.x;
     if (n == 0 || !RS.rl || !RS.ranges) return;
     const std::uint32_t B = std::min(n, kMaskBitsMax);
     const std::size_t lights = std::min<std::size_t>(n, RS.rangeCount);
+    const bool blocksBound =
+        RS.bucketCount >= std::size_t(B) + (std::size_t(n) + kLampBlockLights - 1) / kLampBlockLights;
     for (std::uint32_t word = 0; word < kMaskWordsMax && word * 32 < B; ++word) {
         std::uint32_t bits = mask[word];
         while (bits) {
             const std::uint32_t bit = word * 32 + std::uint32_t(std::countr_zero(bits));
             bits &= bits - 1;
             if (bit >= B) break;
-            if (!bucketReaches(RS, bit, x)) continue;
-            const std::uint32_t lEnd = lightBucketLo(bit + 1, n, B);
-            for (std::uint32_t l = lightBucketLo(bit, n, B); l < lEnd && l < lights; ++l) {
-                const uint2 range = RS.ranges[l];
-                const std::size_t end = std::min<std::size_t>(std::size_t(range.x) + range.y, RS.rlCount);
-                for (std::size_t j = range.x; j < end; ++j) j += body(j);
+            if (!groupReaches(RS, bit, x)) continue;
+            const std::uint32_t lBegin = lightBucketLo(bit, n, B), lEnd = lightBucketLo(bit + 1, n, B);
+            const bool byBlocks = blocksBound && lEnd - lBegin > kLampBlockLights;
+            for (std::uint32_t l = lBegin; l < lEnd && l < lights;) {
+                std::uint32_t stop = lEnd;
+                if (byBlocks) {
+                    const std::uint32_t g = l / kLampBlockLights;
+                    stop =
+                        std::uint32_t(std::min<std::uint64_t>(lEnd, std::uint64_t(g + 1) * kLampBlockLights));
+                    if (!groupReaches(RS, std::size_t(B) + g, x)) {
+                        l = stop;
+                        continue;
+                    }
+                }
+                for (; l < stop && l < lights; ++l) {
+                    const uint2 range = RS.ranges[l];
+                    const std::size_t end = std::min<std::size_t>(std::size_t(range.x) + range.y, RS.rlCount);
+                    for (std::size_t j = range.x; j < end; ++j) j += body(j);
+                }
             }
         }
     }

@@ -81,14 +81,19 @@ struct GPURLight {
     float4 line{0.0f};      // strips' line entry: xyz half extent, w shadow points that follow; else 0
 };
 
-// How far the lamps of one light-mask bucket reach. `sphere` holds every lamp point of the bucket's lights
-// (strips to both ends); `power.x` is the largest luminance scale among them (`frameV.w`). With the falloff
-// at most lobe / d^2 and the lobe at most 1, a point farther than sphere.w + sqrt(power.x / c) from the
-// centre gets less than c of luminance from each of them, so a lamp loop with cut-off c passes them all by.
+// How far a group of lamps reaches: a light-mask bucket, or a block of kLampBlockLights consecutive scene
+// lights. `sphere` holds every lamp point of the group's lights (strips to both ends); `power.x` is the
+// largest luminance scale among them (`frameV.w`). With the falloff at most lobe / d^2 and the lobe at most
+// 1, a point farther than sphere.w + sqrt(power.x / c) from the centre gets less than c of luminance from
+// each of them, so a lamp loop with cut-off c passes them all by. The buffer holds the min(n, 128) buckets,
+// then the ceil(n / kLampBlockLights) blocks.
 struct GPURLampBucket {
     float4 sphere{0.0f}; // xyz centre; w radius
     float4 power{0.0f};  // x largest frameV.w; yzw 0
 };
+
+// Scene lights per block of the lamp groups' reach; buckets of more lights than this are walked by blocks.
+inline constexpr std::uint32_t kLampBlockLights = 32;
 
 // One dispatch of the probe kernels; inline bytes.
 struct GPUProbeParams {
@@ -203,7 +208,7 @@ inline constexpr std::uint32_t emTris = 20;
 inline constexpr std::uint32_t opNrm = 21;
 inline constexpr std::uint32_t opUV = 22;
 inline constexpr std::uint32_t glassPass = 23;   // the glass pass number (fragment stage of glassPSO)
-inline constexpr std::uint32_t lampBuckets = 24; // per mask bucket: how far its lamps reach
+inline constexpr std::uint32_t lampBuckets = 24; // how far the lamp groups reach
 inline constexpr std::uint32_t baseTex = 0;      // texture: the base-colour array (bound only when present)
 inline constexpr std::uint32_t shadowTex = 6;    // texture: the lamp shadow-map atlas
 } // namespace RasterBinding
