@@ -72,6 +72,21 @@ GPURLampBucket groupReach(std::span<const GPURLight> records, std::span<const ui
     return out;
 }
 
+// The reach of every lamp group of `records`: the min(n, 128) light-mask buckets of the n lights of `ranges`,
+// then their blocks of kLampBlockLights consecutive lights.
+std::vector<GPURLampBucket> lampBuckets(std::span<const GPURLight> records, std::span<const uint2> ranges,
+                                        std::uint32_t n) {
+    const std::uint32_t B = std::min(n, kMaskBitsMax);
+    std::vector<GPURLampBucket> out;
+    out.reserve(B + (std::size_t(n) + kLampBlockLights - 1) / kLampBlockLights);
+    for (std::uint32_t b = 0; b < B; ++b)
+        out.push_back(groupReach(records, ranges, lightBucketLo(b, n, B), lightBucketLo(b + 1, n, B)));
+    for (std::uint64_t lo = 0; lo < n; lo += kLampBlockLights)
+        out.push_back(groupReach(records, ranges, std::uint32_t(lo),
+                                 std::uint32_t(std::min<std::uint64_t>(lo + kLampBlockLights, n))));
+    return out;
+}
+
 } // namespace
 
 std::uint32_t stripPointCount(float h) {
@@ -132,19 +147,6 @@ LampPoints buildLampPoints(std::span<const GPULight> lights) {
     out.maskLights = std::uint32_t(n);
     out.maskWords = lightMaskWords(std::int64_t(n));
     out.buckets = lampBuckets(out.records, out.ranges, out.maskLights);
-    return out;
-}
-
-std::vector<GPURLampBucket> lampBuckets(std::span<const GPURLight> records, std::span<const uint2> ranges,
-                                        std::uint32_t n) {
-    const std::uint32_t B = std::min(n, kMaskBitsMax);
-    std::vector<GPURLampBucket> out;
-    out.reserve(B + (std::size_t(n) + kLampBlockLights - 1) / kLampBlockLights);
-    for (std::uint32_t b = 0; b < B; ++b)
-        out.push_back(groupReach(records, ranges, lightBucketLo(b, n, B), lightBucketLo(b + 1, n, B)));
-    for (std::uint64_t lo = 0; lo < n; lo += kLampBlockLights)
-        out.push_back(groupReach(records, ranges, std::uint32_t(lo),
-                                 std::uint32_t(std::min<std::uint64_t>(lo + kLampBlockLights, n))));
     return out;
 }
 

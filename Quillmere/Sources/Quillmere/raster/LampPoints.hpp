@@ -25,11 +25,6 @@ struct LampPoints {
 // The lamp points of `lights` in order.
 LampPoints buildLampPoints(std::span<const GPULight> lights);
 
-// The reach of every lamp group of `records`: the min(n, 128) light-mask buckets of the n lights of `ranges`,
-// then their blocks of kLampBlockLights consecutive lights.
-std::vector<GPURLampBucket> lampBuckets(std::span<const GPURLight> records, std::span<const uint2> ranges,
-                                        std::uint32_t lights);
-
 // Light-mask words for n scene lights: 0 without lights, else ceil(min(n, 128) / 32).
 std::uint32_t lightMaskWords(std::int64_t lights);
 

@@ -45,13 +45,19 @@ float freeDistance(const PTBuffers& p, float3 o, float3 d) {
     return t;
 }
 
-// Whether scene light L can be seen from a probe at x: at the probe, or in front of its emitter's plane (or
-// closer to it than a quarter spacing) with no opaque triangle on the way to just short of the fitting.
+// Whether a probe at v from light L's centre lies behind its emitter's plane by more than a quarter spacing
+// (closer to the plane it may still see the emitter); a sphere has no such plane.
+bool behindEmitter(const Light& L, float3 v, float spacing) {
+    return lightShape(L) != LIGHT_SPHERE && glm::dot(v, lightNormal(L)) > 0.25f * spacing;
+}
+
+// Whether scene light L can be seen from a probe at x: at the probe, or not behind its emitter with no
+// opaque triangle on the way to just short of the fitting.
 bool lightSeenFromProbe(const PTBuffers& p, const Light& L, float3 x, float spacing) {
     const float3 v = lightCentre(L) - x;
     const float d = glm::length(v);
     if (d < 1e-4f) return true;
-    if (lightShape(L) != LIGHT_SPHERE && glm::dot(v, lightNormal(L)) > 0.25f * spacing) return false;
+    if (behindEmitter(L, v, spacing)) return false;
     return !gpu::anyHit(p.opAS, x, v / d, 0.0f, fmax(d - 0.03f, 0.0f));
 }
 
@@ -76,7 +82,7 @@ bool bigBucketSeen(const PTBuffers& p, std::uint32_t lo, std::uint32_t hi, float
             lo + std::uint32_t((std::uint64_t(2 * c + 1) * size) / (2 * std::uint64_t(m)));
         const Light& L = p.S.lights[l];
         const float3 v = lightCentre(L) - x;
-        if (lightShape(L) != LIGHT_SPHERE && glm::dot(v, lightNormal(L)) > 0.25f * spacing) continue;
+        if (behindEmitter(L, v, spacing)) continue;
         const float d2 = glm::dot(v, v);
         if (!(d2 == d2)) continue;
         if (k == kMaskTestsPerBucket && !(d2 < nearD2[k - 1])) continue;

@@ -30,7 +30,7 @@ struct RasterScene {
     std::size_t rlCount = 0;
     const uint2* ranges = nullptr; // per scene light: first lamp point, count
     std::size_t rangeCount = 0;
-    const RLampBucket* buckets = nullptr; // per light-mask bit: how far its lamps reach
+    const RLampBucket* buckets = nullptr; // how far the lamp groups reach: mask buckets, then blocks
     std::size_t bucketCount = 0;
     const gpu::AccelerationStructure* opAS = nullptr;
     const gpu::AccelerationStructure* glassAS = nullptr;
